@@ -1,0 +1,17 @@
+# Helpers shared by every folder: warnings for the project's own code and test executables.
+
+# -Werror only on our own files: JUCE's headers give GCC 12 false positives.
+function(mornell_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wno-missing-field-initializers -Werror)
+endfunction()
+
+# mornell_add_test(NAME SOURCES src... LIBS lib...): one GoogleTest executable per area,
+# every case registered with CTest.
+function(mornell_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  mornell_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the tools need.
+# One place for all dependencies; each line says why it is here.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  # toolchain
+  build-essential           # g++ 12, make
+  cmake                     # build system (3.25)
+  ninja-build               # fast parallel builds
+  ccache                    # rebuilds of an unchanged JUCE tree in seconds
+  pkg-config                # JUCE's CMake config looks up system libraries with it
+  # JUCE 7.0.5 and the system headers its modules include
+  juce-modules-source       # the audio framework (modules + CMake config)
+  juce-tools                # juceaide, used by JUCE's CMake functions
+  libasound2-dev            # ALSA: juce_audio_devices on Linux
+  libfreetype-dev           # juce_graphics fonts
+  libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxrender-dev  # juce_gui_basics windows
+  libpng-dev libjpeg-dev zlib1g-dev  # JUCE's image and zip code (Debian strips the bundled copies)
+  fonts-wqy-microhei        # a CJK typeface: the user-visible texts are Chinese
+  # engine libraries
+  libasio-dev               # standalone asio: TCP for the USB/IP server and control port
+  nlohmann-json3-dev        # JSON writer for the manifest
+  libfmt-dev                # message formatting
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev  # GoogleTest / CTest
+  libbenchmark-dev          # Google Benchmark
+  sox                       # independent reference biquads (cookbook filters) for the DSP tests
+  python3 python3-numpy python3-scipy   # independent references: filter formulas, minimum-phase FIR, byte-level readers
+  tshark                    # independent USB/IP and USB descriptor decoder
+  usbip                     # the Linux USB/IP client as an independent peer
+  xvfb xauth                # headless X server for the desktop program's start-up test
+  # Windows cross-check of the *_windows.cpp files
+  g++-mingw-w64-x86-64      # mingw-w64 (posix threads flavour)
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
