@@ -1,0 +1,22 @@
+#pragma once
+
+// Level metering shared by the buffers: every buffer measures as if it held packed 24-bit
+// little-endian samples, whatever the device's format, taking 3-byte groups from offset 0.
+
+#include <cstdint>
+#include <span>
+
+namespace lunthe::audio
+{
+
+struct Level24
+{
+    double sumSquares = 0;     // sum of x², x = v × 2^-23
+    std::uint64_t samples = 0; // whole 3-byte groups counted
+    std::int32_t peak = 0;     // largest |v|
+};
+
+// Trailing bytes that do not make a whole group are not counted.
+Level24 MeasureLevel24 (std::span<const std::uint8_t> p);
+
+} // namespace lunthe::audio
