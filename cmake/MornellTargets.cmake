@@ -1,9 +1,16 @@
 # Helpers shared by every folder: warnings for the project's own code and test executables.
 
 # -Werror only on our own files: JUCE's headers give GCC 12 false positives.
+set(MORNELL_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+
 function(mornell_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                           -Wno-missing-field-initializers -Werror)
+  target_compile_options(${target} PRIVATE ${MORNELL_WARNING_FLAGS})
+endfunction()
+
+# mornell_source_warnings(target src...): the same flags for our own sources inside a target that
+# also compiles JUCE's modules (the shared code library "Mornell").
+function(mornell_source_warnings target)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${MORNELL_WARNING_FLAGS}")
 endfunction()
 
 # mornell_add_test(NAME SOURCES src... LIBS lib...): one GoogleTest executable per area,

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <cstdint>
+
+namespace dravik
+{
+
+inline constexpr int numBands = 10;
+
+// The index of a band's "type" choice; values outside 0..4 design a pass-through section.
+enum class FilterType : int32_t
+{
+    peak = 0,
+    lowShelf = 1,
+    highShelf = 2,
+    lowPass = 3,
+    highPass = 4
+};
+
+inline constexpr int numFilterTypes = 5;
+
+struct BandSettings
+{
+    int32_t type = static_cast<int32_t> (FilterType::peak);
+    float freq = 1000.0f;
+    float gain = 0.0f;
+    float q = 0.7074f; // deliberately not 1/sqrt(2): saved states and presets carry this value
+    bool bypass = false;
+};
+
+using BandArray = std::array<BandSettings, numBands>;
+
+// Writes the flat default layout: a low shelf, eight peaks an octave apart and a high shelf.
+void fillDefaultBands (BandArray& bands);
+
+// One side's equalizer as presets and the processor exchange it.
+struct EqPreset
+{
+    EqPreset();
+
+    BandArray bands;
+    float volumeDb = 0.0f;
+    bool includesVolume = true;
+    float channelVolumeDb = 0.0f;
+};
+
+// An EQ text as the importers read it: the slots in `enabled` are the ones the text filled.
+struct ImportedPreset : EqPreset
+{
+    std::array<bool, numBands> enabled {};
+    juce::StringArray errors;
+    juce::StringArray notes;
+};
+
+namespace params
+{
+
+// Which side the editor shows and which side's bands filter the right channel.
+enum class ChannelMode : int
+{
+    both = 0,
+    left = 1,
+    right = 2
+};
+
+} // namespace params
+
+} // namespace dravik
