@@ -33,7 +33,11 @@ namespace
 
     Status writeFile (const fs::path& path, const std::string& bytes)
     {
-        std::FILE* f = std::fopen (path.string().c_str(), "wb");
+#if defined(_WIN32)
+        std::FILE* f = ::_wfopen (path.c_str(), L"wb"); // the data folder may have a non-ASCII name
+#else
+        std::FILE* f = std::fopen (path.c_str(), "wb");
+#endif
         if (f == nullptr)
             return errorf ("open {}: {}", path.string(), std::strerror (errno));
         const bool wrote = std::fwrite (bytes.data(), 1, bytes.size(), f) == bytes.size();
