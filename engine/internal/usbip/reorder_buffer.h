@@ -1,0 +1,81 @@
+#pragma once
+
+// Puts the playback payloads of one endpoint back into the client's sequence order. Every
+// isochronous transfer is handled on a task of its own, so payloads can arrive out of order;
+// early ones are held until their turn, for at most 10 ms or until 17 are held. The buffer
+// learns the step between consecutive sequence numbers (a client may number one endpoint's
+// transfers 2 or 4 apart when it interleaves others). Sequence numbers compare in serial
+// order, so the 32-bit counter may wrap.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace lunthe::usbip
+{
+
+class ReorderBuffer
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    // Receives the payloads in order; called with the buffer's lock held, so it must not
+    // call back into the buffer.
+    using PayloadWriter = std::function<void (std::span<const std::uint8_t>)>;
+
+    explicit ReorderBuffer (PayloadWriter writer, std::function<Clock::time_point()> now = Clock::now);
+
+    ReorderBuffer (const ReorderBuffer&) = delete;
+    ReorderBuffer& operator= (const ReorderBuffer&) = delete;
+
+    // Delivers zero or more payloads before it returns. Safe to call from many tasks.
+    void push (std::uint32_t seq, std::vector<std::uint8_t> data);
+
+    static constexpr std::size_t maxHeld = 16;
+    static constexpr std::chrono::milliseconds maxWait { 10 };
+
+private:
+    struct PendingURB
+    {
+        std::uint32_t seq;
+        std::vector<std::uint8_t> data;
+        Clock::time_point at;
+    };
+
+    std::uint32_t stride() const { return stepKnown && step != 0 ? step : 1; }
+    void trackDelta (std::uint32_t seq);
+    void drain();
+    void skipToSmallest();
+    // Moves next to the smallest held payload; false when nothing is held.
+    bool skipOnce();
+    // Index into pending of the entry first in serial order, or -1.
+    int smallestPending() const;
+    int findPending (std::uint32_t seq) const;
+    void deliverPending (std::size_t index);
+
+    std::mutex mu;
+    PayloadWriter writer;
+    std::function<Clock::time_point()> now;
+
+    // At most 17 entries, so a vector searched linearly serves; its order means nothing.
+    std::vector<PendingURB> pending;
+    std::uint32_t next = 0;
+    bool armed = false;
+    std::uint32_t step = 0;
+    bool stepKnown = false;
+    std::uint32_t prevSeq = 0;
+    bool prevValid = false;
+    std::uint32_t deltaGcd = 0;
+    int deltaSeen = 0;
+    int skips = 0;
+};
+
+std::shared_ptr<ReorderBuffer> newReorderBuffer (ReorderBuffer::PayloadWriter writer);
+
+// a comes before b in serial-number order: the signed 32-bit difference a - b is negative.
+constexpr bool seqBefore (std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t> (a - b) < 0; }
+
+} // namespace lunthe::usbip

@@ -1,0 +1,23 @@
+#pragma once
+
+// Records the largest single allocation made while a probe is alive, so tests can show that
+// a peer's length field never becomes a large buffer before the bytes arrive. The test binary
+// replaces the global operator new for this (allocation_probe.cpp).
+
+#include <cstddef>
+
+namespace lunthe::usbip::testing
+{
+
+class AllocationProbe
+{
+public:
+    AllocationProbe();
+    ~AllocationProbe();
+    AllocationProbe (const AllocationProbe&) = delete;
+    AllocationProbe& operator= (const AllocationProbe&) = delete;
+
+    std::size_t largest() const;
+};
+
+} // namespace lunthe::usbip::testing
