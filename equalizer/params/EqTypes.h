@@ -27,7 +27,7 @@ struct BandSettings
     int32_t type = static_cast<int32_t> (FilterType::peak);
     float freq = 1000.0f;
     float gain = 0.0f;
-    float q = 0.7074f; // deliberately not 1/sqrt(2): saved states and presets carry this value
+    float q = 0.7074f; // not 1/sqrt(2): hosts and saved states know this default
     bool bypass = false;
 };
 

@@ -1,0 +1,211 @@
+#include "processor/EqFilterBank.h"
+
+#include "params/Parameters.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dravik
+{
+
+namespace
+{
+
+float sanitise (float value, float fallback, float lowest, float highest) noexcept
+{
+    return std::isfinite (value) ? juce::jlimit (lowest, highest, value) : fallback;
+}
+
+int sideIndex (int side) noexcept { return side == 1 ? 1 : 0; }
+
+} // namespace
+
+EqFilterBank::EqFilterBank()
+{
+    for (auto& side : sections)
+        initIdentityCoefficients (side);
+}
+
+void EqFilterBank::prepare (double newSampleRate, int newNumChannels)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
+    numChannels = std::max (newNumChannels, 0);
+
+    state.assign ((size_t) numChannels, ChannelState {});
+
+    const auto rampSteps = (int) std::floor (sampleRate * rampSeconds);
+
+    for (auto& side : smoothed)
+    {
+        for (auto& band : side)
+        {
+            band.freq.reset (rampSteps);
+            band.q.reset (rampSteps);
+            band.gain.reset (rampSteps);
+        }
+    }
+
+    for (int side = 0; side < numSides; ++side)
+    {
+        updateCoefficients (side);
+        dirty[(size_t) side] = false;
+        wasSmoothing[(size_t) side] = false;
+        countdown[(size_t) side] = 0;
+    }
+}
+
+void EqFilterBank::setBands (int side, const BandArray& bands) noexcept
+{
+    const auto s = (size_t) sideIndex (side);
+    auto changed = false;
+
+    const auto retarget = [&changed] (auto& value, float target)
+    {
+        if (target != value.getTargetValue())
+        {
+            value.setTargetValue (target);
+            changed = true;
+        }
+    };
+
+    for (size_t i = 0; i < (size_t) numBands; ++i)
+    {
+        const auto& band = bands[i];
+        auto& glide = smoothed[s][i];
+
+        if (band.bypass != bypassed[s][i])
+        {
+            bypassed[s][i] = band.bypass;
+            changed = true;
+        }
+
+        retarget (glide.freq, sanitise (band.freq, 1000.0f, params::minFrequencyHz, params::maxFrequencyHz));
+        retarget (glide.q, sanitise (band.q, 0.7074f, params::minQ, params::maxQ));
+        retarget (glide.gain, sanitise (band.gain, 0.0f, params::minBandGainDb, params::maxBandGainDb));
+
+        // Not range-checked: the design turns an unknown type into a pass-through section.
+        if (band.type != types[s][i])
+        {
+            types[s][i] = band.type;
+            changed = true;
+        }
+    }
+
+    if (changed)
+        dirty[s] = true;
+}
+
+void EqFilterBank::updateCoefficients (int side) noexcept
+{
+    const auto s = (size_t) side;
+
+    for (size_t i = 0; i < (size_t) numBands; ++i)
+    {
+        const auto& glide = smoothed[s][i];
+        sections[s][i] = bypassed[s][i] ? BiquadCoefficients {}
+                                         : designBiquad (types[s][i], glide.freq.getCurrentValue(), glide.gain.getCurrentValue(),
+                                                         glide.q.getCurrentValue(), sampleRate);
+    }
+}
+
+bool EqFilterBank::isSmoothing (int side) const noexcept
+{
+    return std::any_of (smoothed[(size_t) side].begin(), smoothed[(size_t) side].end(), [] (const SmoothedBand& band)
+                        { return band.freq.isSmoothing() || band.q.isSmoothing() || band.gain.isSmoothing(); });
+}
+
+void EqFilterBank::advanceSmoothing (int numSamples) noexcept
+{
+    for (auto& side : smoothed)
+    {
+        for (auto& band : side)
+        {
+            band.freq.skip (numSamples);
+            band.q.skip (numSamples);
+            band.gain.skip (numSamples);
+        }
+    }
+}
+
+void EqFilterBank::process (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
+    const auto total = std::min (numSamples, buffer.getNumSamples());
+
+    if (total <= 0 || numChannels <= 0 || state.empty())
+        return;
+
+    const auto channels = std::min (numChannels, buffer.getNumChannels());
+    auto* const* data = buffer.getArrayOfWritePointers();
+
+    for (int position = 0; position < total;)
+    {
+        for (int side = 0; side < numSides; ++side)
+        {
+            const auto s = (size_t) side;
+
+            if (countdown[s] >= 1)
+                continue;
+
+            // One more redesign after a glide ends puts the sections exactly on the final values.
+            const auto smoothing = isSmoothing (side);
+
+            if (smoothing || dirty[s] || wasSmoothing[s])
+            {
+                updateCoefficients (side);
+                dirty[s] = false;
+            }
+
+            wasSmoothing[s] = smoothing;
+            countdown[s] = recomputeInterval;
+        }
+
+        const auto length = std::min ({ countdown[0], countdown[1], total - position });
+
+        for (int channel = 0; channel < channels; ++channel)
+            filterChannel (data[channel] + position, length, sections[channel == 1 ? 1 : 0], state[(size_t) channel]);
+
+        advanceSmoothing (length);
+        countdown[0] -= length;
+        countdown[1] -= length;
+        position += length;
+    }
+}
+
+void EqFilterBank::filterChannel (float* samples, int numSamples, const Sections& channelSections, ChannelState& channelState) noexcept
+{
+    for (int n = 0; n < numSamples; ++n)
+    {
+        // A non-finite sample would poison the recursive state for good; it is filtered as silence.
+        double x = std::isfinite (samples[n]) ? static_cast<double> (samples[n]) : 0.0;
+
+        for (size_t k = 0; k < (size_t) numBands; ++k)
+        {
+            const auto& c = channelSections[k];
+            auto& st = channelState[k];
+            const auto y = c.b0 * x + st.s1;
+            st.s1 = c.b1 * x - c.a1 * y + st.s2;
+            st.s2 = c.b2 * x - c.a2 * y;
+            x = static_cast<double> (static_cast<float> (y));
+        }
+
+        samples[n] = static_cast<float> (x);
+    }
+
+    // Finite input can still overflow float between sections; such a state starts again from silence.
+    for (auto& st : channelState)
+        if (! std::isfinite (st.s1) || ! std::isfinite (st.s2))
+            st = {};
+}
+
+void EqFilterBank::resetState() noexcept
+{
+    for (auto& channel : state)
+        channel.fill (SectionState {});
+}
+
+const BiquadCoefficients& EqFilterBank::getCoefficients (int side, int bandIndex) const noexcept
+{
+    return sections[(size_t) sideIndex (side)][(size_t) juce::jlimit (0, numBands - 1, bandIndex)];
+}
+
+} // namespace dravik
