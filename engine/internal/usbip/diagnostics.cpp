@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace lunthe::usbip
@@ -38,19 +38,27 @@ bool allZero (std::span<const std::uint8_t> b)
     return std::all_of (b.begin(), b.end(), [] (std::uint8_t v) { return v == 0; });
 }
 
+// Log lines are UTF-8 whatever the platform's narrow encoding.
+std::string pathText (const std::filesystem::path& p)
+{
+    const auto u = p.u8string();
+    return std::string (u.begin(), u.end());
+}
+
 // The dump file is a diagnostic: written without a lock, a torn file is acceptable.
 std::string writeDumpFile (const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
 {
-    std::FILE* f = std::fopen (path.string().c_str(), "wb");
-    if (f == nullptr)
-        return fmt::format ("open {}: {}", path.string(), std::generic_category().message (errno));
-    const bool written = std::fwrite (bytes.data(), 1, bytes.size(), f) == bytes.size();
+    errno = 0;
+    std::ofstream f (path, std::ios::binary | std::ios::trunc);
+    if (! f)
+        return fmt::format ("open {}: {}", pathText (path), std::generic_category().message (errno));
+    f.write (reinterpret_cast<const char*> (bytes.data()), static_cast<std::streamsize> (bytes.size()));
+    f.close();
     const int writeErrno = errno;
-    const bool closed = std::fclose (f) == 0;
     std::error_code ignored;
     std::filesystem::permissions (path, std::filesystem::perms (0644), ignored);
-    if (! written || ! closed)
-        return fmt::format ("write {}: {}", path.string(), std::generic_category().message (writeErrno));
+    if (! f)
+        return fmt::format ("write {}: {}", pathText (path), std::generic_category().message (writeErrno));
     return "<nil>";
 }
 
@@ -212,7 +220,7 @@ void ServerDiagnostics::playbackDiagnostics (std::string_view busId, std::span<c
             err = writeDumpFile (path, payload);
         }
         log (fmt::format ("DUMPPCM {} bytes={} min={} max={} rms={:.2f}dBFS peak={:.2f}dBFS file={} err={}", busId,
-                          payload.size(), st.min, st.max, rmsLevelDb (st), peakLevelDb (st), path.string(), err));
+                          payload.size(), st.min, st.max, rmsLevelDb (st), peakLevelDb (st), pathText (path), err));
     }
 }
 

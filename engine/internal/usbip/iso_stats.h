@@ -53,13 +53,13 @@ public:
     // After each reply write, outside the write lock: the wait for the lock and the write.
     void noteReplyWrite (std::chrono::nanoseconds lockWait, std::chrono::nanoseconds write);
 
-    // Closes the current window of endpoints 1 and 2 (those with transfers) and starts the next.
-    std::vector<IsoSnapshot> takeSnapshots();
-
     // One pass of "ISO" lines, written after the lock is released.
     void logIso (const Logger& logger);
 
 private:
+    // Closes the current window of endpoints 1 and 2 (those with transfers) and starts the next.
+    std::vector<IsoSnapshot> takeSnapshots();
+
     struct IsoStat
     {
         std::uint64_t urbs = 0;

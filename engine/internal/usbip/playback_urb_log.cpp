@@ -11,18 +11,12 @@
 namespace lunthe::usbip
 {
 
-PlaybackUrbLog::~PlaybackUrbLog()
-{
-    if (file != nullptr)
-        std::fclose (file);
-}
-
 void PlaybackUrbLog::start (const std::filesystem::path& path)
 {
     if (path.empty())
         return;
     std::lock_guard lock (mu);
-    if (file != nullptr)
+    if (file.is_open())
         return;
 
     namespace fs = std::filesystem;
@@ -33,30 +27,28 @@ void PlaybackUrbLog::start (const std::filesystem::path& path)
         if (ec)
             return;
     }
-    file = std::fopen (path.string().c_str(), "wb");
-    if (file == nullptr)
+    file.open (path, std::ios::binary | std::ios::trunc);
+    if (! file.is_open())
         return;
     fs::permissions (path, fs::perms (0644), ec);
-    std::fputs ("unixMicro,bytes,packets,seq\n", file);
-    std::fflush (file);
+    file << "unixMicro,bytes,packets,seq\n" << std::flush;
 }
 
 bool PlaybackUrbLog::isOpen()
 {
     std::lock_guard lock (mu);
-    return file != nullptr;
+    return file.is_open();
 }
 
 void PlaybackUrbLog::note (std::uint64_t bytes, std::uint32_t packets, std::uint32_t seq)
 {
     std::lock_guard lock (mu);
-    if (file == nullptr)
+    if (! file.is_open())
         return;
     using namespace std::chrono;
     const auto micros = duration_cast<microseconds> (system_clock::now().time_since_epoch()).count();
     // Flushed per line, so a crash loses nothing already noted.
-    fmt::print (file, "{},{},{},{}\n", micros, bytes, packets, seq);
-    std::fflush (file);
+    file << fmt::format ("{},{},{},{}\n", micros, bytes, packets, seq) << std::flush;
 }
 
 PlaybackUrbLog& playbackURBLog()
@@ -72,14 +64,12 @@ void notePlaybackURB (std::uint64_t bytes, std::uint32_t packets, std::uint32_t 
     playbackURBLog().note (bytes, packets, seq);
 }
 
-std::filesystem::path playbackURBLogPathFromEnvironment()
+std::filesystem::path playbackURBLogPathFromEnvironment (const std::filesystem::path& localAppData)
 {
     if (const char* p = std::getenv ("TESK_URBLOG_PATH"); p != nullptr && *p != '\0')
         return p;
-    std::filesystem::path base;
-    if (const char* l = std::getenv ("LOCALAPPDATA"); l != nullptr && *l != '\0')
-        base = l;
-    else
+    std::filesystem::path base = localAppData;
+    if (base.empty())
     {
         std::error_code ec;
         base = std::filesystem::temp_directory_path (ec);
@@ -87,10 +77,10 @@ std::filesystem::path playbackURBLogPathFromEnvironment()
     return base / "TESK Audio" / "Vantrel" / "urb-playback.csv";
 }
 
-void startPlaybackURBLogFromEnvironment()
+void startPlaybackURBLogFromEnvironment (const std::filesystem::path& localAppData)
 {
     if (diagnosticEnabled ("TESK_URBLOG"))
-        StartPlaybackURBLog (playbackURBLogPathFromEnvironment());
+        StartPlaybackURBLog (playbackURBLogPathFromEnvironment (localAppData));
 }
 
 } // namespace lunthe::usbip

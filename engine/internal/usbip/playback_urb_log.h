@@ -5,8 +5,8 @@
 // Process-wide and started once by the engine when "TESK_URBLOG" is set.
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace lunthe::usbip
@@ -16,7 +16,6 @@ class PlaybackUrbLog
 {
 public:
     PlaybackUrbLog() = default;
-    ~PlaybackUrbLog();
 
     PlaybackUrbLog (const PlaybackUrbLog&) = delete;
     PlaybackUrbLog& operator= (const PlaybackUrbLog&) = delete;
@@ -31,7 +30,7 @@ public:
 
 private:
     std::mutex mu;
-    std::FILE* file = nullptr;
+    std::ofstream file;
 };
 
 // The process-wide log.
@@ -40,9 +39,10 @@ void StartPlaybackURBLog (const std::filesystem::path& path);
 void notePlaybackURB (std::uint64_t bytes, std::uint32_t packets, std::uint32_t seq);
 
 // The engine's start-up rule: with "TESK_URBLOG" set, start the process-wide log on
-// "TESK_URBLOG_PATH", or on %LOCALAPPDATA%\TESK Audio\Vantrel\urb-playback.csv when that is
-// empty (the temporary folder standing in for an empty LOCALAPPDATA).
-void startPlaybackURBLogFromEnvironment();
-std::filesystem::path playbackURBLogPathFromEnvironment();
+// "TESK_URBLOG_PATH", or, when that is empty, on "urb-playback.csv" in the folders
+// "TESK Audio" and "Vantrel" under localAppData. The engine passes %LOCALAPPDATA% from its known-folders lookup (the
+// temporary folder stands in when that is empty).
+void startPlaybackURBLogFromEnvironment (const std::filesystem::path& localAppData);
+std::filesystem::path playbackURBLogPathFromEnvironment (const std::filesystem::path& localAppData);
 
 } // namespace lunthe::usbip

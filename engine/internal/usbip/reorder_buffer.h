@@ -2,10 +2,11 @@
 
 // Puts the playback payloads of one endpoint back into the client's sequence order. Every
 // isochronous transfer is handled on a task of its own, so payloads can arrive out of order;
-// early ones are held until their turn, for at most 10 ms or until 17 are held. The buffer
-// learns the step between consecutive sequence numbers (a client may number one endpoint's
-// transfers 2 or 4 apart when it interleaves others). Sequence numbers compare in serial
-// order, so the 32-bit counter may wrap.
+// early ones are held until their turn. A missing payload is given up when 17 are held, or at
+// the first push that comes 10 ms or more after the oldest held one arrived (no timer runs).
+// The buffer learns the step between consecutive sequence numbers (a client may number one
+// endpoint's transfers 2 or 4 apart when it interleaves others). Sequence numbers compare in
+// serial order, so the 32-bit counter may wrap. The buffer is never reset.
 
 #include <chrono>
 #include <cstdint>

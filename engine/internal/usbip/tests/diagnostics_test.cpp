@@ -514,12 +514,13 @@ TEST (PlaybackUrbLog, EnvironmentPath)
     TempDir tmp;
     {
         ScopedEnv path ("TESK_URBLOG_PATH", nullptr);
-        ScopedEnv local ("LOCALAPPDATA", tmp.path.c_str());
-        EXPECT_EQ (playbackURBLogPathFromEnvironment(), tmp.path / "TESK Audio" / "Vantrel" / "urb-playback.csv");
+        EXPECT_EQ (playbackURBLogPathFromEnvironment (tmp.path), tmp.path / "TESK Audio" / "Vantrel" / "urb-playback.csv");
+        ScopedEnv tmpdir ("TMPDIR", tmp.path.c_str());
+        EXPECT_EQ (playbackURBLogPathFromEnvironment (""), tmp.path / "TESK Audio" / "Vantrel" / "urb-playback.csv");
     }
     {
         ScopedEnv path ("TESK_URBLOG_PATH", "/elsewhere/u.csv");
-        EXPECT_EQ (playbackURBLogPathFromEnvironment(), std::filesystem::path ("/elsewhere/u.csv"));
+        EXPECT_EQ (playbackURBLogPathFromEnvironment (tmp.path), std::filesystem::path ("/elsewhere/u.csv"));
     }
 }
 
@@ -532,12 +533,12 @@ TEST (PlaybackUrbLog, ProcessLogFollowsTheVariable)
     ScopedEnv at ("TESK_URBLOG_PATH", path.c_str());
     {
         ScopedEnv off ("TESK_URBLOG", nullptr);
-        startPlaybackURBLogFromEnvironment();
+        startPlaybackURBLogFromEnvironment (tmp.path);
         notePlaybackURB (1536, 8, 1);
         EXPECT_FALSE (std::filesystem::exists (path));
     }
     ScopedEnv on ("TESK_URBLOG", "1");
-    startPlaybackURBLogFromEnvironment();
+    startPlaybackURBLogFromEnvironment (tmp.path);
     notePlaybackURB (1536, 8, 2);
     const auto lines = fileLines (path);
     ASSERT_EQ (lines.size(), 2u);
