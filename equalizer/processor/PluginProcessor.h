@@ -1,12 +1,41 @@
 #pragma once
 
+#include "params/Parameters.h"
+#include "platform/AudioCaptureSource.h"
+#include "processor/EqFilterBank.h"
+#include "processor/FirEqualiser.h"
+#include "processor/GainStages.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
 
 namespace dravik
 {
 
+class DravikAudioProcessor;
+
+// Marks the FIR design stale on every parameter change that shapes it; the redesign follows on
+// the message thread. Runs on whatever thread changed the parameter.
+class FirDirtyWatcher : public juce::AudioProcessorValueTreeState::Listener
+{
+public:
+    explicit FirDirtyWatcher (DravikAudioProcessor& owner) : processor (owner) {}
+
+    void parameterChanged (const juce::String& parameterId, float newValue) override;
+
+private:
+    DravikAudioProcessor& processor;
+};
+
 // The equalizer's audio processor, shared by Mornell and Mornell.vst3.
-class DravikAudioProcessor : public juce::AudioProcessor
+//
+// One block: capture fill, then either the bypass branch or the equalizer (FIR or IIR), channel
+// volumes, master volume, fade-in after silence, meter and peak limiter.
+class DravikAudioProcessor : public juce::AudioProcessor,
+                             public juce::AsyncUpdater
 {
 public:
     DravikAudioProcessor();
@@ -16,8 +45,13 @@ public:
     void releaseResources() override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
 
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParameter; }
+
+    juce::AudioProcessorEditor* createEditor() override;
     bool hasEditor() const override { return false; }
 
     const juce::String getName() const override { return "Mornell"; }
@@ -29,13 +63,75 @@ public:
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
+    const juce::String getProgramName (int) override { return "Default"; }
     void changeProgramName (int, const juce::String&) override {}
 
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    juce::AudioProcessorValueTreeState& getParameterTree() noexcept { return parameters; }
+    const juce::AudioProcessorValueTreeState& getParameterTree() const noexcept { return parameters; }
+
+    // Message thread. Installs (or with null removes) the source that fills each block before it is
+    // processed; processing is suspended around the swap, so no block sees half of it. The owner
+    // keeps the source alive until it has removed it here.
+    void setCaptureSource (platform::AudioCaptureSource* source);
+    bool hasCaptureSource() const noexcept { return captureSource.load() != nullptr; }
+
+    void setMasterVolumeOnBypass (bool shouldApply) noexcept { masterVolumeOnBypass = shouldApply; }
+    bool getMasterVolumeOnBypass() const noexcept { return masterVolumeOnBypass.load(); }
+
+    uint64_t getProcessedBlockCount() const noexcept { return processedBlocks.load(); }
+    double getCurrentSampleRate() const noexcept { return currentSampleRate.load(); }
+    float getOutputLevelDb() const noexcept { return outputLevelDb.load(); }
+
+    // The channel mode from the tree's normalised value: 0 "L+R", 1 "L", 2 "R"; 0 without it.
+    static int readChannelMode (const juce::AudioProcessorValueTreeState& tree);
+
+    // Designs both sides' responses and hands them to the FIR engines, then reports the latency.
+    // Message thread, or prepareToPlay.
+    void updateFirDesign();
+    void handleAsyncUpdate() override;
+
+    const FirEqualiser& getFirEqualiser() const noexcept { return firEqualiser; }
+
+protected:
+    // Guards the capture-source pointer while it is swapped; the audio thread only ever tries it.
+    juce::CriticalSection captureLock;
 
 private:
+    friend class FirDirtyWatcher;
+
+    BandArray rightChannelBands() const noexcept;
+    float rightChannelVolumeDb() const noexcept;
+    void fillFromCaptureSource (juce::AudioBuffer<float>& buffer) noexcept;
+    // True when it faded the block in.
+    bool applyFadeInAfterSilence (juce::AudioBuffer<float>& buffer, int numSamples, float blockPeak) noexcept;
+    void updateMeter (float blockPeak) noexcept;
+    void registerFirWatcher();
+    void unregisterFirWatcher();
+
+    juce::AudioProcessorValueTreeState parameters;
+    juce::AudioProcessorParameter* bypassParameter = nullptr;
+
+    params::ParameterPointers pointers;
+    EqFilterBank filterBank;
+    FirEqualiser firEqualiser;
+    std::unique_ptr<FirDirtyWatcher> firDirtyWatcher;
+    std::atomic<bool> firDirty { false };
+    ChannelGains channelGains;
+    MasterGain masterGain;
+    PeakLimiter limiter;
+    std::atomic<double> currentSampleRate { 44100.0 };
+
+    // Saturates rather than wraps: after hours of silence the next sound must still fade in.
+    int32_t silentSamples = 0;
+
+    std::atomic<platform::AudioCaptureSource*> captureSource { nullptr };
+    std::atomic<float> outputLevelDb { -100.0f };
+    std::atomic<bool> masterVolumeOnBypass { false };
+    std::atomic<uint64_t> processedBlocks { 0 };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikAudioProcessor)
 };
 
