@@ -1,0 +1,413 @@
+// mornell-render: runs a WAV file, or a synthesized tone or noise, through the equalizer's
+// processor offline with parameters set by their IDs, writes the result as a float WAV and reports
+// what it did and the CPU time processBlock took per second of audio.
+
+#include "params/Parameters.h"
+#include "processor/BiquadDesign.h"
+#include "processor/PluginProcessor.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr double twoPi = 6.283185307179586476925286766559;
+
+const char* const usage =
+    "usage: mornell-render [options] [INPUT.wav] OUTPUT.wav [ID=VALUE ...]\n"
+    "\n"
+    "Runs INPUT.wav (mono or stereo) through the equalizer and writes OUTPUT.wav (32-bit float,\n"
+    "stereo). Without INPUT.wav a test signal is synthesized. ID=VALUE sets a parameter to a plain\n"
+    "value (band1_gain_l=6, volume=-3, firMode=1, channelMode=1 or channelMode=L).\n"
+    "\n"
+    "options:\n"
+    "  --tone HZ[,HZ...]   synthesize sines of equal amplitude (default: 1000)\n"
+    "  --noise             synthesize white noise instead\n"
+    "  --seconds S         length of the synthesized signal (default 5)\n"
+    "  --rate HZ           sample rate of the synthesized signal (default 48000)\n"
+    "  --level DBFS        level of each synthesized sine, or the noise peak (default -12)\n"
+    "  --block N           samples per processBlock call (default 512)\n"
+    "  --save-input FILE   also write the synthesized signal as a WAV file\n";
+
+struct Options
+{
+    std::optional<juce::File> input, output, savedInput;
+    std::vector<double> tones;
+    bool noise = false;
+    double seconds = 5.0, rate = 48000.0, levelDb = -12.0;
+    int blockSize = 512;
+    std::vector<std::pair<juce::String, juce::String>> settings;
+};
+
+[[noreturn]] void fail (const juce::String& message)
+{
+    std::fprintf (stderr, "mornell-render: %s\n", message.toRawUTF8());
+    std::exit (2);
+}
+
+std::optional<double> parseNumber (const juce::String& text)
+{
+    const auto utf8 = text.trim().toStdString();
+    double value = 0.0;
+    const auto* end = utf8.data() + utf8.size();
+    const auto [rest, error] = std::from_chars (utf8.data(), end, value);
+
+    if (utf8.empty() || error != std::errc() || rest != end || ! std::isfinite (value))
+        return std::nullopt;
+
+    return value;
+}
+
+double numberOption (const juce::String& name, const juce::String& text, double lowest, double highest)
+{
+    const auto value = parseNumber (text);
+
+    if (! value || *value < lowest || *value > highest)
+        fail ("option " + name + " needs a number from " + juce::String (lowest) + " to " + juce::String (highest) + ", not \"" + text + "\"");
+
+    return *value;
+}
+
+Options parseArguments (const juce::StringArray& args)
+{
+    Options options;
+    juce::StringArray files;
+    bool tonesGiven = false;
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+        const auto value = [&]
+        {
+            if (i + 1 >= args.size())
+                fail ("option " + arg + " needs a value");
+
+            return args[++i];
+        };
+
+        if (arg == "--help" || arg == "-h")
+        {
+            std::fputs (usage, stdout);
+            std::exit (0);
+        }
+        else if (arg == "--tone")
+        {
+            for (const auto& hz : juce::StringArray::fromTokens (value(), ",", {}))
+                options.tones.push_back (numberOption ("--tone", hz, 1.0, 1.0e6));
+
+            tonesGiven = true;
+        }
+        else if (arg == "--noise")
+            options.noise = true;
+        else if (arg == "--seconds")
+            options.seconds = numberOption (arg, value(), 0.001, 3600.0);
+        else if (arg == "--rate")
+            options.rate = numberOption (arg, value(), 8000.0, 384000.0);
+        else if (arg == "--level")
+            options.levelDb = numberOption (arg, value(), -120.0, 0.0);
+        else if (arg == "--block")
+            options.blockSize = (int) numberOption (arg, value(), 1.0, 65536.0);
+        else if (arg == "--save-input")
+            options.savedInput = juce::File::getCurrentWorkingDirectory().getChildFile (value());
+        else if (arg.startsWith ("-"))
+            fail ("unknown option " + arg + "\n\n" + usage);
+        else if (arg.containsChar ('='))
+            options.settings.emplace_back (arg.upToFirstOccurrenceOf ("=", false, false), arg.fromFirstOccurrenceOf ("=", false, false));
+        else
+            files.add (arg);
+    }
+
+    if (files.size() == 2)
+        options.input = juce::File::getCurrentWorkingDirectory().getChildFile (files[0]);
+    else if (files.size() != 1)
+        fail (juce::String ("give one output file, or an input and an output file\n\n") + usage);
+
+    options.output = juce::File::getCurrentWorkingDirectory().getChildFile (files[files.size() - 1]);
+
+    if (options.input && (tonesGiven || options.noise || options.savedInput))
+        fail ("--tone, --noise and --save-input are for a synthesized signal, not with an input file");
+
+    if (tonesGiven && options.noise)
+        fail ("choose --tone or --noise, not both");
+
+    if (! options.input && ! options.noise && options.tones.empty())
+        options.tones.push_back (1000.0);
+
+    return options;
+}
+
+// Sets one parameter to a plain value; a choice also takes its text, a switch "on" or "off".
+void applySetting (juce::AudioProcessorValueTreeState& tree, const juce::String& id, const juce::String& text)
+{
+    auto* parameter = tree.getParameter (id);
+
+    if (parameter == nullptr)
+        fail ("unknown parameter ID \"" + id + "\"");
+
+    const auto& range = parameter->getNormalisableRange();
+    auto value = parseNumber (text);
+
+    if (! value)
+    {
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (parameter); choice != nullptr && choice->choices.contains (text))
+            value = (double) choice->choices.indexOf (text);
+        else if (dynamic_cast<juce::AudioParameterBool*> (parameter) != nullptr && (text == "on" || text == "off"))
+            value = text == "on" ? 1.0 : 0.0;
+        else
+            fail ("parameter " + id + " needs a number, not \"" + text + "\"");
+    }
+
+    if (*value < range.start || *value > range.end)
+        fail ("parameter " + id + " takes " + juce::String (range.start) + " to " + juce::String (range.end) + ", not " + text);
+
+    parameter->setValueNotifyingHost (range.convertTo0to1 ((float) *value));
+}
+
+juce::AudioBuffer<float> readInput (const juce::File& file, double& rate)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+
+    if (reader == nullptr)
+        fail ("cannot read " + file.getFullPathName() + " as a WAV file");
+
+    if (reader->numChannels < 1 || reader->numChannels > 2)
+        fail (file.getFileName() + " has " + juce::String (reader->numChannels) + " channels; mono or stereo is needed");
+
+    if (reader->lengthInSamples > std::numeric_limits<int>::max())
+        fail (file.getFileName() + " is too long");
+
+    const auto length = (int) reader->lengthInSamples;
+    juce::AudioBuffer<float> buffer (2, length);
+    reader->read (&buffer, 0, length, 0, true, true);
+
+    if (reader->numChannels == 1)
+        buffer.copyFrom (1, 0, buffer, 0, 0, length);
+
+    rate = reader->sampleRate;
+    return buffer;
+}
+
+juce::AudioBuffer<float> synthesize (const Options& options)
+{
+    const auto length = (int) std::lround (options.seconds * options.rate);
+    const auto amplitude = (float) std::pow (10.0, options.levelDb / 20.0);
+    juce::AudioBuffer<float> buffer (2, length);
+    juce::Random random (1234);
+
+    for (int n = 0; n < length; ++n)
+    {
+        double sum = 0.0;
+
+        if (options.noise)
+            sum = 2.0 * random.nextDouble() - 1.0;
+        else
+            for (size_t k = 0; k < options.tones.size(); ++k)
+                sum += std::sin (twoPi * options.tones[k] * n / options.rate + 0.7 * (double) k);
+
+        buffer.setSample (0, n, amplitude * (float) sum);
+        buffer.setSample (1, n, amplitude * (float) sum);
+    }
+
+    return buffer;
+}
+
+bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate)
+{
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+
+    if (stream == nullptr)
+        return false;
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, (unsigned int) buffer.getNumChannels(), 32, {}, 0));
+
+    if (writer == nullptr)
+        return false;
+
+    stream.release(); // the writer owns it now
+    return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+}
+
+double threadCpuSeconds()
+{
+#if defined(_WIN32)
+    return (double) std::clock() / CLOCKS_PER_SEC;
+#else
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec + (double) now.tv_nsec * 1e-9;
+#endif
+}
+
+void processSilence (dravik::DravikAudioProcessor& processor, int numSamples, int blockSize)
+{
+    juce::AudioBuffer<float> block (2, blockSize);
+    juce::MidiBuffer midi;
+
+    for (int done = 0; done < numSamples; done += blockSize)
+    {
+        block.clear();
+        processor.processBlock (block, midi);
+    }
+}
+
+// The FIR engines take a design up on their own loader threads: run silence until both run it and
+// its crossfade is over. The host-bypass call then clears the silence count, so the render starts
+// as a freshly prepared processor would, without a fade-in.
+bool primeFirEngines (dravik::DravikAudioProcessor& processor, double rate, int blockSize)
+{
+    for (int attempt = 0; attempt < 2500; ++attempt)
+    {
+        processSilence (processor, blockSize, blockSize);
+        const auto& fir = processor.getFirEqualiser();
+
+        if (fir.getActiveResponseLength (0) == dravik::firLength && fir.getActiveResponseLength (1) == dravik::firLength)
+        {
+            processSilence (processor, (int) (rate * 0.1), blockSize);
+            juce::AudioBuffer<float> empty (2, 0);
+            juce::MidiBuffer midi;
+            processor.processBlockBypassed (empty, midi);
+            return true;
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+
+    return false;
+}
+
+// Amplitude of the tone at hz over the second half of a channel (Hann-weighted projection).
+double toneAmplitude (const float* samples, int length, double hz, double rate)
+{
+    double re = 0.0, im = 0.0, weights = 0.0;
+    const auto start = length / 2;
+
+    for (int n = start; n < length; ++n)
+    {
+        const auto w = 0.5 - 0.5 * std::cos (twoPi * (n - start) / (double) (length - start));
+        re += w * samples[n] * std::cos (twoPi * hz * n / rate);
+        im += w * samples[n] * std::sin (twoPi * hz * n / rate);
+        weights += w;
+    }
+
+    return 2.0 * std::hypot (re, im) / weights;
+}
+
+void printToneReport (const Options& options, const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output,
+                      double rate, dravik::DravikAudioProcessor& processor)
+{
+    dravik::params::ParameterPointers pointers;
+    dravik::params::bindParameterPointers (pointers, processor.getParameterTree());
+    const auto rightSide = pointers.getChannelMode() == dravik::params::ChannelMode::both ? 1 : 2;
+    const int sides[] = { 1, rightSide };
+
+    std::printf ("\n%10s %14s %14s %14s %14s\n", "tone Hz", "designed L dB", "measured L dB", "designed R dB", "measured R dB");
+
+    for (auto hz : options.tones)
+    {
+        std::printf ("%10.1f", hz);
+        const auto in = toneAmplitude (input.getReadPointer (0), input.getNumSamples(), hz, rate);
+
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            const auto designed = pointers.isBypassed()
+                                    ? 0.0
+                                    : dravik::getTotalResponseDb (pointers.getBandSettings (sides[channel]), hz, rate)
+                                          + pointers.getChannelVolumeDb (sides[channel]) + pointers.getVolumeDb();
+            const auto out = toneAmplitude (output.getReadPointer (channel), output.getNumSamples(), hz, rate);
+            std::printf (" %14.2f %14.2f", designed, 20.0 * std::log10 (out / in));
+        }
+
+        std::printf ("\n");
+    }
+
+    std::printf ("(designed: the side's bands plus channel and master volume; the limiter may take some off)\n");
+}
+
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    const auto options = parseArguments (args);
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    dravik::DravikAudioProcessor processor;
+    auto& tree = processor.getParameterTree();
+
+    for (const auto& [id, value] : options.settings)
+        applySetting (tree, id, value);
+
+    auto rate = options.rate;
+    auto input = options.input ? readInput (*options.input, rate) : synthesize (options);
+
+    if (options.input)
+        std::printf ("input: %s, %d samples at %.0f Hz\n", options.input->getFullPathName().toRawUTF8(), input.getNumSamples(), rate);
+    else if (options.noise)
+        std::printf ("input: white noise, %.2f s at %.0f Hz, peak %.1f dBFS\n", options.seconds, rate, options.levelDb);
+    else
+    {
+        std::printf ("input: %zu sine(s) of %.1f dBFS each, %.2f s at %.0f Hz:", options.tones.size(), options.levelDb, options.seconds, rate);
+        for (auto hz : options.tones)
+            std::printf (" %.1f", hz);
+        std::printf (" Hz\n");
+    }
+
+    if (options.savedInput && ! writeWav (*options.savedInput, input, rate))
+        fail ("cannot write " + options.savedInput->getFullPathName());
+
+    std::printf ("parameters:");
+    if (options.settings.empty())
+        std::printf (" all at their defaults");
+    for (const auto& [id, value] : options.settings)
+        std::printf (" %s=%s", id.toRawUTF8(), tree.getParameter (id)->getCurrentValueAsText().toRawUTF8());
+    std::printf ("\n");
+
+    processor.prepareToPlay (rate, options.blockSize);
+    const auto fir = processor.getParameterTree().getRawParameterValue (dravik::params::ids::firMode)->load() > 0.5f;
+
+    if (fir && ! primeFirEngines (processor, rate, options.blockSize))
+        fail ("the FIR engines did not take up their design within 5 s");
+
+    std::printf ("equalizer: %s, %d-sample blocks\n", fir ? "minimum-phase FIR (4096 taps per channel)" : "IIR band filters", options.blockSize);
+
+    auto output = input;
+    juce::MidiBuffer midi;
+    double cpuSeconds = 0.0;
+
+    for (int start = 0; start < output.getNumSamples(); start += options.blockSize)
+    {
+        const auto length = std::min (options.blockSize, output.getNumSamples() - start);
+        juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start, length);
+        const auto before = threadCpuSeconds();
+        processor.processBlock (block, midi);
+        cpuSeconds += threadCpuSeconds() - before;
+    }
+
+    if (! writeWav (*options.output, output, rate))
+        fail ("cannot write " + options.output->getFullPathName());
+
+    const auto audioSeconds = output.getNumSamples() / rate;
+    std::printf ("output: %s, peak %.2f dBFS\n", options.output->getFullPathName().toRawUTF8(),
+                 20.0 * std::log10 (std::max (output.getMagnitude (0, output.getNumSamples()), 1e-10f)));
+    std::printf ("cpu: %.3f ms of processBlock per second of stereo audio (%.3f %% of one core)\n",
+                 audioSeconds > 0.0 ? 1000.0 * cpuSeconds / audioSeconds : 0.0, audioSeconds > 0.0 ? 100.0 * cpuSeconds / audioSeconds : 0.0);
+
+    if (! options.input && ! options.noise)
+        printToneReport (options, input, output, rate, processor);
+
+    return 0;
+}
