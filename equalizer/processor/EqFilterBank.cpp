@@ -139,6 +139,8 @@ void EqFilterBank::process (juce::AudioBuffer<float>& buffer, int numSamples) no
 
     for (int position = 0; position < total;)
     {
+        const auto atGridPoint = countdown[0] < 1;
+
         for (int side = 0; side < numSides; ++side)
         {
             const auto s = (size_t) side;
@@ -159,42 +161,107 @@ void EqFilterBank::process (juce::AudioBuffer<float>& buffer, int numSamples) no
             countdown[s] = recomputeInterval;
         }
 
-        const auto length = std::min ({ countdown[0], countdown[1], total - position });
+        // With nothing gliding and nothing changed, the later grid points of this block would do
+        // nothing: the rest is filtered in one run, and the grid moves on as if in steps of 8.
+        const auto quiet = atGridPoint && ! wasSmoothing[0] && ! wasSmoothing[1] && ! dirty[0] && ! dirty[1];
+        const auto length = quiet ? total - position : std::min ({ countdown[0], countdown[1], total - position });
 
-        for (int channel = 0; channel < channels; ++channel)
-            filterChannel (data[channel] + position, length, sections[channel == 1 ? 1 : 0], state[(size_t) channel]);
+        filterChannels (data, channels, position, length);
 
-        advanceSmoothing (length);
-        countdown[0] -= length;
-        countdown[1] -= length;
+        if (quiet)
+        {
+            countdown[0] = countdown[1] = (recomputeInterval - length % recomputeInterval) % recomputeInterval;
+        }
+        else
+        {
+            advanceSmoothing (length);
+            countdown[0] -= length;
+            countdown[1] -= length;
+        }
+
         position += length;
     }
 }
 
-void EqFilterBank::filterChannel (float* samples, int numSamples, const Sections& channelSections, ChannelState& channelState) noexcept
+namespace
 {
-    for (int n = 0; n < numSamples; ++n)
+
+// One sample through the ten sections: transposed direct form II in double, each section's output
+// rounded to float before the next. A non-finite sample would poison the recursive state for good;
+// it is filtered as silence.
+inline float filterSample (float sample, const std::array<BiquadCoefficients, numBands>& sections,
+                           std::array<EqFilterBank::SectionState, numBands>& state) noexcept
+{
+    double x = std::isfinite (sample) ? static_cast<double> (sample) : 0.0;
+
+    for (size_t k = 0; k < (size_t) numBands; ++k)
     {
-        // A non-finite sample would poison the recursive state for good; it is filtered as silence.
-        double x = std::isfinite (samples[n]) ? static_cast<double> (samples[n]) : 0.0;
-
-        for (size_t k = 0; k < (size_t) numBands; ++k)
-        {
-            const auto& c = channelSections[k];
-            auto& st = channelState[k];
-            const auto y = c.b0 * x + st.s1;
-            st.s1 = c.b1 * x - c.a1 * y + st.s2;
-            st.s2 = c.b2 * x - c.a2 * y;
-            x = static_cast<double> (static_cast<float> (y));
-        }
-
-        samples[n] = static_cast<float> (x);
+        const auto& c = sections[k];
+        auto& st = state[k];
+        const auto y = c.b0 * x + st.s1;
+        st.s1 = c.b1 * x - c.a1 * y + st.s2;
+        st.s2 = c.b2 * x - c.a2 * y;
+        x = static_cast<double> (static_cast<float> (y));
     }
 
-    // Finite input can still overflow float between sections; such a state starts again from silence.
-    for (auto& st : channelState)
+    return static_cast<float> (x);
+}
+
+// Finite input can still overflow float between sections; such a state starts again from silence.
+void recoverOverflowedState (std::array<EqFilterBank::SectionState, numBands>& state) noexcept
+{
+    for (auto& st : state)
         if (! std::isfinite (st.s1) || ! std::isfinite (st.s2))
             st = {};
+}
+
+} // namespace
+
+void EqFilterBank::filterChannel (float* samples, int numSamples, const Sections& channelSections, ChannelState& channelState) noexcept
+{
+    auto local = channelState;
+
+    for (int n = 0; n < numSamples; ++n)
+        samples[n] = filterSample (samples[n], channelSections, local);
+
+    recoverOverflowedState (local);
+    channelState = local;
+}
+
+void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
+                               const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    // Local copies: the compiler need not fear that the two states overlap.
+    auto a = firstState;
+    auto b = secondState;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        first[n] = filterSample (first[n], firstSections, a);
+        second[n] = filterSample (second[n], secondSections, b);
+    }
+
+    recoverOverflowedState (a);
+    recoverOverflowedState (b);
+    firstState = a;
+    secondState = b;
+}
+
+void EqFilterBank::filterChannels (float* const* data, int channels, int position, int length) noexcept
+{
+    // Channels 0 and 1 go through one loop: two independent chains keep the CPU busy while each
+    // waits for its own sections.
+    if (channels >= 2)
+    {
+        filterPair (data[0] + position, data[1] + position, length, sections[0], sections[1], state[0], state[1]);
+
+        for (int channel = 2; channel < channels; ++channel)
+            filterChannel (data[channel] + position, length, sections[0], state[(size_t) channel]);
+    }
+    else if (channels == 1)
+    {
+        filterChannel (data[0] + position, length, sections[0], state[0]);
+    }
 }
 
 void EqFilterBank::resetState() noexcept

@@ -20,6 +20,12 @@ class EqFilterBank
 {
 public:
     static constexpr int numSides = 2;
+
+    struct SectionState
+    {
+        double s1 = 0.0, s2 = 0.0;
+    };
+
     static constexpr int recomputeInterval = 8;
     static constexpr double rampSeconds = 0.02;
 
@@ -48,18 +54,16 @@ private:
         SmoothedValue<float, juce::ValueSmoothingTypes::Linear> gain { 0.0f };
     };
 
-    struct SectionState
-    {
-        double s1 = 0.0, s2 = 0.0;
-    };
-
     using Sections = std::array<BiquadCoefficients, numBands>;
     using ChannelState = std::array<SectionState, numBands>;
 
     void updateCoefficients (int side) noexcept;
     bool isSmoothing (int side) const noexcept;
     void advanceSmoothing (int numSamples) noexcept;
+    void filterChannels (float* const* data, int channels, int position, int length) noexcept;
     static void filterChannel (float* samples, int numSamples, const Sections& sections, ChannelState& state) noexcept;
+    static void filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
+                            const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept;
 
     double sampleRate = 44100.0;
     int numChannels = 0;
