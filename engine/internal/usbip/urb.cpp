@@ -258,7 +258,10 @@ Result<std::vector<std::uint8_t>> encodeRetSubmit (const SubmitRequest& req, std
     head.Status = status;
     head.ActualLength = actual;
     head.StartFrame = iso ? req.StartFrame : 0;
-    head.NumberOfPackets = iso ? static_cast<std::uint32_t> (packets.size()) : noIsoPackets;
+    // Not isochronous: the request's own 0 or 0xFFFFFFFF comes back, as the kernel's server
+    // echoes it. A client that sizes replies as count x 16 (tshark does) misframes a
+    // 0xFFFFFFFF it did not send itself.
+    head.NumberOfPackets = iso ? static_cast<std::uint32_t> (packets.size()) : req.NumberOfPackets;
     head.ErrorCount = errorCount;
     basicLayout (e, head.Basic);
     retSubmitBodyLayout (e, head);

@@ -129,8 +129,8 @@ Status writeCmdUnlink (Writer& w, std::uint32_t sequence, std::uint32_t target);
 
 // RET_SUBMIT for req, assembled whole in memory and written at once.
 // - status != 0: actual length 0 and no data; the packets (if any) must carry no bytes.
-// - not isochronous: no packets allowed; start frame 0, packet count 0xFFFFFFFF; the data
-//   (IN only) must be exactly actualLength bytes.
+// - not isochronous: no packets allowed; start frame 0, the packet count of the request
+//   (0 or 0xFFFFFFFF); the data (IN only) must be exactly actualLength bytes.
 // - isochronous: the actual length is the sum of the packets' actual lengths, as the client
 //   checks it against the descriptors, so actualLength is not used; every packet's actual
 //   length must fit its Length; for IN, data holds the packets' bytes back to back and its

@@ -4,6 +4,7 @@
 #include "internal/usbip/management.h"
 #include "internal/usbip/urb.h"
 
+#include "fd_stream.h"
 #include "test_bytes.h"
 #include "test_env.h"
 
@@ -44,26 +45,6 @@ ExportedDevice cable (std::string_view busId, std::uint32_t number, bool playbac
     EXPECT_TRUE (x.ok());
     return *x;
 }
-
-struct FdStream final : Reader, Writer
-{
-    int fd;
-    explicit FdStream (int f) : fd (f) {}
-    Result<std::size_t> read (std::span<std::uint8_t> into) override
-    {
-        const auto n = ::recv (fd, into.data(), into.size(), 0);
-        if (n < 0)
-            return errorf ("recv failed");
-        return static_cast<std::size_t> (n);
-    }
-    Result<std::size_t> write (std::span<const std::uint8_t> bytes) override
-    {
-        const auto n = ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0)
-            return errorf ("send failed");
-        return static_cast<std::size_t> (n);
-    }
-};
 
 std::string run (const std::string& command)
 {

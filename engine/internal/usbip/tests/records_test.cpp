@@ -426,9 +426,9 @@ TEST (UrbRecords, RetSubmitRoundTrip)
         EXPECT_TRUE (rec.data.empty());
     }
     {
-        SCOPED_TRACE ("a request with 0 packets is answered as non-isochronous");
+        SCOPED_TRACE ("a request with 0 packets is answered as non-isochronous, with its own 0");
         auto rec = roundTripRet (cases[2].req, 0, 0, {}, {}, 0);
-        EXPECT_EQ (rec.NumberOfPackets, noIsoPackets);
+        EXPECT_EQ (rec.NumberOfPackets, 0u);
     }
     {
         SCOPED_TRACE ("isochronous OUT: packets echoed with their results, start frame echoed");
