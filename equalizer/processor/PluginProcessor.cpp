@@ -1,5 +1,6 @@
 #include "processor/PluginProcessor.h"
 
+#include "gui/PluginEditor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -324,7 +325,7 @@ void DravikAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
 juce::AudioProcessorEditor* DravikAudioProcessor::createEditor()
 {
-    return nullptr;
+    return new DravikAudioProcessorEditor (*this);
 }
 
 } // namespace dravik

@@ -52,7 +52,7 @@ public:
     juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParameter; }
 
     juce::AudioProcessorEditor* createEditor() override;
-    bool hasEditor() const override { return false; }
+    bool hasEditor() const override { return true; }
 
     const juce::String getName() const override { return "Mornell"; }
     bool acceptsMidi() const override { return false; }

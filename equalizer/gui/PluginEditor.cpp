@@ -1,0 +1,74 @@
+#include "gui/PluginEditor.h"
+
+#include "processor/PluginProcessor.h"
+
+#include <algorithm>
+
+namespace dravik
+{
+
+namespace
+{
+constexpr int preferredWidth = 780;
+constexpr int preferredHeight = 743;
+constexpr int smallestWidth = 740;
+constexpr int smallestHeight = 650;
+constexpr int largestSide = 1900;
+
+std::optional<juce::Rectangle<int>> mainDisplayUserArea()
+{
+    if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+        return display->userArea;
+
+    return std::nullopt;
+}
+} // namespace
+
+EditorSizeRules computeEditorSizeRules (std::optional<juce::Rectangle<int>> userArea)
+{
+    EditorSizeRules rules;
+    rules.width = preferredWidth;
+    rules.height = preferredHeight;
+
+    // A screen smaller than the preferred size shrinks the window, and with it the smallest size,
+    // so the whole window stays reachable.
+    if (userArea.has_value())
+    {
+        rules.width = std::min (rules.width, userArea->getWidth());
+        rules.height = std::min (rules.height, userArea->getHeight());
+    }
+
+    rules.minWidth = std::min (rules.width, smallestWidth);
+    rules.minHeight = std::min (rules.height, smallestHeight);
+    rules.maxWidth = largestSide;
+    rules.maxHeight = largestSide;
+    return rules;
+}
+
+DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& equalizer)
+    : juce::AudioProcessorEditor (equalizer)
+{
+    setLookAndFeel (&lookAndFeel);
+
+    mainComponent = std::make_unique<gui::MainComponent> (equalizer, lookAndFeel);
+    addAndMakeVisible (*mainComponent);
+
+    const auto rules = computeEditorSizeRules (mainDisplayUserArea());
+    setResizable (true, true);
+    setResizeLimits (rules.minWidth, rules.minHeight, rules.maxWidth, rules.maxHeight);
+    setSize (rules.width, rules.height);
+}
+
+DravikAudioProcessorEditor::~DravikAudioProcessorEditor()
+{
+    mainComponent.reset();
+    setLookAndFeel (nullptr);
+}
+
+void DravikAudioProcessorEditor::resized()
+{
+    if (mainComponent != nullptr)
+        mainComponent->setBounds (getLocalBounds());
+}
+
+} // namespace dravik

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "gui/LookAndFeel.h"
+#include "gui/MainComponent.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <optional>
+
+namespace dravik
+{
+
+class DravikAudioProcessor;
+
+// Size rules of the editor window for a given main-display user area (none when the framework
+// knows no display, as in a process without a screen).
+struct EditorSizeRules
+{
+    int width = 0, height = 0;
+    int minWidth = 0, minHeight = 0;
+    int maxWidth = 0, maxHeight = 0;
+};
+
+EditorSizeRules computeEditorSizeRules (std::optional<juce::Rectangle<int>> userArea);
+
+// The editor window: one main view under the equalizer's own look and feel, resizable from a
+// corner.
+class DravikAudioProcessorEditor : public juce::AudioProcessorEditor
+{
+public:
+    explicit DravikAudioProcessorEditor (DravikAudioProcessor&);
+    ~DravikAudioProcessorEditor() override;
+
+    void resized() override;
+
+    gui::MainComponent& getMainComponent() noexcept { return *mainComponent; }
+
+private:
+    // Declared first so it outlives the view that draws with it.
+    gui::LookAndFeel lookAndFeel;
+    std::unique_ptr<gui::MainComponent> mainComponent;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikAudioProcessorEditor)
+};
+
+} // namespace dravik

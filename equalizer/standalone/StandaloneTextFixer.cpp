@@ -1,0 +1,82 @@
+#include "standalone/StandaloneTextFixer.h"
+
+#include <array>
+
+namespace dravik::gui
+{
+
+namespace
+{
+juce::String utf8 (const char* text)
+{
+    return juce::String (juce::CharPointer_UTF8 (text));
+}
+
+class StandaloneTextFixer : private juce::Timer
+{
+public:
+    StandaloneTextFixer() { startTimer (intervalMs); }
+    ~StandaloneTextFixer() override = default;
+
+private:
+    static constexpr int intervalMs = 250;
+    static constexpr int lastTick = 12;
+
+    void timerCallback() override
+    {
+        auto& desktop = juce::Desktop::getInstance();
+
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* window = desktop.getComponent (i))
+                replaceTextsRecursively (*window);
+
+        if (++tickCount >= lastTick)
+        {
+            stopTimer();
+            delete this;
+        }
+    }
+
+    int tickCount = 0;
+};
+} // namespace
+
+std::span<const TextReplacement> getTextReplacements()
+{
+    // Built on first use; a function-local static is initialised once even when threads race.
+    static const std::array<TextReplacement, 5> replacements { {
+        { "Options", utf8 ("设置") },
+        { "Audio input is muted to avoid feedback loop", utf8 ("为避免回授啸叫，音频输入已静音") },
+        { "Settings...", utf8 ("设置…") },
+        { "Feedback Loop:", utf8 ("回授风险：") },
+        { "Mute audio input", utf8 ("静音音频输入") },
+    } };
+    return replacements;
+}
+
+void replaceTextsRecursively (juce::Component& component)
+{
+    for (const auto& pair : getTextReplacements())
+    {
+        if (auto* button = dynamic_cast<juce::Button*> (&component))
+        {
+            if (button->getButtonText() == pair.frameworkText)
+                button->setButtonText (pair.replacement);
+        }
+        else if (auto* label = dynamic_cast<juce::Label*> (&component))
+        {
+            if (label->getText() == pair.frameworkText)
+                label->setText (pair.replacement, juce::dontSendNotification);
+        }
+    }
+
+    for (auto* child : component.getChildren())
+        replaceTextsRecursively (*child);
+}
+
+void startStandaloneTextFixer()
+{
+    new StandaloneTextFixer(); // owns itself
+}
+
+} // namespace dravik::gui

@@ -1,0 +1,152 @@
+// The shell pieces that need a screen: the framework's standalone holder and window, the editor on
+// a real display and the text fixer walking the top-level windows. Run under a private X server
+// (with_display.sh); without one every case skips.
+#include "gui/PluginEditor.h"
+#include "processor/PluginProcessor.h"
+#include "standalone/StandaloneServices.h"
+#include "standalone/StandaloneTextFixer.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace dravik;
+
+namespace
+{
+
+juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+
+// Xlib's default error handler ends the process. The framework installs a lenient one only in
+// its own applications and leaves it to the host otherwise, so this test program does what a host
+// does: a bare X server without a window manager rejects some window-manager properties.
+void tolerateXErrors()
+{
+    using ErrorHandler = int (*) (void*, void*);
+    using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
+
+    if (void* xlib = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_GLOBAL))
+        if (auto setHandler = reinterpret_cast<SetErrorHandler> (dlsym (xlib, "XSetErrorHandler")))
+            setHandler ([] (void*, void*) { return 0; });
+}
+
+class OnScreen : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* display = std::getenv ("DISPLAY");
+
+        if (display == nullptr || *display == '\0')
+            GTEST_SKIP() << "no X display (xvfb-run is missing)";
+
+        tolerateXErrors();
+        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+
+    void TearDown() override
+    {
+        // The holder marks the process as the standalone program for good; undo that.
+        juce::PluginHostType::jucePlugInClientCurrentWrapperType = juce::AudioProcessor::wrapperType_Undefined;
+    }
+
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+
+// The standalone program's window is what makes the holder findable; the services then reach its
+// device manager and settings, and lose them again with the window.
+TEST_F (OnScreen, ServicesReachTheStandaloneHolder)
+{
+    auto* settings = new juce::PropertySet();
+    auto window = std::make_unique<juce::StandaloneFilterWindow> ("Mornell", juce::Colours::black, settings, true);
+
+    auto* holder = juce::StandalonePluginHolder::getInstance();
+    ASSERT_NE (holder, nullptr);
+    EXPECT_NE (dynamic_cast<DravikAudioProcessor*> (holder->processor.get()), nullptr);
+    EXPECT_EQ (getStandaloneDeviceManager(), &holder->deviceManager);
+    EXPECT_EQ (getSettings(), settings);
+
+    setLastOutputDevice (utf8 ("扬声器"));
+    EXPECT_EQ (settings->getValue ("lastOutputDevice"), utf8 ("扬声器"));
+    EXPECT_EQ (getLastOutputDevice(), utf8 ("扬声器"));
+
+    settings->setValue ("channelBufferMs", 120);
+    settings->setValue ("setChannelAsDefault", false);
+    EXPECT_EQ (readChannelBufferMsSetting(), 120);
+    EXPECT_FALSE (readSetChannelAsDefaultSetting());
+
+    // Whatever the machine offers (often nothing here), the services report the holder's device.
+    EXPECT_EQ (getSelectedOutputDeviceName(), holder->deviceManager.getAudioDeviceSetup().outputDeviceName);
+    auto* device = holder->deviceManager.getCurrentAudioDevice();
+    EXPECT_EQ (getOpenDeviceName(), device != nullptr ? device->getName() : juce::String());
+
+    window.reset();
+    EXPECT_EQ (juce::StandalonePluginHolder::getInstance(), nullptr);
+    EXPECT_EQ (getSettings(), nullptr);
+    EXPECT_EQ (getLastOutputDevice(), "");
+}
+
+TEST_F (OnScreen, EditorShrinksToALowScreen)
+{
+    const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE (display, nullptr);
+    const auto area = display->userArea;
+
+    if (area.getHeight() >= 743)
+        GTEST_SKIP() << "the screen is not lower than the editor";
+
+    DravikAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+
+    EXPECT_EQ (editor->getWidth(), std::min (780, area.getWidth()));
+    EXPECT_EQ (editor->getHeight(), area.getHeight());
+    EXPECT_EQ (editor->getConstrainer()->getMinimumHeight(), std::min (650, area.getHeight()));
+
+    editor->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+    editor->setVisible (true);
+    EXPECT_TRUE (editor->isOnDesktop());
+    editor->removeFromDesktop();
+}
+
+// Runs the message loop once for this process: the fixer's timer needs it.
+TEST_F (OnScreen, TextFixerRenamesTopLevelWindowsForThreeSecondsThenStops)
+{
+    juce::TextButton options ("Options");
+    options.setSize (100, 30);
+    options.addToDesktop (0);
+
+    juce::Component window;
+    juce::Label notice ({}, "Audio input is muted to avoid feedback loop");
+    window.addAndMakeVisible (notice);
+    window.setSize (300, 100);
+    window.addToDesktop (0);
+
+    gui::startStandaloneTextFixer();
+
+    // A window that appears after the last tick (about 3 s) keeps its texts.
+    juce::TextButton lateOptions ("Options");
+    lateOptions.setSize (100, 30);
+
+    juce::String optionsAtOneSecond;
+    juce::Timer::callAfterDelay (1000, [&] { optionsAtOneSecond = options.getButtonText(); });
+    juce::Timer::callAfterDelay (3400, [&] { lateOptions.addToDesktop (0); });
+    juce::Timer::callAfterDelay (4200, [] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+    juce::MessageManager::getInstance()->runDispatchLoop();
+
+    EXPECT_EQ (optionsAtOneSecond, utf8 ("设置"));
+    EXPECT_EQ (notice.getText(), utf8 ("为避免回授啸叫，音频输入已静音"));
+    EXPECT_EQ (lateOptions.getButtonText(), "Options");
+
+    lateOptions.removeFromDesktop();
+    window.removeFromDesktop();
+    options.removeFromDesktop();
+}
+
+} // namespace
