@@ -228,29 +228,113 @@ void EqFilterBank::filterChannel (float* samples, int numSamples, const Sections
     channelState = local;
 }
 
+#if defined(__GNUC__)
+
+namespace
+{
+// Two lanes, channel 0 and channel 1, each computed exactly as the scalar code would.
+using Lanes = double __attribute__ ((vector_size (16)));
+using FloatLanes = float __attribute__ ((vector_size (8)));
+
+inline Lanes roundedToFloat (Lanes value) noexcept
+{
+    return __builtin_convertvector (__builtin_convertvector (value, FloatLanes), Lanes);
+}
+} // namespace
+
 void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
                                const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
 {
-    // Local copies: the compiler need not fear that the two states overlap.
-    auto a = firstState;
-    auto b = secondState;
+    constexpr int last = numBands - 1;
+    Lanes b0[numBands], b1[numBands], b2[numBands], a1[numBands], a2[numBands], s1[numBands], s2[numBands];
 
-    for (int n = 0; n < numSamples; ++n)
+    for (size_t k = 0; k < (size_t) numBands; ++k)
     {
-        first[n] = filterSample (first[n], firstSections, a);
-        second[n] = filterSample (second[n], secondSections, b);
+        const auto& p = firstSections[k];
+        const auto& q = secondSections[k];
+        b0[k] = Lanes { p.b0, q.b0 };
+        b1[k] = Lanes { p.b1, q.b1 };
+        b2[k] = Lanes { p.b2, q.b2 };
+        a1[k] = Lanes { p.a1, q.a1 };
+        a2[k] = Lanes { p.a2, q.a2 };
+        s1[k] = Lanes { firstState[k].s1, secondState[k].s1 };
+        s2[k] = Lanes { firstState[k].s2, secondState[k].s2 };
     }
 
-    recoverOverflowedState (a);
-    recoverOverflowedState (b);
-    firstState = a;
-    secondState = b;
+    // A wavefront: at step t section k works on sample t - k, so the ten sections of one step do
+    // not wait for each other. Each sample still meets the sections in order, with the same
+    // arithmetic and the same rounding as one sample at a time. Steps run from the last section
+    // down, so a section takes its input before the section in front of it writes the next one.
+    Lanes pending[numBands] {};
+
+    const auto section = [&] (int k, Lanes x) noexcept
+    {
+        const auto y = b0[k] * x + s1[k];
+        s1[k] = b1[k] * x - a1[k] * y + s2[k];
+        s2[k] = b2[k] * x - a2[k] * y;
+        return roundedToFloat (y);
+    };
+
+    const auto input = [&] (int n) noexcept
+    {
+        // A non-finite sample would poison the recursive state for good; it is filtered as silence.
+        return Lanes { std::isfinite (first[n]) ? (double) first[n] : 0.0, std::isfinite (second[n]) ? (double) second[n] : 0.0 };
+    };
+
+    const auto step = [&] (int t, int lowestSection, int highestSection) noexcept
+    {
+        for (int k = highestSection; k >= lowestSection; --k)
+        {
+            const auto y = section (k, k == 0 ? input (t) : pending[k]);
+
+            if (k == last)
+            {
+                first[t - last] = (float) y[0];
+                second[t - last] = (float) y[1];
+            }
+            else
+            {
+                pending[k + 1] = y;
+            }
+        }
+    };
+
+    const auto steps = numSamples + last;
+    int t = 0;
+
+    for (; t < std::min (last, steps); ++t) // filling: sections 0 .. t
+        step (t, std::max (0, t - numSamples + 1), std::min (t, last));
+
+    for (; t < numSamples; ++t) // every section busy
+        step (t, 0, last);
+
+    for (; t < steps; ++t) // draining: sections t - n + 1 .. last
+        step (t, t - numSamples + 1, last);
+
+    for (size_t k = 0; k < (size_t) numBands; ++k)
+    {
+        firstState[k] = { s1[k][0], s2[k][0] };
+        secondState[k] = { s1[k][1], s2[k][1] };
+    }
+
+    recoverOverflowedState (firstState);
+    recoverOverflowedState (secondState);
 }
+
+#else
+
+void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
+                               const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    filterChannel (first, numSamples, firstSections, firstState);
+    filterChannel (second, numSamples, secondSections, secondState);
+}
+
+#endif
 
 void EqFilterBank::filterChannels (float* const* data, int channels, int position, int length) noexcept
 {
-    // Channels 0 and 1 go through one loop: two independent chains keep the CPU busy while each
-    // waits for its own sections.
+    // Channels 0 and 1 go through the sections together, one vector lane each.
     if (channels >= 2)
     {
         filterPair (data[0] + position, data[1] + position, length, sections[0], sections[1], state[0], state[1]);

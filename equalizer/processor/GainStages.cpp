@@ -128,9 +128,16 @@ void PeakLimiter::process (juce::AudioBuffer<float>& buffer, int numSamples, flo
         const auto target = peak > ceiling ? ceiling / peak : 1.0f;
 
         if (gain > target)
+        {
             gain = target;
+        }
         else
-            gain = std::min (target, gain + (1.0f - gain) * releaseCoefficient);
+        {
+            // Just under 1 the release step rounds away and the gain would stay a hair below unity
+            // for good; there it is unity.
+            const auto released = std::min (target, gain + (1.0f - gain) * releaseCoefficient);
+            gain = released == gain && target == 1.0f ? 1.0f : released;
+        }
 
         for (int channel = 0; channel < channels; ++channel)
             data[channel][n] *= gain;

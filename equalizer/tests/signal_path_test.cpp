@@ -293,6 +293,20 @@ TEST_F (SignalPath, LimiterAttacksAtOnceAndReleasesExponentially)
     }
 }
 
+// Fault: just under unity the release step rounded away, so after any peak the gain stayed a hair
+// below 1 for good (and the limiter kept working on every sample).
+TEST_F (SignalPath, LimiterGainReturnsExactlyToUnity)
+{
+    processor.prepareToPlay (rate, 512);
+
+    auto input = test::whiteNoise (5 * 48000, 0.1f);
+    input[0] = 4.0f;
+    const auto output = render ({ input, input });
+
+    for (size_t n = output[0].size() - 512; n < output[0].size(); ++n)
+        ASSERT_EQ (output[0][n], input[n]) << "sample " << n;
+}
+
 // A full-scale input with +12 dB from the master volume and +12 dB from a band never leaves the
 // ceiling, in either equalizer mode.
 TEST_F (SignalPath, LimiterCeilingHoldsForFullScaleInputWithGain)

@@ -1,12 +1,15 @@
 // Cost of processBlock per second of stereo 48 kHz audio, with all twenty bands shaping (ten per
-// side, the sides different), for the IIR and the FIR mode. The counter cpu_per_audio_second is CPU
-// seconds per second of audio: 1m means 1 ms, or 0.1 % of one core.
+// side, the sides different), for the IIR and the FIR mode. Arguments: block size, and the input
+// noise's peak in dBFS: at -30 the output stays under the limiter's ceiling (the usual case), at -6
+// the limiter works on most samples. The counter cpu_per_audio_second is CPU seconds per second of
+// audio: 1m means 1 ms, or 0.1 % of one core.
 
 #include "processor/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace
@@ -25,6 +28,7 @@ void processBlockCost (benchmark::State& state, bool fir)
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     dravik::DravikAudioProcessor processor;
     const auto blockSize = (int) state.range (0);
+    const auto amplitude = std::pow (10.0f, (float) state.range (1) / 20.0f);
 
     for (int side = 1; side <= 2; ++side)
     {
@@ -47,7 +51,7 @@ void processBlockCost (benchmark::State& state, bool fir)
     {
         for (int channel = 0; channel < 2; ++channel)
             for (int n = 0; n < blockSize; ++n)
-                block.setSample (channel, n, 0.25f * (2.0f * random.nextFloat() - 1.0f));
+                block.setSample (channel, n, amplitude * (2.0f * random.nextFloat() - 1.0f));
     };
 
     if (fir)
@@ -77,7 +81,6 @@ void processBlockCost (benchmark::State& state, bool fir)
 
     for (auto _ : state)
     {
-        // The input is noise at -12 dBFS; the gains keep it well away from silence and denormals.
         processor.processBlock (block, midi);
         benchmark::DoNotOptimize (block.getReadPointer (0));
     }
@@ -88,7 +91,17 @@ void processBlockCost (benchmark::State& state, bool fir)
 
 } // namespace
 
-BENCHMARK_CAPTURE (processBlockCost, iir, false)->Arg (64)->Arg (256)->Arg (512)->Arg (1024)->Unit (benchmark::kMicrosecond);
-BENCHMARK_CAPTURE (processBlockCost, fir, true)->Arg (64)->Arg (256)->Arg (512)->Arg (1024)->Unit (benchmark::kMicrosecond);
+void blockSizesAndLevels (benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgNames ({ "block", "dBFS" })->Unit (benchmark::kMicrosecond);
+
+    for (const auto blockSize : { 64, 256, 512, 1024 })
+        benchmark->Args ({ blockSize, -30 });
+
+    benchmark->Args ({ 512, -6 });
+}
+
+BENCHMARK_CAPTURE (processBlockCost, iir, false)->Apply (blockSizesAndLevels);
+BENCHMARK_CAPTURE (processBlockCost, fir, true)->Apply (blockSizesAndLevels);
 
 BENCHMARK_MAIN();
