@@ -1,23 +1,13 @@
 #include "internal/uac1/descriptors.h"
 
-#include <gtest/gtest.h>
+#include "hex_bytes.h"
 
-#include <sstream>
+#include <gtest/gtest.h>
 
 namespace lunthe::uac1
 {
 namespace
 {
-
-Bytes hex (std::string_view text)
-{
-    Bytes b;
-    std::istringstream in { std::string (text) };
-    std::string tok;
-    while (in >> tok)
-        b.push_back (static_cast<std::uint8_t> (std::stoi (tok, nullptr, 16)));
-    return b;
-}
 
 Bytes cat (std::initializer_list<Bytes> parts)
 {

@@ -1,0 +1,260 @@
+#include "internal/uac1/pacer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace lunthe::uac1
+{
+namespace
+{
+
+class steadyClock final : public PacerClock
+{
+public:
+    TimePoint Now() override { return std::chrono::steady_clock::now(); }
+
+    // The deadline is at most one tick away, so a stop waits for it at worst.
+    void SleepUntil (TimePoint deadline, std::stop_token stop) override
+    {
+        if (! stop.stop_requested())
+            std::this_thread::sleep_until (deadline);
+    }
+};
+
+} // namespace
+
+std::shared_ptr<PacerClock> SteadyPacerClock()
+{
+    static const auto clock = std::make_shared<steadyClock>();
+    return clock;
+}
+
+// The task that ticks every pacer of one clock. Its lock is held for a whole round, so a
+// pacer that leaves is not in the middle of a tick and is not ticked again.
+// Lock order: the task's lock, then a pacer's; nothing takes them the other way round.
+class releaseTask
+{
+public:
+    explicit releaseTask (std::shared_ptr<PacerClock> c) : clock (std::move (c)) {}
+
+    ~releaseTask()
+    {
+        if (worker.joinable())
+        {
+            worker.request_stop();
+            worker.join();
+        }
+    }
+
+    // The task of this clock, shared by every pacer on it.
+    static std::shared_ptr<releaseTask> forClock (const std::shared_ptr<PacerClock>& clock)
+    {
+        // Never destroyed: a pacer may still leave during the process's static destruction.
+        static auto* registryMu = new std::mutex();
+        static auto* registry = new std::map<const PacerClock*, std::weak_ptr<releaseTask>>();
+        const std::lock_guard lock (*registryMu);
+        std::erase_if (*registry, [] (const auto& e) { return e.second.expired(); });
+        auto& slot = (*registry)[clock.get()];
+        auto task = slot.lock();
+        if (! task)
+        {
+            task = std::make_shared<releaseTask> (clock);
+            slot = task;
+        }
+        return task;
+    }
+
+    void add (playbackPacer* p)
+    {
+        const std::lock_guard lock (mu);
+        pacers.push_back (p);
+        if (! worker.joinable())
+            worker = std::jthread ([this] (std::stop_token st) { run (st); });
+    }
+
+    void remove (playbackPacer* p)
+    {
+        std::jthread last;
+        {
+            const std::lock_guard lock (mu);
+            std::erase (pacers, p);
+            if (pacers.empty() && worker.joinable())
+            {
+                // Stopped under the lock, so it never starts another round; joined outside it.
+                worker.request_stop();
+                last = std::move (worker);
+            }
+        }
+    }
+
+private:
+    void run (std::stop_token st)
+    {
+        // Absolute deadlines on a fixed 1 ms grid: a late wake-up delays one tick, never the
+        // ones after it. Deadlines missed by a whole tick or more are skipped, not caught up.
+        auto next = clock->Now();
+        while (! st.stop_requested())
+        {
+            next += pacerTick;
+            clock->SleepUntil (next, st);
+            const auto now = clock->Now();
+            if (now - next >= pacerTick)
+                next += (now - next) / pacerTick * pacerTick;
+
+            const std::lock_guard lock (mu);
+            if (st.stop_requested())
+                break;
+            for (auto* p : pacers)
+                p->tick (now);
+        }
+    }
+
+    const std::shared_ptr<PacerClock> clock;
+    std::mutex mu;
+    std::vector<playbackPacer*> pacers;
+    std::jthread worker;
+};
+
+playbackPacer::playbackPacer (std::shared_ptr<PacerClock> c)
+    : clock (c ? std::move (c) : SteadyPacerClock()), task (releaseTask::forClock (clock))
+{
+}
+
+playbackPacer::~playbackPacer()
+{
+    stop();
+}
+
+void playbackPacer::stop()
+{
+    bool leave = false;
+    {
+        const std::lock_guard lock (mu);
+        stopped = true;
+        leave = joined;
+        joined = false;
+    }
+    if (leave)
+        task->remove (this);
+}
+
+void playbackPacer::configure (int frameSize, std::uint32_t r, const std::shared_ptr<audio::Buffer>& s)
+{
+    const std::lock_guard lock (mu);
+    frame = frameSize;
+    if (r != rate)
+    {
+        started = false;
+        due = 0;
+    }
+    rate = r;
+    if (s != sink)
+        sink = s;
+}
+
+void playbackPacer::push (std::span<const std::uint8_t> data)
+{
+    if (data.empty())
+        return;
+    std::unique_lock lock (mu);
+
+    if (head > 0 && head >= pending.size() / 2)
+    {
+        pending.erase (pending.begin(), pending.begin() + static_cast<std::ptrdiff_t> (head));
+        head = 0;
+    }
+    pending.insert (pending.end(), data.begin(), data.end());
+
+    const std::uint64_t limit = std::uint64_t { rate } * static_cast<std::uint64_t> (std::max (frame, 0)) * 200 / 1000;
+    const std::size_t length = pendingSize();
+    if (limit > 0 && length > limit)
+    {
+        // Drop the oldest whole frames; what is left is the newest limit bytes plus the
+        // part of a frame that does not divide evenly.
+        const std::size_t f = static_cast<std::size_t> (std::max (frame, 1));
+        head += (length - limit) / f * f;
+    }
+
+    if (! started)
+    {
+        started = true;
+        start = clock->Now();
+        due = 0;
+    }
+    const bool join = ! stopped && ! joined;
+    joined = joined || join;
+    lock.unlock();
+    // Outside the pacer's lock: the task takes its own lock first.
+    if (join)
+        task->add (this);
+}
+
+void playbackPacer::discardPending()
+{
+    const std::lock_guard lock (mu);
+    pending.clear();
+    head = 0;
+    if (rate != 0 && started)
+        due = framesIn (clock->Now() - start, rate, false);
+}
+
+int playbackPacer::pendingBytes() const
+{
+    const std::lock_guard lock (mu);
+    return static_cast<int> (pendingSize());
+}
+
+std::int64_t framesIn (std::chrono::nanoseconds d, std::uint32_t rate, bool roundUp)
+{
+    // Whole seconds and the rest apart, so nothing overflows even for a saturated duration.
+    constexpr std::int64_t perSecond = 1000000000;
+    const std::int64_t ns = std::max<std::int64_t> (0, d.count());
+    const std::int64_t part = ns % perSecond * rate;
+    return ns / perSecond * rate + (part + (roundUp ? perSecond - 1 : 0)) / perSecond;
+}
+
+void playbackPacer::tick (PacerClock::TimePoint now)
+{
+    std::unique_lock lock (mu);
+    if (rate == 0 || frame <= 0 || ! sink || ! started)
+        return;
+
+    const std::int64_t want = framesIn (now - start, rate, false);
+    std::int64_t dueFrames = want - due;
+
+    // A queue above about 30 ms is worked off a tenth of the excess ahead of time.
+    const auto queuedFrames = static_cast<std::int64_t> (pendingSize()) / frame;
+    const std::int64_t targetFrames = rate / 33;
+    if (queuedFrames > targetFrames)
+        dueFrames += (queuedFrames - targetFrames) / 10;
+    if (dueFrames <= 0)
+        return;
+
+    due += dueFrames;
+    auto bytes = static_cast<std::size_t> (dueFrames) * static_cast<std::size_t> (frame);
+    if (pendingSize() < bytes)
+    {
+        // Run dry: forget the deficit instead of bursting when audio comes back.
+        due = want;
+        bytes = pendingSize();
+    }
+    bytes = std::min (bytes / static_cast<std::size_t> (frame) * static_cast<std::size_t> (frame), pendingSize());
+    if (bytes == 0)
+        return;
+
+    chunk.resize (bytes);
+    std::memcpy (chunk.data(), pending.data() + head, bytes);
+    head += bytes;
+    if (head == pending.size())
+    {
+        pending.clear();
+        head = 0;
+    }
+    const auto out = sink;
+    lock.unlock();
+    out->Write (chunk);
+}
+
+} // namespace lunthe::uac1

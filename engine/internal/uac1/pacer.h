@@ -1,0 +1,105 @@
+#pragma once
+
+// The playback pacer of a device: holds the audio the host sent and releases it into the
+// playback buffer once per millisecond, whole frames at the device's rate, at most 200 ms kept.
+//
+// The pacers of one clock share one release task: every wake-up costs the same whatever it
+// releases, so four cables cost one wake-up a millisecond, not four. The task starts with the
+// first push of any pacer and is joined when the last pacer stops; a stopped pacer is never
+// ticked again.
+
+#include "internal/audio/buffer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+namespace lunthe::uac1
+{
+
+// Time and waiting of the release task. Tests drive the task through their own clock
+// without sleeping; the engine uses SteadyPacerClock.
+class PacerClock
+{
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    virtual ~PacerClock() = default;
+    virtual TimePoint Now() = 0;
+    // Returns once the deadline has come or a stop is requested.
+    virtual void SleepUntil (TimePoint deadline, std::stop_token stop) = 0;
+
+protected:
+    PacerClock() = default;
+    PacerClock (const PacerClock&) = default;
+    PacerClock& operator= (const PacerClock&) = default;
+};
+
+// std::chrono::steady_clock; one shared instance.
+std::shared_ptr<PacerClock> SteadyPacerClock();
+
+inline constexpr std::chrono::milliseconds pacerTick { 1 };
+
+// Frames in d at rate, truncated or rounded up; exact in integers for any duration.
+std::int64_t framesIn (std::chrono::nanoseconds d, std::uint32_t rate, bool roundUp);
+
+class releaseTask;
+
+class playbackPacer
+{
+public:
+    explicit playbackPacer (std::shared_ptr<PacerClock> clock);
+    ~playbackPacer();
+
+    playbackPacer (const playbackPacer&) = delete;
+    playbackPacer& operator= (const playbackPacer&) = delete;
+
+    // A new rate stops the clock until the next push; the queued audio stays.
+    void configure (int frame, std::uint32_t rate, const std::shared_ptr<audio::Buffer>& sink);
+
+    // Queues data, keeping the newest 200 ms in whole frames; the first push starts the
+    // release task, the first after a (re)configured rate starts the clock.
+    void push (std::span<const std::uint8_t> data);
+
+    // Empties the queue; the next tick releases only what arrives from now on.
+    void discardPending();
+
+    // Leaves the release task (joining it when this was its last pacer); later pushes only
+    // queue. Called by the destructor; must not run at the same time as push.
+    void stop();
+
+    int pendingBytes() const;
+
+private:
+    friend class releaseTask;
+
+    // One release step, run by the release task every millisecond.
+    void tick (PacerClock::TimePoint now);
+    std::size_t pendingSize() const { return pending.size() - head; }
+
+    const std::shared_ptr<PacerClock> clock;
+    const std::shared_ptr<releaseTask> task;
+
+    mutable std::mutex mu;
+    // Queue: the bytes from `head` on; the front is consumed by moving `head`, and the
+    // storage is compacted on append, so neither end moves the whole queue each tick.
+    std::vector<std::uint8_t> pending;
+    std::size_t head = 0;
+    int frame = 0;
+    std::uint32_t rate = 0;
+    std::shared_ptr<audio::Buffer> sink;
+    bool started = false;
+    PacerClock::TimePoint start {};
+    std::int64_t due = 0;
+    bool stopped = false;
+    bool joined = false; // registered with the release task
+
+    // Used by the release task only, outside the lock.
+    std::vector<std::uint8_t> chunk;
+};
+
+} // namespace lunthe::uac1
