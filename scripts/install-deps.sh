@@ -19,7 +19,6 @@ packages=(
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxrender-dev  # juce_gui_basics windows
   libpng-dev libjpeg-dev zlib1g-dev  # JUCE's image and zip code (Debian strips the bundled copies)
   fonts-wqy-microhei        # a CJK typeface: the user-visible texts are Chinese
-  fonts-droid-fallback      # a CJK typeface in a .ttf file: JUCE 7.0.5 on Linux does not read .ttc collections
   # engine libraries
   libasio-dev               # standalone asio: TCP for the USB/IP server and control port
   nlohmann-json3-dev        # JSON writer for the manifest

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 using namespace dravik;
 
@@ -123,16 +124,16 @@ TEST_F (Editor, DrawsADarkViewWithItsTitle)
     EXPECT_GT (countInkPixels (titleArea), 50);
 }
 
-// JUCE 7 has no font fallback: with a face that lacks them, Chinese characters draw nothing or
-// the same missing-glyph box each. Real glyphs differ from character to character.
-TEST (LookAndFeel, DrawsChineseGlyphs)
+// JUCE 7 has no font fallback: with a face that lacks them, characters draw nothing or the same
+// missing-glyph box each. Real glyphs differ from character to character, Chinese and Latin alike
+// (a CJK face without Latin letters once turned every English text into boxes).
+TEST (LookAndFeel, DrawsChineseAndLatinGlyphs)
 {
     juce::ScopedJuceInitialiser_GUI juce;
-
-    if (gui::findCjkTypefaceName (juce::Font::findAllTypefaceNames()).isEmpty())
-        GTEST_SKIP() << "no CJK typeface the framework can see (fonts-droid-fallback)";
-
     gui::LookAndFeel lookAndFeel;
+
+    if (! gui::useCjkCapableDefaultTypeface (lookAndFeel))
+        GTEST_SKIP() << "no CJK typeface installed (fonts-wqy-microhei)";
 
     const auto draw = [&] (const char* text)
     {
@@ -147,25 +148,28 @@ TEST (LookAndFeel, DrawsChineseGlyphs)
         return image;
     };
 
-    const auto first = draw ("均");
-    const auto second = draw ("衡");
-    EXPECT_GT (countInkPixels (first), 40);
-    EXPECT_GT (countInkPixels (second), 40);
+    for (const auto& [a, b] : { std::pair { "均", "衡" }, std::pair { "A", "B" }, std::pair { "e", "o" } })
+    {
+        const auto first = draw (a);
+        const auto second = draw (b);
+        EXPECT_GT (countInkPixels (first), 30) << a;
+        EXPECT_GT (countInkPixels (second), 30) << b;
 
-    int differing = 0;
+        int differing = 0;
 
-    for (int y = 0; y < first.getHeight(); ++y)
-        for (int x = 0; x < first.getWidth(); ++x)
-            if (first.getPixelAt (x, y) != second.getPixelAt (x, y))
-                ++differing;
+        for (int y = 0; y < first.getHeight(); ++y)
+            for (int x = 0; x < first.getWidth(); ++x)
+                if (first.getPixelAt (x, y) != second.getPixelAt (x, y))
+                    ++differing;
 
-    EXPECT_GT (differing, 40);
+        EXPECT_GT (differing, 30) << a << " and " << b;
+    }
 }
 
 TEST (LookAndFeel, PrefersTheWindowsFaceThenCommonLinuxFaces)
 {
-    EXPECT_EQ (gui::findCjkTypefaceName ({ "DejaVu Sans", "Droid Sans Fallback", "Microsoft YaHei" }), "Microsoft YaHei");
-    EXPECT_EQ (gui::findCjkTypefaceName ({ "DejaVu Sans", "Droid Sans Fallback" }), "Droid Sans Fallback");
+    EXPECT_EQ (gui::findCjkTypefaceName ({ "DejaVu Sans", "WenQuanYi Micro Hei", "Microsoft YaHei" }), "Microsoft YaHei");
+    EXPECT_EQ (gui::findCjkTypefaceName ({ "DejaVu Sans", "Noto Sans CJK SC" }), "Noto Sans CJK SC");
     EXPECT_EQ (gui::findCjkTypefaceName ({ "DejaVu Sans", "Liberation Sans" }), "");
 }
 
