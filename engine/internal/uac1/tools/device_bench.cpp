@@ -99,6 +99,36 @@ void FourDevicesRealTime (benchmark::State& state)
 }
 BENCHMARK (FourDevicesRealTime)->Arg (0)->Arg (1)->Iterations (5000)->UseRealTime()->MeasureProcessCPUTime()->Unit (benchmark::kMicrosecond);
 
+// The floor under the release task: a thread that only wakes every millisecond on absolute
+// deadlines, measured the same way (thread_percent of one core).
+void BareThreadWakingEachMillisecond (benchmark::State& state)
+{
+    const double process0 = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID);
+    const double host0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+    const auto wall0 = std::chrono::steady_clock::now();
+    {
+        std::jthread ticker ([] (std::stop_token st) {
+            auto next = std::chrono::steady_clock::now();
+            while (! st.stop_requested())
+            {
+                next += std::chrono::milliseconds (1);
+                std::this_thread::sleep_until (next);
+            }
+        });
+        auto deadline = wall0;
+        for (auto _ : state)
+        {
+            deadline += std::chrono::milliseconds (1);
+            std::this_thread::sleep_until (deadline);
+        }
+    }
+    const double process = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID) - process0;
+    const double host = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - host0;
+    const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - wall0).count();
+    state.counters["thread_percent"] = (process - host) / wall * 100;
+}
+BENCHMARK (BareThreadWakingEachMillisecond)->Iterations (5000)->UseRealTime()->MeasureProcessCPUTime()->Unit (benchmark::kMicrosecond);
+
 // One 1 ms playback packet through volume, fade and the pacer's queue.
 void WritePlaybackPacket (benchmark::State& state)
 {
