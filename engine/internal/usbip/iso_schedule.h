@@ -1,0 +1,37 @@
+#pragma once
+
+// When the server completes an isochronous transfer: at the wall-clock time its packets
+// span, so the client is paced like a real USB device. Each endpoint of a connection keeps a
+// gap-free schedule that starts again from the present once it has fallen 50 ms behind. OUT
+// completions are pulled in by 1 ms per transfer while they lie more than 20 ms ahead, which
+// keeps a client that queued a burst from holding its audio that far in advance.
+// Not locked: the connection calls it under the lock of its pending transfers.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+
+namespace lunthe::usbip
+{
+
+class IsoSchedule
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::chrono::milliseconds maxSpan { 250 };
+    static constexpr std::chrono::milliseconds reanchorBehind { 50 };
+    static constexpr std::chrono::milliseconds outLead { 20 };
+    static constexpr std::chrono::milliseconds outPullIn { 1 };
+
+    // The completion time of a transfer of `packets` packets of `packetDuration` each,
+    // received at now; pace is true for IN transfers. A transfer that spans no time
+    // completes at once and leaves the schedule alone.
+    Clock::time_point reserve (std::uint32_t endpoint, std::uint32_t packets, std::chrono::nanoseconds packetDuration,
+                               Clock::time_point now, bool pace);
+
+private:
+    std::map<std::uint32_t, Clock::time_point> isoNext;
+};
+
+} // namespace lunthe::usbip

@@ -1,0 +1,521 @@
+#include "internal/usbip/transfer_session.h"
+
+#include "internal/uac1/device.h"
+#include "internal/uac1/packets.h"
+#include "internal/usbip/playback_urb_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+
+namespace lunthe::usbip
+{
+
+namespace
+{
+
+constexpr std::uint32_t playbackEndpoint = 1;
+constexpr std::uint32_t captureEndpoint = 2;
+
+// Bytes one packet of the endpoint may carry: wMaxPacketSize with its high-bandwidth
+// transactions counted; 0 when the format gives none (then no bound is applied).
+std::uint64_t maxPacketBytes (const uac1::Device& d)
+{
+    auto v = d.Format().MaxPacketSize (d.HighSpeed(), d.Descriptors.Config.IsoInterval);
+    if (! v)
+        return 0;
+    const auto raw = static_cast<std::uint32_t> (*v);
+    return std::uint64_t { raw & 0x7FF } * (1 + ((raw >> 11) & 3));
+}
+
+// markIsoPackets: the OUT payload spread over the packets in order.
+void markIsoPackets (std::vector<IsoPacket>& packets, std::uint64_t actual)
+{
+    auto remaining = actual;
+    for (auto& p : packets)
+    {
+        const auto n = std::min<std::uint64_t> (p.Length, remaining);
+        p.ActualLength = static_cast<std::uint32_t> (n);
+        p.Status = statusOk;
+        remaining -= n;
+    }
+}
+
+// responsePayloadLength: what an IN transfer may carry.
+std::uint64_t responsePayloadLength (const ParsedSubmit& s)
+{
+    if (s.packets.empty())
+        return s.req.TransferBufferLength;
+    std::uint64_t sum = 0;
+    for (const auto& p : s.packets)
+        sum += p.Length;
+    if (s.req.TransferBufferLength != 0 && s.req.TransferBufferLength < sum)
+        sum = s.req.TransferBufferLength;
+    return std::min<std::uint64_t> (sum, maxTransferLength);
+}
+
+std::uint64_t wholeFrames (std::uint64_t bytes, int frame)
+{
+    return frame > 0 ? bytes / static_cast<std::uint64_t> (frame) * static_cast<std::uint64_t> (frame) : bytes;
+}
+
+} // namespace
+
+TransferSession::TransferSession (Context context)
+    : ctx (std::move (context)),
+      label (ctx.device->BusID),
+      packetDuration (ctx.device->PacketCadence()),
+      highSpeed (ctx.device->HighSpeed()),
+      isoInterval (ctx.device->Descriptors.Config.IsoInterval),
+      outPacketBytes (maxPacketBytes (*ctx.device)),
+      stats (label)
+{
+}
+
+TransferSession::~TransferSession()
+{
+    if (completer.joinable())
+        completer.join();
+}
+
+void TransferSession::run()
+{
+    statsTask = IsoStatsTask::startIfEnabled (stats, ctx.log);
+    completer = std::thread ([this] { completionLoop(); });
+
+    for (;;)
+    {
+        auto basic = readBasicHeader (ctx.reader);
+        if (! basic)
+        {
+            if (! isEndOfStream (basic.error()))
+                ctx.log (fmt::format ("{} disconnected: {}", label, basic.error().message()));
+            break;
+        }
+        bool keepGoing = false;
+        if (basic->Command == cmdSubmit)
+            keepGoing = handleSubmit (*basic);
+        else if (basic->Command == cmdUnlink)
+            keepGoing = handleUnlink (*basic);
+        else
+            ctx.log (fmt::format ("{} unsupported URB command 0x{:08x}", label, basic->Command));
+        if (! keepGoing)
+            break;
+    }
+
+    {
+        const std::lock_guard lock (mu);
+        ending = true;
+    }
+    wake.notify_all();
+    room.notify_all();
+    quiet.notify_all();
+    // A completion blocked in a write to a client that stopped reading is released here;
+    // the connection is over either way.
+    ctx.abortConnection();
+    completer.join();
+    statsTask.reset();
+    ctx.log (fmt::format ("USB/IP session closed for {}", label));
+}
+
+void TransferSession::cancelAll()
+{
+    {
+        const std::lock_guard lock (mu);
+        cancelling = true;
+    }
+    wake.notify_all();
+    room.notify_all();
+}
+
+bool TransferSession::waitQuiet (Clock::time_point deadline)
+{
+    std::unique_lock lock (mu);
+    return quiet.wait_until (lock, deadline, [this] { return ending || (held.empty() && answering == 0); });
+}
+
+bool TransferSession::handleSubmit (const BasicHeader& basic)
+{
+    auto sub = readSubmit (ctx.reader, basic);
+    if (! sub)
+    {
+        ctx.log (fmt::format ("{} could not parse SUBMIT seq={}: {}", label, basic.Sequence, sub.error().message()));
+        return false;
+    }
+    ctx.diagnostics.traceSubmit (label, sub->req);
+    const auto& req = sub->req;
+
+    if (req.IsIsochronous() && req.Basic.Endpoint != 0)
+    {
+        ctx.diagnostics.noteIsoParams (label, req, packetDuration, highSpeed, isoInterval);
+        if (servesIsochronous (*sub))
+        {
+            holdIsochronous (std::move (*sub));
+            return true;
+        }
+    }
+
+    Reply r;
+    const auto ep = req.Basic.Endpoint;
+    const auto dir = req.Basic.Direction;
+    if (ep == 0)
+        r = processControl (*sub);
+    else if (ep == playbackEndpoint && dir == dirOut && fitsEndpoint (*sub))
+        r = processPlayback (*sub);
+    else if (ep == captureEndpoint && dir == dirIn)
+        r = processCapture (*sub);
+    else
+        r = failIso (*sub, statusPipe);
+
+    if (auto st = writeSubmit (*sub, r); ! st)
+    {
+        ctx.log (fmt::format ("{} SUBMIT seq={} failed: {}", label, req.Basic.Sequence, st.error().message()));
+        return false;
+    }
+    return true;
+}
+
+bool TransferSession::servesIsochronous (const ParsedSubmit& s) const
+{
+    const auto ep = s.req.Basic.Endpoint;
+    const auto dir = s.req.Basic.Direction;
+    return (ep == playbackEndpoint && dir == dirOut && fitsEndpoint (s)) || (ep == captureEndpoint && dir == dirIn);
+}
+
+bool TransferSession::fitsEndpoint (const ParsedSubmit& s) const
+{
+    // A payload no packet of the endpoint could carry is refused before it reaches the reorder
+    // buffer, which would otherwise keep up to 17 of them for a client that leaves gaps.
+    if (outPacketBytes == 0)
+        return true;
+    const std::uint64_t packets = std::max<std::size_t> (s.packets.size(), 1);
+    return s.out.size() <= packets * outPacketBytes;
+}
+
+void TransferSession::holdIsochronous (ParsedSubmit s)
+{
+    const auto now = Clock::now();
+    const bool in = s.req.Basic.Direction == dirIn;
+    const auto packets = s.packets.size();
+    {
+        std::unique_lock lock (mu);
+        room.wait (lock, [&]
+                   {
+                       return cancelling || held.empty()
+                              || (held.size() < ctx.limits.maxHeldTransfers
+                                  && heldPackets + packets <= ctx.limits.maxHeldPackets);
+                   });
+        s.completeAt = schedule.reserve (s.req.Basic.Endpoint, s.req.NumberOfPackets, packetDuration, Clock::now(), in);
+    }
+
+    std::uint64_t statBytes = 0;
+    auto dueAt = s.completeAt;
+    if (! in)
+    {
+        // The payload reaches the device as it arrives; only the completion is held back.
+        processPlayback (s);
+        statBytes = std::uint64_t { s.req.TransferBufferLength };
+        if (diagnosticEnabled ("TESK_PLAYBACK_NO_PACING"))
+            dueAt = now;
+    }
+
+    {
+        const std::lock_guard lock (mu);
+        const auto id = nextId++;
+        const auto seq = s.req.Basic.Sequence;
+        if (auto old = heldBySequence.find (seq); old != heldBySequence.end())
+        {
+            // The client reused the number of a held transfer: the older one is cancelled.
+            if (auto h = held.find (old->second); h != held.end())
+            {
+                h->second.cancelled = true;
+                due.emplace (now, old->second);
+            }
+        }
+        heldPackets += packets;
+        held.emplace (id, Held { std::move (s), statBytes, packets, cancelling, false });
+        heldBySequence[seq] = id;
+        due.emplace (dueAt, id);
+    }
+    wake.notify_all();
+}
+
+void TransferSession::completionLoop()
+{
+    std::unique_lock lock (mu);
+    for (;;)
+    {
+        if (ending)
+            return;
+        if (due.empty())
+        {
+            quiet.notify_all();
+            wake.wait (lock);
+            continue;
+        }
+        const auto next = due.begin();
+        const auto h = held.find (next->second);
+        if (h == held.end() || h->second.taken)
+        {
+            due.erase (next); // unlinked, or a duplicate entry of a cancelled one
+            continue;
+        }
+        const bool cancelled = cancelling || h->second.cancelled;
+        if (! cancelled && next->first > Clock::now())
+        {
+            wake.wait_until (lock, next->first);
+            continue;
+        }
+
+        const auto id = next->second;
+        due.erase (next);
+        h->second.taken = true;
+        auto submit = std::move (h->second.submit);
+        const auto statBytes = h->second.statBytes;
+        ++answering;
+        lock.unlock();
+        complete (id, std::move (submit), statBytes, cancelled);
+        lock.lock();
+        --answering;
+        room.notify_all();
+        if (held.empty() && answering == 0)
+            quiet.notify_all();
+    }
+}
+
+void TransferSession::complete (std::uint64_t id, ParsedSubmit s, std::uint64_t statBytes, bool cancelled)
+{
+    const bool in = s.req.Basic.Direction == dirIn;
+    Reply r;
+    if (cancelled)
+        r = failIso (s, statusConnReset);
+    else if (in)
+    {
+        // The capture data is read only now, at the completion time.
+        r = processCapture (s);
+        statBytes = std::uint64_t (std::max (ctx.device->BytesPerInterval(), 0)) * s.packets.size();
+    }
+    // An OUT reply was made when the payload arrived: its packets are already marked.
+
+    bool written = false;
+    const auto st = writeSubmit (s, r, &id, &written);
+    const auto after = Clock::now();
+    if (! st && ! cancelled)
+        ctx.log (fmt::format ("{} asynchronous SUBMIT seq={} failed: {}", label, s.req.Basic.Sequence,
+                              st.error().message()));
+    if (written)
+        stats.recordIso (s.req.Basic.Endpoint, statBytes, s.completeAt, after);
+}
+
+bool TransferSession::handleUnlink (const BasicHeader& basic)
+{
+    auto u = readUnlinkBody (ctx.reader, basic);
+    if (! u)
+    {
+        if (! isEndOfStream (u.error()))
+            ctx.log (fmt::format ("{} disconnected: {}", label, u.error().message()));
+        return false;
+    }
+
+    bool found = false;
+    Status st;
+    {
+        // Under the write lock, so a completion cannot decide to answer the transfer between
+        // this check and the RET_UNLINK: either it left before, or it never will.
+        const std::lock_guard w (writeMu);
+        std::optional<std::uint64_t> id;
+        {
+            const std::lock_guard lock (mu);
+            if (auto it = heldBySequence.find (u->Target); it != heldBySequence.end())
+                id = it->second;
+        }
+        found = id && release (*id, u->Target);
+        if (! broken)
+            st = writeRetUnlink (ctx.writer, basic, found ? statusConnReset : statusOk);
+        if (! st)
+            broken = true;
+    }
+    if (found)
+    {
+        room.notify_all();
+        quiet.notify_all();
+    }
+    ctx.log (fmt::format ("{} UNLINK seq={} target={} found={}", label, basic.Sequence, u->Target, found));
+    if (! st)
+    {
+        ctx.abortConnection();
+        return false;
+    }
+    return true;
+}
+
+TransferSession::Reply TransferSession::processControl (ParsedSubmit& s)
+{
+    Reply r;
+    auto setup = uac1::ParseSetup (s.req.Setup);
+    if (! setup)
+    {
+        r.status = statusInvalid;
+        return r;
+    }
+    auto answer = ctx.device->HandleControl (*setup, s.out);
+    if (answer.Status != statusOk)
+    {
+        ctx.log (fmt::format ("{} CTRL STALL {}", label, describeSetup (s.req.Setup)));
+        r.status = answer.Status;
+        return r;
+    }
+    if (s.req.Basic.Direction == dirOut)
+    {
+        r.actual = static_cast<std::uint32_t> (s.out.size());
+        return r;
+    }
+    if (answer.Data.size() > s.req.TransferBufferLength)
+        answer.Data.resize (s.req.TransferBufferLength);
+    r.actual = static_cast<std::uint32_t> (answer.Data.size());
+    r.data = std::move (answer.Data);
+    return r;
+}
+
+TransferSession::Reply TransferSession::processPlayback (ParsedSubmit& s)
+{
+    Reply r;
+    const auto actual = s.out.size();
+    if (ctx.device->PlaybackActive())
+    {
+        ctx.diagnostics.playbackDiagnostics (label, s.out);
+        const auto seq = s.req.Basic.Sequence;
+        playbackReorder (s.req.Basic.Endpoint).push (seq, std::move (s.out));
+        notePlaybackURB (actual, s.req.NumberOfPackets, seq);
+    }
+    s.out = {};
+    markIsoPackets (s.packets, actual);
+    r.actual = static_cast<std::uint32_t> (actual);
+    return r;
+}
+
+TransferSession::Reply TransferSession::processCapture (ParsedSubmit& s)
+{
+    Reply r;
+    auto& dev = *ctx.device;
+    // Frames of the capture stream; while capture is off, those of the stream in use, so the
+    // host still gets silence of the size it expects.
+    int frame = dev.CaptureFrameSize();
+    if (frame <= 0)
+        frame = dev.FrameSize();
+
+    auto budget = responsePayloadLength (s);
+    std::uint64_t bytes = budget;
+    if (! s.packets.empty())
+    {
+        // The reply carries the packets back to back by their actual lengths, so the actual
+        // length is their sum and a packet of length 0 takes no room.
+        const auto sizes = uac1::CapturePacketBytes (dev.CaptureRate(), packetDuration, frame,
+                                                     static_cast<int> (s.packets.size()))
+                               .bytes;
+        bytes = 0;
+        for (std::size_t i = 0; i < s.packets.size(); ++i)
+        {
+            auto& p = s.packets[i];
+            std::uint64_t size = i < sizes.size() ? static_cast<std::uint64_t> (std::max (sizes[i], 0)) : 0;
+            if (p.Length != 0 && p.Length < size)
+                size = wholeFrames (p.Length, frame);
+            auto n = std::min<std::uint64_t> (p.Length, size);
+            if (n > budget)
+                n = wholeFrames (budget, frame);
+            budget -= n;
+            bytes += n;
+            p.ActualLength = static_cast<std::uint32_t> (n);
+            p.Status = statusOk;
+        }
+    }
+
+    r.data.assign (static_cast<std::size_t> (bytes), 0);
+    const auto got = dev.ReadCapture (r.data);
+    ctx.diagnostics.captureDiagnostics ({ label, static_cast<int> (dev.SampleRate()), frame, r.data,
+                                          static_cast<std::size_t> (std::max (got, 0)), s.packets.size() });
+    r.actual = static_cast<std::uint32_t> (bytes);
+    return r;
+}
+
+TransferSession::Reply TransferSession::failIso (ParsedSubmit& s, std::int32_t status)
+{
+    for (auto& p : s.packets)
+    {
+        p.ActualLength = 0;
+        p.Status = status;
+    }
+    Reply r;
+    r.status = status;
+    r.errorCount = static_cast<std::uint32_t> (s.packets.size());
+    return r;
+}
+
+Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId, bool* written)
+{
+    if (written != nullptr)
+        *written = false;
+    auto bytes = encodeRetSubmit (s.req, r.status, r.actual, r.data, s.packets, r.errorCount);
+    if (! bytes)
+    {
+        if (heldId != nullptr)
+            (void) release (*heldId, s.req.Basic.Sequence);
+        return bytes.error();
+    }
+
+    const auto asked = Clock::now();
+    std::unique_lock w (writeMu);
+    const auto locked = Clock::now();
+    // Unlinked while it was being built: the RET_UNLINK answered it.
+    if (heldId != nullptr && ! release (*heldId, s.req.Basic.Sequence))
+        return {};
+    if (broken)
+        return {}; // a reply failed before: the connection is ending, later replies are dropped
+    const auto st = writeAll (ctx.writer, *bytes);
+    const auto done = Clock::now();
+    if (! st)
+        broken = true;
+    w.unlock();
+
+    stats.noteReplyWrite (locked - asked, done - locked);
+    if (! st)
+    {
+        // Part of the record may be out: the stream can no longer be framed.
+        ctx.abortConnection();
+        return st;
+    }
+    if (written != nullptr)
+        *written = true;
+    return {};
+}
+
+bool TransferSession::release (std::uint64_t id, std::uint32_t sequence)
+{
+    const std::lock_guard lock (mu);
+    const auto h = held.find (id);
+    if (h == held.end())
+        return false;
+    heldPackets -= h->second.packets;
+    if (auto q = heldBySequence.find (sequence); q != heldBySequence.end() && q->second == id)
+        heldBySequence.erase (q);
+    held.erase (h);
+    return true;
+}
+
+ReorderBuffer& TransferSession::playbackReorder (std::uint32_t endpoint)
+{
+    auto& slot = reorder[endpoint];
+    if (! slot)
+    {
+        slot = newReorderBuffer ([device = ctx.device, lock = ctx.playbackLock] (std::span<const std::uint8_t> p)
+                                 {
+                                     const std::lock_guard g (*lock);
+                                     device->WritePlayback (p);
+                                 });
+    }
+    return *slot;
+}
+
+} // namespace lunthe::usbip

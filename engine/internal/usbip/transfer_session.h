@@ -1,0 +1,165 @@
+#pragma once
+
+// The transfer phase of one imported connection: reads CMD_SUBMIT and CMD_UNLINK records,
+// answers control and other non-isochronous transfers at once on the reading task, and holds
+// isochronous transfers until the wall-clock time their packets span (IsoSchedule), when a
+// completion task of the connection answers them. Playback payloads go to the device as they
+// arrive, through the connection's own reorder buffer; capture data is read at completion.
+//
+// Unlink follows the kernel's protocol description: a transfer unlinked while held gets only
+// the RET_UNLINK (-ECONNRESET), never a RET_SUBMIT; an unlink that comes after the RET_SUBMIT
+// gets status 0. Both replies decide under the write lock whether the transfer is still held,
+// so the RET_SUBMIT of a transfer always leaves before an unlink's status 0 for it.
+//
+// Locks: writeMu for one whole reply; mu for the held transfers and the schedule. writeMu may
+// be held while mu is taken, never the other way round; mu is never held during a write.
+
+#include "internal/base/error.h"
+#include "internal/usbip/diagnostics.h"
+#include "internal/usbip/iso_schedule.h"
+#include "internal/usbip/iso_stats.h"
+#include "internal/usbip/logger.h"
+#include "internal/usbip/reorder_buffer.h"
+#include "internal/usbip/stream.h"
+#include "internal/usbip/urb.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace lunthe::uac1
+{
+class Device;
+}
+
+namespace lunthe::usbip
+{
+
+struct SessionLimits
+{
+    // A client keeps a handful of transfers in flight; past these the reading task stops
+    // reading until completions make room, so a client cannot make the server hold without
+    // bound what it sends.
+    std::size_t maxHeldTransfers = 512;
+    std::size_t maxHeldPackets = 64 * 1024;
+};
+
+class TransferSession
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Context
+    {
+        Reader& reader;
+        Writer& writer;
+        std::shared_ptr<uac1::Device> device;
+        Logger log;
+        ServerDiagnostics& diagnostics;
+        // Serialises the playback writes of every connection that imported this device.
+        std::shared_ptr<std::mutex> playbackLock;
+        // Ends the connection: called when a reply could not be written whole, since the
+        // stream can no longer be framed.
+        std::function<void()> abortConnection;
+        SessionLimits limits;
+    };
+
+    explicit TransferSession (Context context);
+    ~TransferSession();
+
+    TransferSession (const TransferSession&) = delete;
+    TransferSession& operator= (const TransferSession&) = delete;
+
+    // handleURBs: returns when the client closes, a read or synchronous reply fails, or a
+    // malformed or unsupported record arrives. Held transfers are then dropped unanswered.
+    void run();
+
+    // The server is shutting down: every held transfer, and every one that still arrives,
+    // is answered at once with -ECONNRESET. Does not wait.
+    void cancelAll();
+    // After cancelAll: true once those answers are written or the session has ended; false
+    // when the deadline came first (a client that does not read).
+    bool waitQuiet (Clock::time_point deadline);
+
+private:
+    struct Held
+    {
+        ParsedSubmit submit; // moved out when its completion is being built
+        std::uint64_t statBytes = 0;
+        std::size_t packets = 0;
+        bool cancelled = false;
+        bool taken = false; // its completion is being built
+    };
+
+    struct Reply
+    {
+        std::int32_t status = statusOk;
+        std::uint32_t actual = 0;
+        std::vector<std::uint8_t> data;
+        std::uint32_t errorCount = 0;
+    };
+
+    bool handleSubmit (const BasicHeader& basic);
+    bool handleUnlink (const BasicHeader& basic);
+
+    // processSubmit's branches; each fills the reply (and the submit's packets).
+    Reply processControl (ParsedSubmit& s);
+    Reply processPlayback (ParsedSubmit& s);
+    Reply processCapture (ParsedSubmit& s);
+    static Reply failIso (ParsedSubmit& s, std::int32_t status);
+
+    bool servesIsochronous (const ParsedSubmit& s) const;
+    bool fitsEndpoint (const ParsedSubmit& s) const;
+    void holdIsochronous (ParsedSubmit s);
+    void completionLoop();
+    void complete (std::uint64_t id, ParsedSubmit s, std::uint64_t statBytes, bool cancelled);
+
+    // writeSubmit: one RET_SUBMIT under writeMu. With a held id the reply is written only
+    // while the transfer is still held (not unlinked); *written says whether it was.
+    Status writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId = nullptr,
+                        bool* written = nullptr);
+
+    // Takes a held transfer out (answered or unlinked); false when it was gone already.
+    bool release (std::uint64_t id, std::uint32_t sequence);
+
+    ReorderBuffer& playbackReorder (std::uint32_t endpoint);
+
+    Context ctx;
+    const std::string label; // the bus ID
+    const std::chrono::nanoseconds packetDuration;
+    const bool highSpeed;
+    const int isoInterval;
+    const std::uint64_t outPacketBytes; // the playback endpoint's largest packet, 0 for no bound
+
+    std::mutex writeMu;
+    bool broken = false; // under writeMu: a reply failed, so the stream cannot be framed any more
+
+    std::mutex mu;
+    std::condition_variable wake;      // the completion task: new transfer, cancel, end
+    std::condition_variable room;      // the reading task: a held transfer was answered
+    std::condition_variable quiet;     // cancelAll: nothing held or being answered
+    IsoSchedule schedule;
+    std::map<std::uint64_t, Held> held;                    // by id
+    std::map<std::uint32_t, std::uint64_t> heldBySequence; // the client's sequence number to id
+    std::multimap<Clock::time_point, std::uint64_t> due;   // completion time to id
+    std::uint64_t nextId = 1;
+    std::size_t heldPackets = 0;
+    int answering = 0; // completions taken from the schedule and not yet written
+    bool cancelling = false;
+    bool ending = false;
+
+    // One per endpoint, made at the endpoint's first payload, gone with the connection.
+    std::map<std::uint32_t, std::shared_ptr<ReorderBuffer>> reorder;
+
+    IsoStatistics stats;
+    std::unique_ptr<IsoStatsTask> statsTask;
+    std::thread completer;
+};
+
+} // namespace lunthe::usbip
