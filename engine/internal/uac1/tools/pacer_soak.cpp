@@ -88,7 +88,8 @@ int main (int argc, char** argv)
             return 1;
         }
 
-    // The host: 10 ms ahead, then the frames of each millisecond as it passes.
+    // The host: 25 ms ahead (below the 30 ms the pacer works off early, above the stalls of a
+    // busy machine, which would otherwise starve the pacer), then each millisecond's frames.
     const int frame = cfg.Format.FrameSize();
     std::vector<std::uint8_t> packet (static_cast<std::size_t> (rate / 1000 + 1) * static_cast<std::size_t> (frame), 0x11);
     const auto send = [&] (std::int64_t frames) {
@@ -105,7 +106,8 @@ int main (int argc, char** argv)
             sent += n;
         }
     };
-    sendUntil (10); // the pacer's clock starts with this first packet
+    constexpr int lead = 25;
+    sendUntil (lead); // the pacer's clock starts with this first packet
 
     std::vector<std::uint64_t> perSecond;
     std::uint64_t lastWritten = 0;
@@ -114,7 +116,7 @@ int main (int argc, char** argv)
     {
         deadline += std::chrono::milliseconds (1);
         std::this_thread::sleep_until (deadline);
-        sendUntil (ms + 10);
+        sendUntil (ms + lead);
         if (ms % 1000 == 0)
         {
             const auto written = ring->Counters().written;
@@ -135,6 +137,7 @@ int main (int argc, char** argv)
     fmt::print ("released {:.0f} frames in {:.3f} s = {:.1f} frames/s ({:+.4f} % against the rate; limit 0.1 %)\n", released,
                 elapsed, released / elapsed, error);
     fmt::print ("per second: {}\n", fmt::join (perSecond, " "));
+    fmt::print ("queued at the end: {:.0f} frames (sent {} frames)\n", static_cast<double> (sent) - released, sent);
     fmt::print ("tick lateness over {} ticks: median {:.1f} µs, p99 {:.1f} µs, p99.9 {:.1f} µs, max {:.1f} µs\n", late.size(),
                 at (0.5), at (0.99), at (0.999), at (1.0));
     return std::abs (error) <= 0.1 ? 0 : 1;
