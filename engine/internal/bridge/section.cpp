@@ -1,7 +1,7 @@
 #include "internal/bridge/section.h"
 
 #include "internal/bridge/ring.h"
-#include "internal/uac1/text.h"
+#include "internal/base/text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -177,7 +177,7 @@ Result<std::shared_ptr<Section>> CreateSection (const std::string& name, const C
         switch (err.step)
         {
             case os::SectionStep::name: return Error (err.text);
-            case os::SectionStep::open: return errorf ("bridge: CreateFileMappingW({}): {}", uac1::quoteText (name), err.text);
+            case os::SectionStep::open: return errorf ("bridge: CreateFileMappingW({}): {}", quoteText (name), err.text);
             case os::SectionStep::map: return errorf ("bridge: MapViewOfFile: {}", err.text);
         }
     }

@@ -1,6 +1,6 @@
 #include "internal/uac1/config.h"
 
-#include "internal/uac1/text.h"
+#include "internal/base/text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "internal/uac1/descriptors.h"
 
-#include "internal/uac1/text.h"
+#include "internal/base/text.h"
 
 namespace lunthe::uac1
 {

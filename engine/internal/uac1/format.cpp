@@ -1,6 +1,6 @@
 #include "internal/uac1/format.h"
 
-#include "internal/uac1/text.h"
+#include "internal/base/text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "internal/usbip/diagnostics.h"
 
-#include "internal/uac1/text.h"
+#include "internal/base/text.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -145,7 +145,7 @@ void ServerDiagnostics::noteIsoParams (std::string_view busId, const SubmitReque
     if (isoLogged.fetch_add (1) + 1 > isoParamLines)
         return;
     log (fmt::format ("{} ISO params ep={} packets={} packetDuration={} speed={} bInterval={}", busId,
-                      req.Basic.Endpoint, req.NumberOfPackets, uac1::durationText (packetDuration), highSpeed,
+                      req.Basic.Endpoint, req.NumberOfPackets, durationText (packetDuration), highSpeed,
                       isoInterval));
 }
 

@@ -1,6 +1,6 @@
 #include "internal/usbip/iso_stats.h"
 
-#include "internal/uac1/text.h"
+#include "internal/base/text.h"
 
 #include <fmt/format.h>
 
@@ -37,9 +37,9 @@ std::string formatIsoLine (const IsoSnapshot& s)
     return fmt::format ("ISO {} ep={} urbs={:.0f}/s bytes={:.0f}/s avg_late={} min={} max={} lock_wait_max={} "
                         "write_max={}",
                         s.label, s.ep, static_cast<double> (s.urbs) / s.elapsed,
-                        static_cast<double> (s.bytes) / s.elapsed, uac1::durationText (roundToMicros (s.avg)),
-                        uac1::durationText (roundToMicros (s.min)), uac1::durationText (roundToMicros (s.max)),
-                        uac1::durationText (roundToMicros (s.lockMax)), uac1::durationText (roundToMicros (s.writeMax)));
+                        static_cast<double> (s.bytes) / s.elapsed, durationText (roundToMicros (s.avg)),
+                        durationText (roundToMicros (s.min)), durationText (roundToMicros (s.max)),
+                        durationText (roundToMicros (s.lockMax)), durationText (roundToMicros (s.writeMax)));
 }
 
 IsoStatistics::IsoStatistics (std::string l, std::function<Clock::time_point()> clock)

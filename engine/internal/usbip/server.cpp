@@ -1,7 +1,7 @@
 #include "internal/usbip/server.h"
 
 #include "internal/uac1/device.h"
-#include "internal/uac1/text.h"
+#include "internal/base/text.h"
 #include "internal/usbip/management.h"
 #include "internal/usbip/socket_stream.h"
 
@@ -28,7 +28,7 @@ Result<tcp::endpoint> parseAddress (const std::string& address)
 {
     const auto colon = address.rfind (':');
     if (colon == std::string::npos)
-        return errorf ("listen address {} has no port", uac1::quoteText (address));
+        return errorf ("listen address {} has no port", quoteText (address));
     auto host = address.substr (0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr (1, host.size() - 2);
@@ -43,12 +43,12 @@ Result<tcp::endpoint> parseAddress (const std::string& address)
     }
     catch (const std::exception&)
     {
-        return errorf ("listen address {} has no valid port", uac1::quoteText (address));
+        return errorf ("listen address {} has no valid port", quoteText (address));
     }
     asio::error_code ec;
     const auto ip = asio::ip::make_address (host.empty() ? "0.0.0.0" : host, ec);
     if (ec)
-        return errorf ("listen address {}: {}", uac1::quoteText (address), ec.message());
+        return errorf ("listen address {}: {}", quoteText (address), ec.message());
     return tcp::endpoint (ip, static_cast<std::uint16_t> (port));
 }
 
@@ -339,7 +339,7 @@ void Connection::handleImport (SocketStream& stream)
     if (! exported)
     {
         (void) writeImportReply (stream, nullptr);
-        server.log (fmt::format ("client requested unknown bus ID {}", uac1::quoteText (*busId)));
+        server.log (fmt::format ("client requested unknown bus ID {}", quoteText (*busId)));
         return;
     }
     if (! writeImportReply (stream, &exported->device))

@@ -1,12 +1,12 @@
 #pragma once
 
-// Small text helpers behind the package's messages and string descriptors.
+// Text helpers behind the engine's messages: duration text, %q quoting, UTF-16.
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
-namespace lunthe::uac1
+namespace lunthe
 {
 
 // Duration text: largest units first (1h2m3.5s), below a second one unit of ms, µs or ns,
@@ -20,4 +20,4 @@ std::string quoteText (std::string_view text);
 // UTF-8 to UTF-16 code units; invalid sequences become U+FFFD.
 std::u16string utf16FromUtf8 (std::string_view text);
 
-} // namespace lunthe::uac1
+} // namespace lunthe

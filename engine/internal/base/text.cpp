@@ -1,11 +1,11 @@
-#include "internal/uac1/text.h"
+#include "internal/base/text.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
 
-namespace lunthe::uac1
+namespace lunthe
 {
 namespace
 {
@@ -162,4 +162,4 @@ std::u16string utf16FromUtf8 (std::string_view text)
     return out;
 }
 
-} // namespace lunthe::uac1
+} // namespace lunthe
