@@ -1,10 +1,14 @@
 #include "processor/PluginProcessor.h"
 
 #include "gui/PluginEditor.h"
+#include "processor/SavedState.h"
+#include "processor/StandaloneTranslations.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace dravik
 {
@@ -41,6 +45,89 @@ juce::StringArray firShapingParameterIds()
     return ids;
 }
 
+// The left-side parameters that "L+R" links to their right twins.
+juce::StringArray linkedParameterIds()
+{
+    juce::StringArray ids;
+
+    for (int band = 0; band < numBands; ++band)
+    {
+        ids.add (params::makeBandTypeParameterId (band, 1));
+        ids.add (params::makeBandFreqParameterId (band, 1));
+        ids.add (params::makeBandGainParameterId (band, 1));
+        ids.add (params::makeBandQParameterId (band, 1));
+        ids.add (params::makeBandBypassParameterId (band, 1));
+    }
+
+    ids.add (params::makeChannelVolumeParameterId (1));
+    return ids;
+}
+
+// "band3_gain_l" -> "band3_gain_r", "channelVolume_l" -> "channelVolume_r".
+juce::String rightTwinId (const juce::String& leftId)
+{
+    return leftId.dropLastCharacters (2) + "_r";
+}
+
+void resetToDefault (juce::RangedAudioParameter* parameter)
+{
+    if (parameter != nullptr)
+        parameter->setValueNotifyingHost (parameter->getDefaultValue());
+}
+
+// The ten bands an EQ text's filters make: the last enabled low shelf takes band 1 and the last
+// high shelf band 10; every other enabled filter, in frequency order (text order among equal
+// frequencies), fills the bands between; what does not fit is dropped, free bands keep the
+// default layout.
+EqPreset fitImportedFilters (const ImportedPreset& imported)
+{
+    std::optional<BandSettings> lowShelf, highShelf;
+    std::vector<BandSettings> middle;
+
+    for (size_t slot = 0; slot < (size_t) numBands; ++slot)
+    {
+        if (! imported.enabled[slot])
+            continue;
+
+        const auto& band = imported.bands[slot];
+
+        if (band.type == (int32_t) FilterType::lowShelf)
+            lowShelf = band;
+        else if (band.type == (int32_t) FilterType::highShelf)
+            highShelf = band;
+        else
+            middle.push_back (band);
+    }
+
+    // A frequency that is not a number sorts last, so the order stays a strict weak ordering.
+    const auto sortKey = [] (float freq) { return std::isnan (freq) ? std::numeric_limits<float>::infinity() : freq; };
+    std::stable_sort (middle.begin(), middle.end(),
+                      [&] (const BandSettings& a, const BandSettings& b) { return sortKey (a.freq) < sortKey (b.freq); });
+
+    EqPreset preset;
+
+    if (lowShelf)
+        preset.bands.front() = *lowShelf;
+
+    if (highShelf)
+        preset.bands.back() = *highShelf;
+
+    auto next = lowShelf ? 1 : 0;
+    const auto last = highShelf ? numBands - 2 : numBands - 1;
+
+    for (const auto& band : middle)
+        if (next <= last)
+            preset.bands[(size_t) next++] = band;
+
+    preset.volumeDb = imported.includesVolume ? imported.volumeDb : 0.0f;
+    preset.includesVolume = true;
+    preset.channelVolumeDb = imported.channelVolumeDb;
+    return preset;
+}
+
+const juce::Identifier activePresetProperty ("activePreset");
+const juce::Identifier stateType ("PARAMETERS");
+
 } // namespace
 
 void FirDirtyWatcher::parameterChanged (const juce::String&, float)
@@ -58,14 +145,139 @@ DravikAudioProcessor::DravikAudioProcessor()
     params::bindParameterPointers (pointers, parameters);
     bypassParameter = parameters.getParameter (params::ids::bypass);
 
+    for (const auto& id : linkedParameterIds())
+    {
+        rightTwins.emplace (id, parameters.getParameter (rightTwinId (id)));
+        parameters.addParameterListener (id, this);
+    }
+
     firDirtyWatcher = std::make_unique<FirDirtyWatcher> (*this);
     registerFirWatcher();
+
+    if (wrapperType == wrapperType_Standalone)
+        installStandaloneTranslations();
 }
 
 DravikAudioProcessor::~DravikAudioProcessor()
 {
+    for (const auto& id : linkedParameterIds())
+        parameters.removeParameterListener (id, this);
+
     unregisterFirWatcher();
     cancelPendingUpdate();
+}
+
+void DravikAudioProcessor::parameterChanged (const juce::String& parameterId, float newValue)
+{
+    if (pointers.getChannelMode() != params::ChannelMode::both)
+        return;
+
+    if (restoringThread.load() == juce::Thread::getCurrentThreadId())
+        return;
+
+    if (const auto twin = rightTwins.find (parameterId); twin != rightTwins.end())
+        writeParameter (twin->second, newValue);
+}
+
+void DravikAudioProcessor::writeParameter (juce::RangedAudioParameter* parameter, float plainValue)
+{
+    if (parameter != nullptr && std::isfinite (plainValue))
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (plainValue));
+}
+
+void DravikAudioProcessor::writeParameter (const juce::String& id, float plainValue)
+{
+    writeParameter (parameters.getParameter (id), plainValue);
+}
+
+void DravikAudioProcessor::writeBand (int side, int band, const BandSettings& settings)
+{
+    writeParameter (params::makeBandTypeParameterId (band, side), (float) settings.type);
+    writeParameter (params::makeBandFreqParameterId (band, side), settings.freq);
+    writeParameter (params::makeBandGainParameterId (band, side), settings.gain);
+    writeParameter (params::makeBandQParameterId (band, side), settings.q);
+}
+
+void DravikAudioProcessor::applyPreset (int side, const EqPreset& preset)
+{
+    for (int band = 0; band < numBands; ++band)
+        writeBand (side, band, preset.bands[(size_t) band]);
+
+    if (preset.includesVolume)
+        writeParameter (params::ids::volume, preset.volumeDb);
+
+    writeParameter (params::makeChannelVolumeParameterId (side), preset.channelVolumeDb);
+}
+
+void DravikAudioProcessor::applyPresetToEditedChannel (const EqPreset& preset)
+{
+    applyPreset (getEditedChannel(), preset);
+}
+
+void DravikAudioProcessor::applyImportedPreset (const ImportedPreset& imported)
+{
+    applyPreset (getEditedChannel(), fitImportedFilters (imported));
+}
+
+EqPreset DravikAudioProcessor::snapshotPreset (int side) const
+{
+    EqPreset preset;
+    preset.bands = pointers.getBandSettings (side);
+    preset.volumeDb = pointers.getVolumeDb();
+    preset.includesVolume = true;
+    preset.channelVolumeDb = pointers.getChannelVolumeDb (side);
+    return preset;
+}
+
+EqPreset DravikAudioProcessor::snapshotEditedChannelPreset() const
+{
+    return snapshotPreset (getEditedChannel());
+}
+
+void DravikAudioProcessor::resetAllParameters()
+{
+    const EqPreset defaults;
+
+    for (int side = 1; side <= 2; ++side)
+    {
+        for (int band = 0; band < numBands; ++band)
+        {
+            writeBand (side, band, defaults.bands[(size_t) band]);
+            resetToDefault (parameters.getParameter (params::makeBandBypassParameterId (band, side)));
+        }
+    }
+
+    writeParameter (params::ids::volume, 0.0f);
+
+    for (const auto& id : { juce::String (params::ids::bypass), juce::String (params::ids::firMode),
+                            params::makeChannelVolumeParameterId (1), params::makeChannelVolumeParameterId (2) })
+        resetToDefault (parameters.getParameter (id));
+}
+
+void DravikAudioProcessor::setActivePreset (const juce::String& name)
+{
+    if (getActivePreset() != name)
+        parameters.state.setProperty (activePresetProperty, name, nullptr);
+}
+
+juce::String DravikAudioProcessor::getActivePreset() const
+{
+    return parameters.state.getProperty (activePresetProperty).toString();
+}
+
+int DravikAudioProcessor::getEditedChannel() const noexcept
+{
+    return pointers.getEditedChannel();
+}
+
+int DravikAudioProcessor::getRightChainSource() const noexcept
+{
+    return pointers.getChannelMode() == params::ChannelMode::both ? 1 : 2;
+}
+
+std::pair<float, float> DravikAudioProcessor::getEffectiveChannelVolumes() const noexcept
+{
+    return { pointers.getChannelVolumeDb (1), rightChannelVolumeDb() };
 }
 
 void DravikAudioProcessor::registerFirWatcher()
@@ -310,17 +522,30 @@ void DravikAudioProcessor::handleAsyncUpdate()
 
 void DravikAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const auto state = parameters.copyState();
+    auto copy = parameters.copyState();
+    state::addMissingValues (copy, parameters);
 
-    if (auto xml = state.createXml())
+    if (auto xml = copy.createXml())
         copyXmlToBinary (*xml, destData);
 }
 
 void DravikAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
-        if (const auto tree = juce::ValueTree::fromXml (*xml); tree.isValid())
-            parameters.replaceState (tree);
+    auto restored = state::readStateBlock (data, sizeInBytes);
+
+    if (! restored)
+        return;
+
+    state::migrateLegacyBandIds (*restored);
+    state::makeParameterValuesSafe (*restored, parameters);
+
+    // Whatever the saved root was called, the tree stays "PARAMETERS", so the next save is ours.
+    juce::ValueTree root (stateType);
+    root.copyPropertiesAndChildrenFrom (*restored, nullptr);
+
+    restoringThread = juce::Thread::getCurrentThreadId();
+    parameters.replaceState (root);
+    restoringThread = nullptr;
 }
 
 juce::AudioProcessorEditor* DravikAudioProcessor::createEditor()

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 namespace dravik
 {
@@ -34,7 +36,13 @@ private:
 //
 // One block: capture fill, then either the bypass branch or the equalizer (FIR or IIR), channel
 // volumes, master volume, fade-in after silence, meter and peak limiter.
+//
+// Parameter writes of the preset operations below set plain values, clamped and snapped to the
+// parameter's range, with host notification and no change gesture, on the calling thread; an ID
+// the tree lacks and a value that is not finite are skipped. In "L+R" every write of a left band
+// parameter or of the left channel volume also writes its right twin before it returns.
 class DravikAudioProcessor : public juce::AudioProcessor,
+                             public juce::AudioProcessorValueTreeState::Listener,
                              public juce::AsyncUpdater
 {
 public:
@@ -72,6 +80,30 @@ public:
     juce::AudioProcessorValueTreeState& getParameterTree() noexcept { return parameters; }
     const juce::AudioProcessorValueTreeState& getParameterTree() const noexcept { return parameters; }
 
+    // "L+R" linking: runs on whatever thread changed one of the 51 left-side parameters (a host
+    // may automate on its audio thread), so it allocates nothing and takes no lock of its own.
+    void parameterChanged (const juce::String& parameterId, float newValue) override;
+
+    // Presets and the editor, message thread. Side 2 is the right side, any other value the left.
+    void applyPreset (int side, const EqPreset& preset);
+    void applyPresetToEditedChannel (const EqPreset& preset);
+    // Fits the enabled filters into the ten bands (last low shelf first, last high shelf last, the
+    // rest by frequency between them) and applies them to the edited side, master volume included.
+    void applyImportedPreset (const ImportedPreset& imported);
+    EqPreset snapshotPreset (int side) const;
+    EqPreset snapshotEditedChannelPreset() const;
+    // Bands, master volume, bypass, FIR mode and channel volumes to their defaults; the channel
+    // mode and the limiter stay.
+    void resetAllParameters();
+
+    // The name of the preset the equalizer shows as active; travels with the saved state.
+    void setActivePreset (const juce::String& name);
+    juce::String getActivePreset() const;
+
+    int getEditedChannel() const noexcept;      // 2 in "R", else 1
+    int getRightChainSource() const noexcept;   // the side whose bands filter the right channel
+    std::pair<float, float> getEffectiveChannelVolumes() const noexcept; // dB, left and right
+
     // Message thread. Installs (or with null removes) the source that fills each block before it is
     // processed; processing is suspended around the swap, so no block sees half of it. The owner
     // keeps the source alive until it has removed it here.
@@ -102,6 +134,11 @@ protected:
 private:
     friend class FirDirtyWatcher;
 
+    void writeParameter (const juce::String& id, float plainValue);
+    static void writeParameter (juce::RangedAudioParameter* parameter, float plainValue);
+    // Type, frequency, gain and Q; the band's bypass is left alone.
+    void writeBand (int side, int band, const BandSettings& settings);
+
     BandArray rightChannelBands() const noexcept;
     float rightChannelVolumeDb() const noexcept;
     void fillFromCaptureSource (juce::AudioBuffer<float>& buffer) noexcept;
@@ -115,6 +152,13 @@ private:
     juce::AudioProcessorParameter* bypassParameter = nullptr;
 
     params::ParameterPointers pointers;
+
+    // The right twin of each linked left parameter, found without building an ID string.
+    std::unordered_map<juce::String, juce::RangedAudioParameter*> rightTwins;
+    // The thread that is applying a restored state: its writes are not mirrored, so a right value
+    // that the state lists before its left twin keeps what the state says.
+    std::atomic<juce::Thread::ThreadID> restoringThread { nullptr };
+
     EqFilterBank filterBank;
     FirEqualiser firEqualiser;
     std::unique_ptr<FirDirtyWatcher> firDirtyWatcher;

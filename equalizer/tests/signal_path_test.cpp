@@ -179,6 +179,7 @@ TEST_F (SignalPath, ChannelModesChooseTheRightChannelsBandsAndVolume)
 // In FIR mode a change of channel mode or of a band's bypass takes effect through the redesign.
 TEST_F (SignalPath, FirRedesignFollowsChannelModeAndBandBypass)
 {
+    set ("channelMode", 1.0f); // in "L+R" the link would copy the peak to the right side
     set ("band4_gain_l", 12.0f); // peak at 250 Hz
     set ("limiter", 0.0f);
     set ("channelMode", 0.0f);
