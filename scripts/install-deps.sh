@@ -27,7 +27,7 @@ packages=(
   googletest libgtest-dev libgmock-dev  # GoogleTest / CTest
   libbenchmark-dev          # Google Benchmark
   sox                       # independent reference biquads (cookbook filters) for the DSP tests
-  python3 python3-numpy python3-scipy   # independent references: filter formulas, minimum-phase FIR, byte-level readers
+  python3 python3-numpy                 # independent references: filter formulas, minimum-phase FIR, byte-level readers
   tshark                    # independent USB/IP and USB descriptor decoder
   usbip                     # the Linux USB/IP client as an independent peer
   xvfb xauth                # headless X server for the desktop program's start-up test
