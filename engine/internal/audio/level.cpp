@@ -1,5 +1,7 @@
 #include "internal/audio/level.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace lunthe::audio
@@ -21,6 +23,42 @@ Level24 MeasureLevel24 (std::span<const std::uint8_t> p)
             l.peak = a;
     }
     return l;
+}
+
+namespace
+{
+    void add (Level24& total, const Level24& block)
+    {
+        total.sumSquares += block.sumSquares;
+        total.samples += block.samples;
+        total.peak = std::max (total.peak, block.peak);
+    }
+
+    double rms (const Level24& l)
+    {
+        return l.samples > 0 ? std::sqrt (l.sumSquares / static_cast<double> (l.samples)) : 0.0;
+    }
+} // namespace
+
+Level24 LevelMeter::noteIn (std::span<const std::uint8_t> p)
+{
+    const auto level = MeasureLevel24 (p);
+    add (in, level);
+    return level;
+}
+
+Level24 LevelMeter::noteOut (std::span<const std::uint8_t> p)
+{
+    const auto level = MeasureLevel24 (p);
+    add (out, level);
+    return level;
+}
+
+BufferLevels LevelMeter::takeReport()
+{
+    const BufferLevels report { rms (in), rms (out) };
+    in = out = {};
+    return report;
 }
 
 } // namespace lunthe::audio

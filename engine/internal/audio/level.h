@@ -3,6 +3,8 @@
 // Level metering shared by the buffers: every buffer measures as if it held packed 24-bit
 // little-endian samples, whatever the device's format, taking 3-byte groups from offset 0.
 
+#include "internal/audio/buffer.h"
+
 #include <cstdint>
 #include <span>
 
@@ -18,5 +20,20 @@ struct Level24
 
 // Trailing bytes that do not make a whole group are not counted.
 Level24 MeasureLevel24 (std::span<const std::uint8_t> p);
+
+// What a buffer took in and gave out since its last level report. Not locked: the buffer's own
+// lock covers it. Each note returns the block's level so the buffer can follow its peak its own way.
+class LevelMeter
+{
+public:
+    Level24 noteIn (std::span<const std::uint8_t> p);
+    Level24 noteOut (std::span<const std::uint8_t> p);
+
+    // RMS in and out since the last report (0 where nothing passed), then starts again.
+    BufferLevels takeReport();
+
+private:
+    Level24 in, out;
+};
 
 } // namespace lunthe::audio

@@ -1,9 +1,7 @@
 #include "internal/audio/ring.h"
 
-#include "internal/audio/level.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace lunthe::audio
@@ -31,10 +29,7 @@ std::size_t Ring::Write (std::span<const std::uint8_t> p)
     const std::lock_guard lock (mu);
     writtenBytes += p.size();
 
-    const auto level = MeasureLevel24 (p);
-    sumSqWritten += level.sumSquares;
-    samplesIn += level.samples;
-    peak = std::max (peak, level.peak);
+    peak = std::max (peak, levels.noteIn (p).peak);
 
     const std::size_t cap = buf.size();
     std::size_t done = 0;
@@ -74,9 +69,7 @@ std::size_t Ring::ReadSilence (std::span<std::uint8_t> p)
     readBytes += n;
 
     // The zero fill counts in the level too: it is what the reader got.
-    const auto level = MeasureLevel24 (p);
-    sumSqRead += level.sumSquares;
-    samplesOut += level.samples;
+    levels.noteOut (p);
 
     underruns += p.size() - n;
     return n;
@@ -109,14 +102,7 @@ BufferCounters Ring::Counters() const
 BufferLevels Ring::LevelReport()
 {
     const std::lock_guard lock (mu);
-    BufferLevels l;
-    if (samplesIn > 0)
-        l.inRMS = std::sqrt (sumSqWritten / static_cast<double> (samplesIn));
-    if (samplesOut > 0)
-        l.outRMS = std::sqrt (sumSqRead / static_cast<double> (samplesOut));
-    sumSqWritten = sumSqRead = 0;
-    samplesIn = samplesOut = 0;
-    return l;
+    return levels.takeReport();
 }
 
 std::int32_t Ring::TakePeak()

@@ -5,6 +5,7 @@
 // frames, and fill what is missing with zeros.
 
 #include "internal/audio/buffer.h"
+#include "internal/audio/level.h"
 
 #include <memory>
 #include <mutex>
@@ -44,10 +45,7 @@ private:
     std::uint64_t underruns = 0;
     std::uint64_t writtenBytes = 0;
     std::uint64_t readBytes = 0;
-    double sumSqWritten = 0;
-    double sumSqRead = 0;
-    std::uint64_t samplesIn = 0;
-    std::uint64_t samplesOut = 0;
+    LevelMeter levels;
     int frameSize = 0;
     std::int32_t peak = 0;
 };

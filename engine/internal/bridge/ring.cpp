@@ -1,10 +1,8 @@
 #include "internal/bridge/ring.h"
 
-#include "internal/audio/level.h"
 #include "internal/bridge/layout.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -42,11 +40,6 @@ namespace
             pos += run;
             done += run;
         }
-    }
-
-    double rms (double sumSquares, std::uint64_t samples)
-    {
-        return samples > 0 ? std::sqrt (sumSquares / static_cast<double> (samples)) : 0.0;
     }
 
 } // namespace
@@ -104,9 +97,7 @@ void Ring::accumulate (std::span<const std::uint8_t> p, bool isWrite)
 {
     if (! place.measureLevels)
         return;
-    const auto level = audio::MeasureLevel24 (p);
-    (isWrite ? sumInSq : sumOutSq) += level.sumSquares;
-    (isWrite ? samplesIn : samplesOut) += level.samples;
+    const auto level = isWrite ? levels.noteIn (p) : levels.noteOut (p);
     peak = std::max (peak, level.peak);
 }
 
@@ -242,10 +233,7 @@ audio::BufferCounters Ring::Counters() const
 audio::BufferLevels Ring::LevelReport()
 {
     const std::lock_guard lock (mu);
-    const audio::BufferLevels levels { rms (sumInSq, samplesIn), rms (sumOutSq, samplesOut) };
-    sumInSq = sumOutSq = 0;
-    samplesIn = samplesOut = 0;
-    return levels;
+    return levels.takeReport();
 }
 
 std::int32_t Ring::TakePeak()

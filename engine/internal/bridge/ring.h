@@ -10,6 +10,7 @@
 // its meaning; a position more than 2^63 behind counts as "ahead" (a producer restarted).
 
 #include "internal/audio/buffer.h"
+#include "internal/audio/level.h"
 
 #include <atomic>
 #include <cstdint>
@@ -73,8 +74,7 @@ private:
     const bool usable;
     std::atomic<std::uint32_t> closed { 0 };
     mutable std::mutex mu;
-    double sumInSq = 0, sumOutSq = 0;
-    std::uint64_t samplesIn = 0, samplesOut = 0;
+    audio::LevelMeter levels;
     std::int32_t peak = 0;
     std::uint64_t dropped = 0, underruns = 0;
     std::uint64_t written = 0, read = 0;
