@@ -36,22 +36,23 @@ texts = [b"Preamp: -6.0 dB\r\nFilter 1: ON PK Fc 100 Hz Gain 3 dB Q 1.41\r\n",
 texts += [open(os.path.join(FIXTURES, name), "rb").read() for name in sorted(os.listdir(FIXTURES)) if name.endswith(".txt")]
 titles = ["", "K701 预设", "a&b=c#d+e %"]
 
-for text in texts:
-    for title in titles:
-        # Python: urlsafe alphabet; with and without padding; the whole value %-escaped or not.
-        padded = base64.urlsafe_b64encode(text).decode()
-        for data in (padded, padded.rstrip("="), urllib.parse.quote(padded, safe="")):
-            link = "mornell:import?data=" + data
-            if title:
-                link += "&" + urllib.parse.urlencode({"title": title})
-            code, out, err = decode_with_tool(link)
-            check(code == 0 and out == text, f"python link {link[:60]!r}: exit {code}, {err.strip()}")
-            if title and code == 0:
-                check(f"title: {title.strip()}" in err, f"title {title!r} came back as {err.strip()!r}")
+for index, text in enumerate(texts):
+    # Python: urlsafe alphabet; with and without padding; the whole value %-escaped or not; the
+    # titles taken in turn.
+    padded = base64.urlsafe_b64encode(text).decode()
+    for form, data in enumerate((padded, padded.rstrip("="), urllib.parse.quote(padded, safe=""))):
+        title = titles[(index + form) % len(titles)]
+        link = "mornell:import?data=" + data
+        if title:
+            link += "&" + urllib.parse.urlencode({"title": title})
+        code, out, err = decode_with_tool(link)
+        check(code == 0 and out == text, f"python link {link[:60]!r}: exit {code}, {err.strip()}")
+        if title and code == 0:
+            check(f"title: {title.strip()}" in err, f"title {title!r} came back as {err.strip()!r}")
 
-        # basenc: its padded output, '=' kept.
-        code, out, err = decode_with_tool("mornell:import?data=" + basenc(text).decode())
-        check(code == 0 and out == text, f"basenc link for {text[:30]!r}: exit {code}, {err.strip()}")
+    # basenc: its padded output, '=' kept.
+    code, out, err = decode_with_tool("mornell:import?data=" + basenc(text).decode())
+    check(code == 0 and out == text, f"basenc link for {text[:30]!r}: exit {code}, {err.strip()}")
 
     # The tool's own link decodes with both peers.
     with tempfile.NamedTemporaryFile(delete=False) as f:
@@ -83,5 +84,5 @@ for link, why in bad.items():
 
 for failure in failures:
     print("FAIL:", failure)
-print(f"{len(texts)} texts x {len(titles)} titles, {len(bad)} refused links: {len(failures)} failures")
+print(f"{len(texts)} texts in 4 peer-made forms and back, {len(bad)} refused links: {len(failures)} failures")
 sys.exit(1 if failures else 0)

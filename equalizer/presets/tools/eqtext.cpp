@@ -53,6 +53,8 @@ void printBands (const dravik::BandArray& bands, const std::array<bool, dravik::
 
 dravik::EqPreset placeInProcessor (const dravik::ImportedPreset& imported)
 {
+    // Only the placement needs the framework's message machinery; the link commands start without it.
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     dravik::DravikAudioProcessor processor;
     processor.applyImportedPreset (imported);
     return processor.snapshotEditedChannelPreset();
@@ -177,7 +179,6 @@ int encode (const char* path, const char* title)
 
 int main (int argc, char* argv[])
 {
-    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     const std::string command = argc > 1 ? argv[1] : "";
 
     if (command == "parse" && argc == 3)
