@@ -1,7 +1,7 @@
 #pragma once
 
-// The one way the equalizer writes a whole text file (presets, state files, hand-over files and,
-// later, the shell's own files): UTF-8 without byte-order mark, every LF not already part of a
+// The one way the equalizer writes a whole text file (presets, state files, hand-over files, the
+// shell's own files): UTF-8 without byte-order mark, every LF not already part of a
 // CR LF written as CR LF, into a hidden temporary file beside the target that replaces the target
 // only after every byte was written and flushed to the disk. A failed or short write leaves the
 // target as it was and removes the temporary file.

@@ -238,6 +238,8 @@ TEST (EqTextReader, LayoutsOtherProgramsExport)
           5, makeBand (FilterType::peak, 1000.0f, -2.5f, 2.0f), 1, 0.0f },
         { "bandwidth in octaves", "Filter 1: ON PK Fc 1000 Hz Gain -4.0 dB BW Oct 1.000",
           1, makeBand (FilterType::peak, 1000.0f, -4.0f, 1.41421356f), 1, 0.0f },
+        { "bandwidth of a sixth of an octave", "Filter  3: ON  PK       Fc   250.0 Hz  Gain  -5.0 dB  BW Oct   0.167",
+          3, makeBand (FilterType::peak, 250.0f, -5.0f, 8.63407f), 1, 0.0f },
         { "kHz and no filter number", "ON PK Fc 2.5 kHz Gain 1 dB Q 1",
           1, makeBand (FilterType::peak, 2500.0f, 1.0f, 1.0f), 1, 0.0f },
         { "high pass without gain", "Filter 1: ON HPQ Fc 30 Hz Q 0.5",
