@@ -35,9 +35,6 @@ EQCurveDisplay::EQCurveDisplay (juce::AudioProcessorValueTreeState& stateToUse, 
     : state (&stateToUse), sampleRate (std::move (rate))
 {
     params::bindParameterPointers (parameters, *state);
-    fillDefaultBands (bands);
-    // Before the first poll the display shows ten neutral default-constructed bands.
-    bands.fill (BandSettings {});
     setMouseCursor (juce::MouseCursor::PointingHandCursor);
     startTimer (pollIntervalMs);
 }
