@@ -279,7 +279,7 @@ juce::Font LookAndFeel::getComboBoxFont (juce::ComboBox& box)
 
 void LookAndFeel::positionComboBoxText (juce::ComboBox& box, juce::Label& label)
 {
-    label.setBounds (6, 1, box.getWidth() - 20, box.getHeight() - 2);
+    label.setBounds (6, 1, std::max (box.getWidth() - 20, 0), std::max (box.getHeight() - 2, 0));
     label.setFont (getComboBoxFont (box));
 
     if (label.getJustificationType() != juce::Justification::centredLeft)

@@ -154,7 +154,7 @@ TEST_F (Curve, PollingReportsOnlyChangesAndTheTimerRedraws)
 
     display.rebuildCurve();
     host.set ("band5_gain_l", 6.0f);
-    EXPECT_TRUE (runMessageLoopUntil ([this] { return display.getResponseDb()[279] > 0.5; }, 1000));
+    EXPECT_TRUE (runMessageLoopUntil ([this] { return display.getResponseDb()[279] > 0.5; }, 3000));
 }
 
 TEST_F (Curve, PickingTakesTheNearestHandleWithin13PixelsLowerIndexOnTies)

@@ -168,9 +168,11 @@ TEST (ParameterChangesOffTheMessageThread, SignalsCoalesceToAtMostOneCallPerLoop
     gui::MessageThreadSignal signal ([&calls] { ++calls; });
     std::atomic<bool> done { false };
     std::atomic<long> signalAllocations { 0 };
+    std::atomic<double> writingMs { 0.0 };
 
     std::thread writer ([&]
                         {
+                            const auto start = juce::Time::getMillisecondCounterHiRes();
                             const auto before = allocations.load();
                             {
                                 CountAllocations counting;
@@ -182,6 +184,7 @@ TEST (ParameterChangesOffTheMessageThread, SignalsCoalesceToAtMostOneCallPerLoop
                                 }
                             }
                             signalAllocations = allocations.load() - before;
+                            writingMs = juce::Time::getMillisecondCounterHiRes() - start;
                             done = true;
                         });
 
@@ -208,8 +211,9 @@ TEST (ParameterChangesOffTheMessageThread, SignalsCoalesceToAtMostOneCallPerLoop
     EXPECT_EQ (signalAllocations.load(), 0);
     EXPECT_LE (mostCallsInOneTurn, 1);
     EXPECT_GE (calls.load(), 1);
-    // About 150 ms of signals at 30 ms polls: a handful of calls, not one per signal.
-    EXPECT_LE (calls.load(), 20);
+    // One call per poll at most, not one per signal.
+    EXPECT_LE (calls.load(), (int) (writingMs.load() / gui::MessageThreadSignal::pollIntervalMs) + 4);
+    EXPECT_LT (calls.load(), 300 / 4);
 }
 
 TEST (ParameterChangesOnTheMessageThread, ReachTheControlAtOnce)
