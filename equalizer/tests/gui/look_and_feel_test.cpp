@@ -111,6 +111,86 @@ TEST (LookAndFeelDrawing, TinyButtonsAndTogglesDrawWithoutFailing)
     }
 }
 
+// The fill is a vertical gradient from the state's colour brightened to it darkened; halfway down
+// a 30 px button the pixel is that blend.
+TEST (LookAndFeelDrawing, ButtonStatesShadeTheirColourAsDescribed)
+{
+    gui::LookAndFeel lookAndFeel;
+    const auto base = juce::Colour (0xff232936);
+
+    struct Row
+    {
+        const char* state;
+        bool enabled, highlighted, down;
+        juce::Colour stateColour;
+        float topBrighten;
+    };
+
+    const Row rows[] = {
+        { "normal", true, false, false, base, 0.1f },
+        { "highlighted", true, true, false, base.brighter (0.14f), 0.1f },
+        { "down", true, true, true, base.darker (0.12f), 0.02f },
+        { "disabled", false, false, false, base.withMultipliedSaturation (0.5f).withMultipliedBrightness (0.8f), 0.1f },
+    };
+
+    for (const auto& row : rows)
+    {
+        juce::TextButton button ("x");
+        button.setSize (100, 30);
+        button.setEnabled (row.enabled);
+        juce::Image image (juce::Image::ARGB, 100, 30, true);
+        {
+            juce::Graphics g (image);
+            lookAndFeel.drawButtonBackground (g, button, base, row.highlighted, row.down);
+        }
+
+        const auto top = row.stateColour.brighter (row.topBrighten);
+        const auto bottom = row.stateColour.darker (0.04f);
+        const auto expected = top.interpolatedWith (bottom, 15.0f / 29.0f);
+        const auto got = image.getPixelAt (50, 15);
+        EXPECT_NEAR (got.getRed(), expected.getRed(), 2) << row.state;
+        EXPECT_NEAR (got.getGreen(), expected.getGreen(), 2) << row.state;
+        EXPECT_NEAR (got.getBlue(), expected.getBlue(), 2) << row.state;
+    }
+
+    // Connected edges square their corners: the corner pixel is filled only then.
+    juce::TextButton left ("L"), joined ("R");
+    left.setSize (40, 30);
+    joined.setSize (40, 30);
+    joined.setConnectedEdges (juce::Button::ConnectedOnLeft);
+
+    for (auto* button : { &left, &joined })
+    {
+        juce::Image image (juce::Image::ARGB, 40, 30, true);
+        juce::Graphics g (image);
+        lookAndFeel.drawButtonBackground (g, *button, base, false, false);
+        EXPECT_GT (image.getPixelAt (1, 15).getAlpha(), 0);
+        EXPECT_EQ (image.getPixelAt (1, 1).getAlpha() > 200, button == &joined) << button->getButtonText();
+    }
+}
+
+TEST (LookAndFeelDrawing, ToggleBoxSitsLeftWithATickWhenOn)
+{
+    gui::LookAndFeel lookAndFeel;
+
+    for (const bool on : { false, true })
+    {
+        juce::ToggleButton toggle ("x");
+        toggle.setSize (120, 24);
+        toggle.setToggleState (on, juce::dontSendNotification);
+        juce::Image image (juce::Image::ARGB, 120, 24, true);
+        {
+            juce::Graphics g (image);
+            lookAndFeel.drawToggleButton (g, toggle, false, false);
+        }
+
+        // Box 16 x 16 at (2, 4); the tick's corner near (2 + 0.46 * 16, 4 + 0.72 * 16).
+        EXPECT_GT (image.getPixelAt (4, 12).getAlpha(), 200);
+        const auto tickCorner = image.getPixelAt (9, 15);
+        EXPECT_EQ (tickCorner.getBrightness() < 0.3f, on) << on;
+    }
+}
+
 TEST (LookAndFeelDrawing, KnobShowsItsValueArcOnlyAwayFromTheStart)
 {
     gui::LookAndFeel lookAndFeel;
