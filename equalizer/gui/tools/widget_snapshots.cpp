@@ -1,5 +1,5 @@
 // Writes a PNG of every editor widget in its main states into a folder, for review:
-//   widget-snapshots [folder]   (default: ./widget-snapshots)
+//   widget-snapshots [folder]   (default: ./snapshots)
 // Runs without a display: the software renderer draws everything.
 
 #include "WidgetScenes.h"
@@ -11,7 +11,7 @@ int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
 
-    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (argc > 1 ? argv[1] : "widget-snapshots");
+    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (argc > 1 ? argv[1] : "snapshots");
 
     if (! folder.createDirectory())
     {
