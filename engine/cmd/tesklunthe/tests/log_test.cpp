@@ -2,6 +2,7 @@
 #include "engine_log.h"
 #include "flood_guard.h"
 #include "log_file.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -324,6 +325,28 @@ TEST_F (DataFolder, UrbLogDefaultPathIsNeverRelativeWithoutLocalAppData)
     ASSERT_FALSE (base.empty());
     EXPECT_TRUE (base.is_absolute());
     EXPECT_EQ (base.parent_path(), temp.path);
+}
+
+TEST_F (DataFolder, UrbLogStartsUnderTheTemporaryFolderWhenLocalAppDataIsEmpty)
+{
+    TempFolder elsewhere;
+    set ("TESK_URBLOG", "1");
+    set ("TESK_URBLOG_PATH", nullptr);
+    set ("LOCALAPPDATA", "  ");
+    set ("TMPDIR", temp.path.c_str());
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path (elsewhere.path);
+    lunthe::startPlaybackUrbLogFromEnvironment();
+    std::filesystem::current_path (cwd);
+    EXPECT_FALSE (std::filesystem::exists (elsewhere.path / "TESK Audio"));
+    EXPECT_TRUE (std::filesystem::exists (lunthe::urbLogBaseDir() / "TESK Audio" / "Vantrel" / "urb-playback.csv"));
+}
+
+TEST (ExecutablePath, AbsolutePathOfTheRunningProgram)
+{
+    const std::filesystem::path path (lunthe::executablePathText());
+    EXPECT_TRUE (path.is_absolute());
+    EXPECT_EQ (path.filename(), "tesklunthe_tests");
 }
 
 } // namespace
