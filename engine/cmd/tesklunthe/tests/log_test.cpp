@@ -237,6 +237,19 @@ TEST (EngineLog, FloodOfAlikeLinesIsSummarisedNotWritten)
     EXPECT_EQ (texts[7], "1-1 CTRL seq=5000 dir=in");
 }
 
+TEST (EngineLog, HostileControlTrafficStaysBounded)
+{
+    // One line per control transfer, as a client hammering the server makes them.
+    GateTarget target;
+    lunthe::EngineLog log ({ &target }, nullptr);
+    for (int seq = 0; seq < 100000; ++seq)
+        log.print ("1-1 CTRL seq=" + std::to_string (seq) + " dir=in bmRequestType=0x80 bRequest=6 wLength=18");
+    log.close();
+    EXPECT_EQ (target.entries.size(), lunthe::FloodGuard::Limits {}.burst + 1);
+    EXPECT_NE (target.entries.back().find ("suppressed 99800 more line(s) like: 1-1 CTRL seq=99999"), std::string::npos)
+        << target.entries.back();
+}
+
 TEST (FloodGuard, KindsAreBoundedAndTheLastCountIsFlushedAtExit)
 {
     lunthe::FloodGuard::Limits limits;
