@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 namespace dravik
 {
@@ -127,44 +129,226 @@ juce::String writePresetStateJson (const PresetState& state)
 
 // --- Reading ---------------------------------------------------------------------------------
 
-int measureJsonNesting (const juce::String& text, int limit)
+namespace
 {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
 
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+// RFC 8259 without recursion: the framework's parser recurses per level and asserts on some
+// malformed numbers and on empty keys, so only text that passes here reaches it.
+class StrictJsonCheck
+{
+public:
+    StrictJsonCheck (const juce::String& textToCheck, int maxDepth) : text (textrules::toU32 (textToCheck)), limit (maxDepth) {}
+
+    juce::String run()
     {
-        const auto c = p.getAndAdvance();
+        std::vector<char32_t> open;
+        skipBlanks();
 
-        if (inString)
+        for (;;)
         {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-        {
-            inString = true;
-        }
-        else if (c == '[' || c == '{')
-        {
-            deepest = std::max (deepest, ++depth);
+            // A value is expected here.
+            if (at (U'{') || at (U'['))
+            {
+                open.push_back (text[pos++]);
 
-            if (deepest > limit)
-                return deepest;
-        }
-        else if ((c == ']' || c == '}') && depth > 0)
-        {
-            --depth;
+                if ((int) open.size() > limit)
+                    return "nested deeper than " + juce::String (limit);
+
+                skipBlanks();
+
+                if (open.back() == U'{' ? at (U'}') : at (U']'))
+                {
+                    ++pos;
+                    open.pop_back();
+                }
+                else if (open.back() == U'{')
+                {
+                    if (const auto error = member(); error.isNotEmpty())
+                        return error;
+
+                    continue;
+                }
+                else
+                {
+                    continue;
+                }
+            }
+            else if (const auto error = scalar(); error.isNotEmpty())
+            {
+                return error;
+            }
+
+            // After a value: close containers, or go on to the next element or member.
+            for (;;)
+            {
+                skipBlanks();
+
+                if (open.empty())
+                    return pos == text.size() ? juce::String() : "text after the end at " + juce::String ((int) pos);
+
+                if (at (open.back() == U'{' ? U'}' : U']'))
+                {
+                    ++pos;
+                    open.pop_back();
+                    continue;
+                }
+
+                if (! at (U','))
+                    return "expected ',' or a closing bracket at " + juce::String ((int) pos);
+
+                ++pos;
+                skipBlanks();
+
+                if (open.back() == U'{')
+                    if (const auto error = member(); error.isNotEmpty())
+                        return error;
+
+                break;
+            }
         }
     }
 
-    return deepest;
+private:
+    bool at (char32_t c) const { return pos < text.size() && text[pos] == c; }
+
+    void skipBlanks()
+    {
+        while (pos < text.size() && (text[pos] == U' ' || text[pos] == U'\t' || text[pos] == U'\n' || text[pos] == U'\r'))
+            ++pos;
+    }
+
+    // A key, its colon and the blanks before the value.
+    juce::String member()
+    {
+        const auto keyStart = pos;
+
+        if (! at (U'"'))
+            return "expected a key at " + juce::String ((int) pos);
+
+        if (const auto error = string(); error.isNotEmpty())
+            return error;
+
+        if (pos - keyStart == 2)
+            return "empty key at " + juce::String ((int) keyStart);
+
+        skipBlanks();
+
+        if (! at (U':'))
+            return "expected ':' at " + juce::String ((int) pos);
+
+        ++pos;
+        skipBlanks();
+        return {};
+    }
+
+    juce::String scalar()
+    {
+        if (at (U'"'))
+            return string();
+
+        for (const auto* word : { U"true", U"false", U"null" })
+        {
+            const std::u32string_view literal (word);
+
+            if (std::u32string_view (text).substr (pos, literal.size()) == literal)
+            {
+                pos += literal.size();
+                return {};
+            }
+        }
+
+        return number();
+    }
+
+    juce::String string()
+    {
+        const auto start = pos++;
+
+        while (pos < text.size())
+        {
+            const auto c = text[pos++];
+
+            if (c == U'"')
+                return {};
+
+            if (c < 0x20)
+                return "control character in a string at " + juce::String ((int) pos - 1);
+
+            if (c == U'\\')
+            {
+                if (pos >= text.size())
+                    break;
+
+                const auto e = text[pos++];
+
+                if (e == U'u')
+                {
+                    for (int i = 0; i < 4; ++i, ++pos)
+                        if (pos >= text.size() || juce::CharacterFunctions::getHexDigitValue (text[pos]) < 0)
+                            return "bad \\u escape at " + juce::String ((int) pos);
+                }
+                else if (std::u32string_view (U"\"\\/bfnrt").find (e) == std::u32string_view::npos)
+                {
+                    return "bad escape at " + juce::String ((int) pos - 1);
+                }
+            }
+        }
+
+        return "unterminated string at " + juce::String ((int) start);
+    }
+
+    juce::String number()
+    {
+        const auto start = pos;
+        const auto digits = [this] {
+            const auto from = pos;
+
+            while (pos < text.size() && textrules::isAsciiDigit (text[pos]))
+                ++pos;
+
+            return pos - from;
+        };
+
+        if (at (U'-'))
+            ++pos;
+
+        if (at (U'0'))
+            ++pos;
+        else if (digits() == 0)
+            return "expected a value at " + juce::String ((int) start);
+
+        if (at (U'.'))
+        {
+            ++pos;
+
+            if (digits() == 0)
+                return "bad number at " + juce::String ((int) start);
+        }
+
+        if (at (U'e') || at (U'E'))
+        {
+            ++pos;
+
+            if (at (U'+') || at (U'-'))
+                ++pos;
+
+            if (digits() == 0)
+                return "bad number at " + juce::String ((int) start);
+        }
+
+        return {};
+    }
+
+    const std::u32string text;
+    const int limit;
+    size_t pos = 0;
+};
+
+} // namespace
+
+juce::String checkStrictJson (const juce::String& text, int maxDepth)
+{
+    return StrictJsonCheck (text, maxDepth).run();
 }
 
 namespace
@@ -289,9 +473,11 @@ PresetState parsePresetStateJson (const juce::String& text, juce::StringArray* p
         return state;
     }
 
-    if (measureJsonNesting (text, maxPresetStateNesting) > maxPresetStateNesting)
+    if (const auto error = checkStrictJson (text, maxPresetStateNesting); error.isNotEmpty())
     {
-        addProblem (problems, "预设状态嵌套过深，取默认值");
+        if (problems != nullptr)
+            problems->add (utf8 ("预设状态不是有效的 JSON（") + error + utf8 ("），取默认值"));
+
         return state;
     }
 

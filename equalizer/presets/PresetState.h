@@ -50,8 +50,9 @@ PresetState parsePresetStateJson (const juce::String& text, juce::StringArray* p
 // trailing zeros; "null" for values that are not finite.
 juce::String formatJsonNumber (double value);
 
-// Nesting depth of the brackets of a JSON text, strings skipped; stops counting above `limit`.
-int measureJsonNesting (const juce::String& text, int limit);
+// Empty when `text` is one JSON value (RFC 8259) nested at most `maxDepth` deep with no empty
+// object key; else what is wrong and where. Iterative, so any depth of input is safe.
+juce::String checkStrictJson (const juce::String& text, int maxDepth);
 
 // What applying a state needs from the main view; every member may be empty.
 struct PresetStateTarget

@@ -226,6 +226,8 @@ TEST_F (PresetFolder, ListedNamesAddressTheirOwnFilesNotTheCleanedStem)
     place (".x.kelvra.json", "{\"channelMode\": 1}");
     place ("x.kelvra.json", "{\"channelMode\": 2}");
     PresetLibrary library (folder);
+    juce::StringArray logged; // the placed state files hold only one key
+    library.logMessage = [&] (const juce::String& line) { logged.add (line); };
     ASSERT_EQ (listedNames (library).joinIntoString ("|"), "Flat|.x|x");
 
     EXPECT_EQ (library.readPresetState (".x").channelMode, 1);

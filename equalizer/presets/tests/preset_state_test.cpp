@@ -145,6 +145,7 @@ TEST (PresetStateFile, DamagedOrHostileFilesGiveTheDefaultsWithAReason)
         { "array", "[1, 2, 3]" },
         { "string", "\"{}\"" },
         { "deep nest of [", juce::String::repeatedString ("[", 100 * 1024) },
+        { "deep nest of [ within the size limit", juce::String::repeatedString ("[", 60 * 1024) },
         { "deep nest of { inside a member", "{\"a\": " + juce::String::repeatedString ("{\"a\": ", 5000) },
         { "too large", "{\"outputDevice\": \"" + juce::String::repeatedString ("x", 70 * 1024) + "\"}" },
     };
@@ -222,11 +223,37 @@ TEST (PresetStateFile, OtherSideBandsTakeTheFirstTenObjects)
     EXPECT_EQ (mixed.otherSideBands[5].freq, flat[5].freq);
 }
 
-TEST (PresetStateFile, NestingIsMeasuredOutsideStrings)
+TEST (PresetStateFile, StrictCheckPassesOnlyPlainJsonToTheFramework)
 {
-    EXPECT_EQ (measureJsonNesting ("{\"a\": [{}]}", 16), 3);
-    EXPECT_EQ (measureJsonNesting ("{\"a\": \"[[[[\\\"[[[\"}", 16), 1);
-    EXPECT_EQ (measureJsonNesting (juce::String::repeatedString ("[", 1000), 16), 17);
+    const std::vector<std::pair<const char*, bool>> cases {
+        { "{\"a\": [{}, [], 1, -0.5e+3, \"x\\\"[\\u00e9\", true, false, null]}", true },
+        { " [1] ", true },
+        { "\"[[[[\"", true },
+        { "{\"\": 1}", false }, // the framework asserts on an empty key
+        { "[-]", false },         // and on a sign without digits
+        { "[-a]", false },
+        { "[01]", false },
+        { "[1.]", false },
+        { "[1e]", false },
+        { "[1,]", false },
+        { "{\"a\" 1}", false },
+        { "{\"a\": 1,}", false },
+        { "[\"\\x\"]", false },
+        { "[\"\\u12\"]", false },
+        { "[\"a\nb\"]", false },
+        { "[1] [2]", false },
+        { "[", false },
+        { "", false },
+        { "tru", false },
+        { "NaN", false },
+    };
+
+    for (const auto& [json, ok] : cases)
+        EXPECT_EQ (checkStrictJson (json, 16).isEmpty(), ok) << json;
+
+    EXPECT_TRUE (checkStrictJson (juce::String::repeatedString ("[", 16) + juce::String::repeatedString ("]", 16), 16).isEmpty());
+    EXPECT_FALSE (checkStrictJson (juce::String::repeatedString ("[", 17) + juce::String::repeatedString ("]", 17), 16).isEmpty());
+    EXPECT_FALSE (checkStrictJson (juce::String::repeatedString ("{\"a\": ", 100000), 16).isEmpty());
 }
 
 // --- Through the processor -------------------------------------------------------------------
