@@ -2,21 +2,15 @@
 // entry, choosing a row selects it, a delete click hands the name over without selecting, and
 // dismissing calls nothing. Runs under a private X server (with_display.sh); without one it skips.
 
+#include "MessagePump.h"
 #include "presets/PresetComboBox.h"
+#include "tests/XErrorTolerance.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <memory>
-
-namespace juce
-{
-// The framework's own step of its message loop; it runs the posted messages without a modal loop.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
 
 using namespace dravik;
 
@@ -24,38 +18,6 @@ namespace
 {
 
 juce::String u (const char* utf8) { return juce::String (juce::CharPointer_UTF8 (utf8)); }
-
-// A bare X server without a window manager rejects some window-manager properties; Xlib's default
-// handler would end the process, so the test does what a host does and tolerates them.
-void tolerateXErrors()
-{
-    using ErrorHandler = int (*) (void*, void*);
-    using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
-
-    if (void* xlib = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_GLOBAL))
-        if (auto setHandler = reinterpret_cast<SetErrorHandler> (dlsym (xlib, "XSetErrorHandler")))
-            setHandler ([] (void*, void*) { return 0; });
-}
-
-template <typename Condition>
-bool pumpUntil (Condition condition, int timeoutMs = 3000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (juce::Time::getMillisecondCounter() < end)
-    {
-        while (juce::dispatchNextMessageOnSystemQueue (true))
-        {
-        }
-
-        if (condition())
-            return true;
-
-        juce::Thread::sleep (5);
-    }
-
-    return condition();
-}
 
 void collectRows (juce::Component& parent, std::vector<PresetComboBox::Row*>& rows)
 {
@@ -78,7 +40,7 @@ protected:
         if (display == nullptr || *display == '\0')
             GTEST_SKIP() << "no X display (xvfb-run is missing)";
 
-        tolerateXErrors();
+        test::tolerateXErrors();
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         window = std::make_unique<juce::Component>();
         box = std::make_unique<PresetComboBox>();
@@ -100,7 +62,7 @@ protected:
     void TearDown() override
     {
         juce::PopupMenu::dismissAllActiveMenus();
-        pumpUntil ([this] { return openMenus() == 0; }, 1000);
+        test::pumpUntil ([this] { return openMenus() == 0; }, 1000);
         box.reset();
         window.reset();
     }
@@ -124,7 +86,7 @@ protected:
         std::vector<PresetComboBox::Row*> rows;
         juce::Component* menuWindow = nullptr;
 
-        pumpUntil ([&] {
+        test::pumpUntil ([&] {
             rows.clear();
 
             for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
@@ -166,7 +128,7 @@ TEST_F (ChooserOnScreen, OpensWideEnoughAndChoosingARowSelectsIt)
     EXPECT_FALSE (rows[0]->deleteButton.isShowing());
 
     rows[1]->triggerMenuItem();
-    ASSERT_TRUE (pumpUntil ([this] { return changes == 1; }));
+    ASSERT_TRUE (test::pumpUntil ([this] { return changes == 1; }));
     EXPECT_EQ (box->getSelectedId(), 2);
     EXPECT_EQ (openMenus(), 0);
 
@@ -174,7 +136,7 @@ TEST_F (ChooserOnScreen, OpensWideEnoughAndChoosingARowSelectsIt)
     const auto again = openMenu();
     ASSERT_EQ (again.size(), 3u);
     again[1]->triggerMenuItem();
-    pumpUntil ([this] { return openMenus() == 0; });
+    test::pumpUntil ([this] { return openMenus() == 0; });
     EXPECT_EQ (changes, 1);
 }
 
@@ -184,9 +146,9 @@ TEST_F (ChooserOnScreen, DeleteClickClosesTheMenuThenAsksWithoutSelecting)
     ASSERT_EQ (rows.size(), 3u);
     rows[1]->deleteButton.triggerClick();
 
-    ASSERT_TRUE (pumpUntil ([this] { return deleteRequests.size() == 1; }));
+    ASSERT_TRUE (test::pumpUntil ([this] { return deleteRequests.size() == 1; }));
     EXPECT_EQ (deleteRequests[0], "A");
-    EXPECT_TRUE (pumpUntil ([this] { return openMenus() == 0; }));
+    EXPECT_TRUE (test::pumpUntil ([this] { return openMenus() == 0; }));
     EXPECT_EQ (box->getSelectedId(), 0);
     EXPECT_EQ (changes, 0);
 }
@@ -195,7 +157,7 @@ TEST_F (ChooserOnScreen, DismissingChangesNothing)
 {
     ASSERT_EQ (openMenu().size(), 3u);
     juce::PopupMenu::dismissAllActiveMenus();
-    EXPECT_TRUE (pumpUntil ([this] { return openMenus() == 0; }));
+    EXPECT_TRUE (test::pumpUntil ([this] { return openMenus() == 0; }));
     EXPECT_FALSE (box->isPopupActive());
     EXPECT_EQ (box->getSelectedId(), 0);
     EXPECT_EQ (changes, 0);

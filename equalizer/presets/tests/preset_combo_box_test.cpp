@@ -1,30 +1,18 @@
 // The preset chooser without a screen: its menu, rows, layout, the finish and delete steps, and a
 // rendering of the rows to a PNG with the dark popup colours and the CJK font.
 
+#include "MessagePump.h"
 #include "PresetsTestHelpers.h"
 #include "gui/LookAndFeel.h"
 #include "presets/PresetComboBox.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace juce
-{
-// The framework's own step of its message loop; it runs the posted messages without a modal loop.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 using namespace dravik;
 using test::u;
 
 namespace
 {
-
-void runPendingMessages()
-{
-    for (int i = 0; i < 100 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-    {
-    }
-}
 
 // The popup colours of the editor's look and feel, as the rows look them up.
 class PopupColours : public juce::LookAndFeel_V4
@@ -175,7 +163,7 @@ TEST_F (Chooser, DeleteHandsTheNameOverLaterAndNeverSelects)
     asked.clear();
     row->deleteButton.onClick(); // posted to the message thread
     EXPECT_TRUE (asked.isEmpty());
-    runPendingMessages();
+    test::runPendingMessages();
     EXPECT_EQ (asked, juce::StringArray ("A"));
     EXPECT_EQ (box->getSelectedId(), 1);
     EXPECT_EQ (changes, 0);
@@ -184,7 +172,7 @@ TEST_F (Chooser, DeleteHandsTheNameOverLaterAndNeverSelects)
     asked.clear();
     row->deleteButton.onClick();
     box.reset();
-    runPendingMessages();
+    test::runPendingMessages();
     EXPECT_TRUE (asked.isEmpty());
 }
 
