@@ -107,6 +107,9 @@ TEST (PresetStateFile, WrittenInKeyOrderOnOneLineAsUtf8AndCheckedByJq)
     EXPECT_TRUE (text.contains ("{\"type\": 1, \"freq\": 45.0, \"gain\": 4.5, \"q\": 0.707400023937225}"));
     EXPECT_FALSE (text.contains ("\\u")); // non-ASCII as UTF-8, not escapes
 
+    if (runTool ("jq -n 1") != "1\n")
+        GTEST_SKIP() << "jq is missing";
+
     const auto file = juce::File::createTempFile (".kelvra.json");
     ASSERT_TRUE (writeTextFileAtomically (file, text).wasOk());
 
