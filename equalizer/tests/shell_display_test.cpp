@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include "XErrorTolerance.h"
 
 #include <cstdlib>
 #include <memory>
@@ -24,19 +24,6 @@ namespace
 
 juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
 
-// Xlib's default error handler ends the process. The framework installs a lenient one only in
-// its own applications and leaves it to the host otherwise, so this test program does what a host
-// does: a bare X server without a window manager rejects some window-manager properties.
-void tolerateXErrors()
-{
-    using ErrorHandler = int (*) (void*, void*);
-    using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
-
-    if (void* xlib = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_GLOBAL))
-        if (auto setHandler = reinterpret_cast<SetErrorHandler> (dlsym (xlib, "XSetErrorHandler")))
-            setHandler ([] (void*, void*) { return 0; });
-}
-
 class OnScreen : public testing::Test
 {
 protected:
@@ -47,7 +34,7 @@ protected:
         if (display == nullptr || *display == '\0')
             GTEST_SKIP() << "no X display (xvfb-run is missing)";
 
-        tolerateXErrors();
+        test::tolerateXErrors();
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     }
 

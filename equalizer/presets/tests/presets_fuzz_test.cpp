@@ -1,11 +1,12 @@
-// Bounded random-mutation fuzzing of the outside-input parsers: EQ texts (files, links) and share
-// links. Seeds are the real files and typical lines; each target runs a fixed number of mutations
+// Bounded random-mutation fuzzing of the outside-input parsers: EQ texts (files, links), share
+// links and preset state files. Seeds are the real files and typical lines; each target runs a fixed number of mutations
 // (a second or two), with a fixed seed so a failure repeats. MORNELL_FUZZ_ITERATIONS raises it.
 
 #include "PresetsTestHelpers.h"
 #include "presets/EqTextReader.h"
 #include "presets/EqTextRules.h"
 #include "presets/EqTextWriter.h"
+#include "presets/PresetState.h"
 #include "presets/ShareLink.h"
 
 #include <cmath>
@@ -61,7 +62,8 @@ private:
                                                   " kHz", " dB", " Gain ", " Q ", "Q=", " BW Oct ", "Preamp:", "# MasterVolume=",
                                                   "# ChannelVolume=", "Volume=", ",", "\r\n", "\r", "\n", "\t", "\xef\xbb\xbf",
                                                   "\xe3\x80\x80", "mornell:", "import?", "data=", "&title=", "%", "%2B", "%00",
-                                                  "%FF", "+", "=", "#", "'", "\"", "\xc0\xaf", "1e999", "-0", "nan" };
+                                                  "%FF", "+", "=", "#", "'", "\"", "\xc0\xaf", "1e999", "-0", "nan", "{", "}", "[", "]",
+                                                  ": ", "true", "false", "null", "\\u0000", "\\ud800", "2147483648" };
     std::vector<std::string> seeds;
     std::mt19937 random { 20261217 };
 };
@@ -143,6 +145,34 @@ TEST (PresetsFuzz, ShareLinkParserGivesAKnownErrorOrCleanText)
             ASSERT_LE (link.title.length(), maxPresetLinkTitleLength) << input;
             ASSERT_TRUE (textrules::isWellFormedUtf8 (link.content.toStdString())) << input;
         }
+    }
+}
+
+TEST (PresetsFuzz, PresetStateReaderGivesAStateThatWritesAndReadsBackUnchanged)
+{
+    PresetState full;
+    full.outputDevice = test::u ("扬声器 \"1\"");
+    full.channelMode = 2;
+    full.txSide = 1;
+    full.limiter = false;
+    full.channelVolumeLeft = -3.25f;
+    full.hasOtherSideBands = true;
+    full.otherSideBands[3].gain = 0.7074f;
+
+    Mutator mutator ({ writePresetStateJson (full).toStdString(), writePresetStateJson (PresetState()).toStdString(), "{}",
+                       "{\"otherSideBands\": [{\"type\": 9}, 1, [], {\"q\": -1e30}]}" });
+
+    for (int i = 0; i < iterations(); ++i)
+    {
+        const auto input = mutator.next();
+        juce::StringArray problems;
+        const auto state = parsePresetStateJson (asText (input), &problems);
+
+        juce::StringArray again;
+        const auto text = writePresetStateJson (state);
+        const auto reread = parsePresetStateJson (text, &again);
+        ASSERT_TRUE (again.isEmpty()) << input << "\n" << again.joinIntoString ("\n");
+        ASSERT_EQ (writePresetStateJson (reread), text) << input;
     }
 }
 
