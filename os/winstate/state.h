@@ -282,6 +282,12 @@ bool processElevated (const State& state);
 bool parseState (std::string_view json, State& out, std::string& error);
 std::string stateJson (const State& state);
 
+// Hex digits, two per byte, as the file keeps byte strings; false for anything else.
+bool bytesFromHex (std::string_view text, std::vector<std::uint8_t>& out);
+
+// "0x80004005" (the 0x is required); nothing for anything else.
+std::optional<HResult> hresultFromText (std::string_view text);
+
 std::string_view roleName (Role role);
 std::string_view flowName (Flow flow);
 

@@ -134,15 +134,8 @@ namespace
                 return false;
             if (text.size() % 2 != 0)
                 return fail (where + "." + key, "odd number of hex digits");
-            out.clear();
-            for (std::size_t i = 0; i < text.size(); i += 2)
-            {
-                std::uint8_t b = 0;
-                const auto [p, ec] = std::from_chars (text.data() + i, text.data() + i + 2, b, 16);
-                if (ec != std::errc() || p != text.data() + i + 2)
-                    return fail (where + "." + key, "not hex");
-                out.push_back (b);
-            }
+            if (! bytesFromHex (text, out))
+                return fail (where + "." + key, "not hex");
             return true;
         }
 
@@ -261,13 +254,10 @@ namespace
             for (const auto& [call, value] : it->items())
             {
                 const auto here = where + ".hresults." + call;
-                std::uint32_t v = 0;
-                const auto text = value.is_string() ? value.get<std::string>() : std::string();
-                const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-                const auto [p, ec] = std::from_chars (text.data() + (prefixed ? 2 : 0), text.data() + text.size(), v, 16);
-                if (! prefixed || ec != std::errc() || p != text.data() + text.size())
+                const auto hr = value.is_string() ? hresultFromText (value.get<std::string>()) : std::nullopt;
+                if (! hr)
                     return r.fail (here, "expected a hexadecimal result such as \"0x80004005\"");
-                f.hresults[call] = static_cast<HResult> (v);
+                f.hresults[call] = *hr;
             }
         }
         if (const auto it = j.find ("tools"); it != j.end())
@@ -389,6 +379,35 @@ namespace
         return true;
     }
 } // namespace
+
+bool bytesFromHex (std::string_view text, std::vector<std::uint8_t>& out)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve (text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2)
+    {
+        std::uint8_t b = 0;
+        const auto [p, ec] = std::from_chars (text.data() + i, text.data() + i + 2, b, 16);
+        if (ec != std::errc() || p != text.data() + i + 2)
+            return false;
+        bytes.push_back (b);
+    }
+    out = std::move (bytes);
+    return true;
+}
+
+std::optional<HResult> hresultFromText (std::string_view text)
+{
+    if (text.size() <= 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return std::nullopt;
+    std::uint32_t v = 0;
+    const auto [p, ec] = std::from_chars (text.data() + 2, text.data() + text.size(), v, 16);
+    if (ec != std::errc() || p != text.data() + text.size())
+        return std::nullopt;
+    return static_cast<HResult> (v);
+}
 
 bool parseState (std::string_view text, State& out, std::string& error)
 {
