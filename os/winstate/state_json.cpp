@@ -1,5 +1,20 @@
 // The Windows-state file: one JSON object. Byte strings (registry data, wave formats) are hex so
 // their exact length survives; every member is checked, and an error names where it is.
+//
+//   { "version": 1,
+//     "registry":  [ { "path": "HKLM\\SOFTWARE\\...", "adminOnly": true,
+//                      "values": [ { "name": "...", "type": "REG_DWORD", "hex": "01000000" } ] } ],
+//     "nodes":     [ { "instanceId": "USB\\VID_1209&PID_CA01\\1", "class": "USB", "friendlyName": "...", "status": "OK" } ],
+//     "endpoints": [ { "id": "...", "flow": "render", "state": "active", "friendlyName": "...",
+//                      "deviceFormat": "feff0200...", "shared": [ "48000/24" ], "exclusive": [ "44100/16/2/pcm" ] } ],
+//     "defaultRender": { "console": "ID", "multimedia": "", "communications": "ID" },
+//     "tasks":     [ { "name": "...", "trigger": "ONLOGON", "runLevel": "highest", "program": "...", "arguments": "..." } ],
+//     "ports":     [ { "port": 1, "host": "127.0.0.1", "tcpPort": 3240, "busId": "1-1", "vendorId": 4617,
+//                      "productId": 51713, "pid": 1234, "nodes": [ "..." ], "endpoints": [ "..." ] } ],
+//     "faults":    { "hresults": { "SetDefaultEndpoint:console": "0x80070005" }, "notElevated": false,
+//                    "noPolicyConfig": false, "tools": { "devnode.exe": { "exitCode": 1, "output": "", "hangMs": 0 } } } }
+//
+// A missing "friendlyName" or "deviceFormat" is a missing property, as Windows can have it.
 
 #include "state.h"
 
