@@ -246,6 +246,7 @@ struct State
 
     // IPolicyConfig: SetDeviceFormat stores the bytes as the endpoint's device format;
     // the set-default call makes an active render endpoint the default for one role.
+    HResult createPolicyConfig() const; // REGDB_E_CLASSNOTREG under the noPolicyConfig switch
     HResult setDeviceFormat (std::string_view endpointId, std::span<const std::uint8_t> format);
     HResult setDefaultEndpoint (std::string_view endpointId, Role role);
 

@@ -209,6 +209,10 @@ TEST (Endpoints, SettersAnswerLikeThePolicyInterface)
     EXPECT_EQ (s.setDefaultEndpoint (id, Role::console), static_cast<HResult> (0x80070005));
     EXPECT_EQ (s.setDefaultEndpoint (id, Role::communications), hrOk);
 
+    EXPECT_EQ (s.createPolicyConfig(), hrOk);
+    s.faults.noPolicyConfig = true;
+    EXPECT_EQ (s.createPolicyConfig(), hrClassNotRegistered);
+
     EXPECT_EQ (s.endpointsOf (Flow::render, 1).size(), 1u);
     EXPECT_TRUE (s.removeEndpoint (id));
     EXPECT_TRUE (s.defaultRenderEndpoint (Role::console).empty());
