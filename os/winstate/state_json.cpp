@@ -22,6 +22,7 @@
 
 #include <charconv>
 #include <functional>
+#include <set>
 
 namespace winstate
 {
@@ -292,6 +293,16 @@ namespace
         return true;
     }
 
+    // The keys above `path` that the state lacks, top first.
+    std::vector<std::string> missingParents (const State& s, const std::string& path)
+    {
+        std::vector<std::string> out;
+        for (auto slash = path.find ('\\'); slash != std::string::npos; slash = path.find ('\\', slash + 1))
+            if (s.findKey (path.substr (0, slash)) == nullptr)
+                out.push_back (path.substr (0, slash));
+        return out;
+    }
+
     bool readState (Reader& r, const json& j, State& s)
     {
         if (! r.object (j, "state", { "version", "registry", "nodes", "endpoints", "defaultRender", "tasks", "ports", "faults" }))
@@ -302,6 +313,7 @@ namespace
         if (version != fileVersion)
             return r.fail ("version", "unsupported version " + std::to_string (version));
 
+        std::set<std::string> implicitKeys;
         const auto ok = r.each (j, "registry", "", [&] (const json& k, const std::string& where) {
             RegistryKey key;
             std::string path;
@@ -311,7 +323,11 @@ namespace
             key.path = canonicalKeyPath (path);
             if (key.path.empty())
                 return r.fail (where + ".path", "not a registry path under HKLM, HKCU, HKCR or HKU");
-            if (s.findKey (key.path) != nullptr)
+            // A key the file lists only as the parent of another one exists all the same, as on
+            // Windows; listing it itself afterwards fills it in.
+            auto* existing = const_cast<RegistryKey*> (s.findKey (key.path));
+            const bool implicit = existing != nullptr && implicitKeys.erase (existing->path) > 0;
+            if (existing != nullptr && ! implicit)
                 return r.fail (where + ".path", "key listed twice");
             if (! r.each (k, "values", where, [&] (const json& v, const std::string& w) {
                     RegistryValue value;
@@ -324,6 +340,17 @@ namespace
                     return true;
                 }))
                 return false;
+            if (implicit)
+            {
+                existing->adminOnly = key.adminOnly;
+                existing->values = std::move (key.values);
+                return true;
+            }
+            for (const auto& parent : missingParents (s, key.path))
+            {
+                implicitKeys.insert (parent);
+                s.registry.push_back (RegistryKey { parent, false, {} });
+            }
             s.registry.push_back (std::move (key));
             return true;
         }) && r.each (j, "nodes", "", [&] (const json& n, const std::string& where) {

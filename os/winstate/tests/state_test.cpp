@@ -77,6 +77,25 @@ TEST (Registry, SubKeysEnumerateInCreationOrderNotByName)
     EXPECT_EQ (s.subKeyNames (renderList + "\\{none}", names), errorFileNotFound);
 }
 
+TEST (Registry, KeysAboveAListedKeyExistInCreationOrder)
+{
+    State s;
+    std::string error;
+    ASSERT_TRUE (parseState (R"({"registry":[
+        {"path":"HKLM\\SOFTWARE\\Audio\\Render\\{b}\\Properties"},
+        {"path":"HKLM\\SOFTWARE\\Audio\\Render\\{a}"},
+        {"path":"HKLM\\SOFTWARE","adminOnly":true}]})", s, error)) << error;
+    std::vector<std::string> names;
+    ASSERT_EQ (s.subKeyNames ("HKLM\\SOFTWARE\\Audio\\Render", names), errorSuccess);
+    EXPECT_EQ (names, (std::vector<std::string> { "{b}", "{a}" }));
+    ASSERT_EQ (s.subKeyNames ("HKLM", names), errorSuccess);
+    EXPECT_EQ (names, (std::vector<std::string> { "SOFTWARE" }));
+    EXPECT_TRUE (s.keyProtected ("HKLM\\SOFTWARE\\Audio\\Render\\{a}")); // filled in by its own listing
+    EXPECT_EQ (roundTrip (s), s);
+    EXPECT_FALSE (parseState (R"({"registry":[{"path":"HKLM\\A\\B"},{"path":"HKLM\\A"},{"path":"HKLM\\a"}]})", s, error));
+    EXPECT_NE (error.find ("registry[2].path: key listed twice"), std::string::npos) << error;
+}
+
 TEST (Registry, NamesAndPathsIgnoreCaseAndHiveSpelling)
 {
     State s;
