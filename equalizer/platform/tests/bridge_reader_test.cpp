@@ -340,3 +340,27 @@ TEST_F (BridgeReader, WriterLappingTheReaderNeverGetsTornFramesDelivered)
 }
 
 } // namespace
+
+namespace
+{
+
+// The largest step and where it was are taken and reset together by the statistics line on
+// the message thread while the audio thread reads: every companion is an atomic now.
+TEST_F (BridgeReader, StepStatisticsAreTakenAndResetTogether)
+{
+    make (200); // a resume fade of one frame leaves the frames as they are
+    ASSERT_TRUE (open (0));
+    section->write (100, [] (std::uint64_t i, std::uint32_t) { return i < 60 ? 0 : i == 60 ? 4194304 : 2097152; });
+    (void) read (100);
+    EXPECT_EQ (reader.getJumpCount(), 1u) << "up by 0.5, then down by 0.25, which is no jump";
+    EXPECT_GE (reader.getPopCount(), 2u);
+    const auto s = reader.takeStepStatistics();
+    EXPECT_FLOAT_EQ (s.maxStep, 0.5f);
+    EXPECT_EQ (s.frame, 60);
+    EXPECT_EQ (s.readFrames, 100);
+    const auto again = reader.takeStepStatistics();
+    EXPECT_EQ (again.maxStep, 0.0f);
+    EXPECT_EQ (again.frame, -1);
+}
+
+} // namespace
