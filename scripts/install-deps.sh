@@ -27,6 +27,7 @@ packages=(
   googletest libgtest-dev libgmock-dev  # GoogleTest / CTest
   libbenchmark-dev          # Google Benchmark
   sox                       # independent reference biquads (cookbook filters) for the DSP tests
+  libsamplerate0-dev        # independent reference resampler for the capture quality test (test only)
   python3 python3-numpy                 # independent references: filter formulas, minimum-phase FIR, byte-level readers
   tshark                    # independent USB/IP and USB descriptor decoder
   usbip                     # the Linux USB/IP client as an independent peer
