@@ -19,6 +19,8 @@ namespace
 constexpr float silenceThreshold = 0.0001f; // -80 dBFS
 constexpr double silenceBeforeFadeSeconds = 0.1;
 constexpr double fadeInSeconds = 0.005;
+// How soon a FIR-shaping change made off the message thread starts its redesign.
+constexpr int firDirtyPollMs = 30;
 
 // The largest magnitude over all channels; 0 for a buffer marked clear.
 float blockPeak (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
@@ -132,8 +134,12 @@ const juce::Identifier stateType ("PARAMETERS");
 
 void FirDirtyWatcher::parameterChanged (const juce::String&, float)
 {
-    processor.firDirty = true;
-    processor.triggerAsyncUpdate();
+    processor.firDirty.store (true, std::memory_order_release);
+
+    // Compared with the thread that built the processor: asking the framework which thread this is
+    // takes a lock.
+    if (juce::Thread::getCurrentThreadId() == processor.messageThread)
+        processor.triggerAsyncUpdate();
 }
 
 DravikAudioProcessor::DravikAudioProcessor()
@@ -151,8 +157,10 @@ DravikAudioProcessor::DravikAudioProcessor()
         parameters.addParameterListener (id, this);
     }
 
+    messageThread = juce::Thread::getCurrentThreadId();
     firDirtyWatcher = std::make_unique<FirDirtyWatcher> (*this);
     registerFirWatcher();
+    firDirtyPoll.startTimer (firDirtyPollMs);
 
     if (wrapperType == wrapperType_Standalone)
         installStandaloneTranslations();
@@ -164,6 +172,7 @@ DravikAudioProcessor::~DravikAudioProcessor()
         parameters.removeParameterListener (id, this);
 
     unregisterFirWatcher();
+    firDirtyPoll.stopTimer();
     cancelPendingUpdate();
 }
 
@@ -319,8 +328,8 @@ void DravikAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
 {
     currentSampleRate.exchange (sampleRate);
 
-    filterBank.setBands (0, pointers.getBandSettings (1));
-    filterBank.setBands (1, rightChannelBands());
+    filterBank.setBands (Side::left, pointers.getBandSettings (1));
+    filterBank.setBands (Side::right, rightChannelBands());
     filterBank.prepare (sampleRate, getTotalNumOutputChannels());
 
     channelGains.prepare (sampleRate, pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
@@ -330,11 +339,10 @@ void DravikAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
     limiter.enabled = pointers.isLimiterOn();
 
     firEqualiser.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels());
+    modeSwitch.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels(), pointers.isFirModeOn());
 
-    if (pointers.isFirModeOn())
-        updateFirDesign();
-    else
-        setLatencySamples (0);
+    // Designed in IIR mode too, so switching FIR on finds the current response.
+    updateFirDesign();
 }
 
 void DravikAudioProcessor::releaseResources() {}
@@ -429,16 +437,8 @@ void DravikAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         return;
     }
 
-    if (pointers.isFirModeOn())
-    {
-        firEqualiser.process (buffer);
-    }
-    else
-    {
-        filterBank.setBands (0, pointers.getBandSettings (1));
-        filterBank.setBands (1, rightChannelBands());
-        filterBank.process (buffer, numSamples);
-    }
+    modeSwitch.process (buffer, numSamples, pointers.isFirModeOn(), filterBank, firEqualiser,
+                        pointers.getBandSettings (1), rightChannelBands());
 
     channelGains.setTargets (pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
     channelGains.apply (buffer, numSamples);
@@ -469,7 +469,9 @@ void DravikAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffe
         if (channel < buffer.getNumChannels())
             buffer.clear (channel, 0, numSamples);
 
+    // Neither path carries the tail of audio from before the host's bypass into what follows.
     filterBank.resetState();
+    firEqualiser.reset();
 
     const auto rate = currentSampleRate.load (std::memory_order_relaxed);
     channelGains.prepare (rate, pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
@@ -500,18 +502,13 @@ void DravikAudioProcessor::setCaptureSource (platform::AudioCaptureSource* sourc
 
 void DravikAudioProcessor::updateFirDesign()
 {
-    if (pointers.isFirModeOn())
-    {
-        if (! firEqualiser.isReady())
-            return;
-
+    if (firEqualiser.isReady())
         firEqualiser.loadFirDesigns (pointers.getBandSettings (1), rightChannelBands());
-        setLatencySamples (firEqualiser.getLatency()); // tells the host only when it changed
-    }
-    else
-    {
-        setLatencySamples (0);
-    }
+    else if (pointers.isFirModeOn())
+        return; // the reported latency stays until the engines are prepared
+
+    // Tells the host only when it changed.
+    setLatencySamples (pointers.isFirModeOn() ? firEqualiser.getLatency() : 0);
 }
 
 void DravikAudioProcessor::handleAsyncUpdate()

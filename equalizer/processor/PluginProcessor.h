@@ -2,9 +2,10 @@
 
 #include "params/Parameters.h"
 #include "platform/AudioCaptureSource.h"
-#include "processor/EqFilterBank.h"
-#include "processor/FirEqualiser.h"
-#include "processor/GainStages.h"
+#include "dsp/EqFilterBank.h"
+#include "dsp/EqualiserModeSwitch.h"
+#include "dsp/FirEqualiser.h"
+#include "dsp/GainStages.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -20,7 +21,9 @@ namespace dravik
 class DravikAudioProcessor;
 
 // Marks the FIR design stale on every parameter change that shapes it; the redesign follows on
-// the message thread. Runs on whatever thread changed the parameter.
+// the message thread. Runs on whatever thread changed the parameter: on the message thread it
+// asks for the update at once, on any other (host automation on the audio thread) it only sets an
+// atomic flag, because posting a message takes a lock and may allocate or enter the system.
 class FirDirtyWatcher : public juce::AudioProcessorValueTreeState::Listener
 {
 public:
@@ -126,6 +129,8 @@ public:
     void handleAsyncUpdate() override;
 
     const FirEqualiser& getFirEqualiser() const noexcept { return firEqualiser; }
+    // The path the audio thread plays, once a switch in progress has finished.
+    bool isFirPathActive() const noexcept { return modeSwitch.isFirActive(); }
 
 protected:
     // Guards the capture-source pointer while it is swapped; the audio thread only ever tries it.
@@ -161,8 +166,19 @@ private:
 
     EqFilterBank filterBank;
     FirEqualiser firEqualiser;
+    EqualiserModeSwitch modeSwitch;
     std::unique_ptr<FirDirtyWatcher> firDirtyWatcher;
     std::atomic<bool> firDirty { false };
+    // A change made on another thread (host automation on the audio thread) only sets firDirty;
+    // this picks it up on the message thread, where posting a message is allowed.
+    struct FirDirtyPoll : juce::Timer
+    {
+        explicit FirDirtyPoll (DravikAudioProcessor& p) : processor (p) {}
+        void timerCallback() override { processor.handleAsyncUpdate(); }
+        DravikAudioProcessor& processor;
+    };
+    FirDirtyPoll firDirtyPoll { *this };
+    juce::Thread::ThreadID messageThread = nullptr;
     ChannelGains channelGains;
     MasterGain masterGain;
     PeakLimiter limiter;

@@ -1,5 +1,5 @@
 #include "SignalTestHelpers.h"
-#include "processor/BiquadDesign.h"
+#include "dsp/BiquadDesign.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
+#include "DspTestHelpers.h"
 #include "SignalTestHelpers.h"
-#include "processor/BiquadDesign.h"
-#include "processor/FirEqualiser.h"
+#include "dsp/BiquadDesign.h"
+#include "dsp/FirEqualiser.h"
 
 #include <gtest/gtest.h>
 
@@ -9,35 +10,10 @@
 #include <thread>
 
 using namespace dravik;
+using namespace dravik::test;
 
 namespace
 {
-
-BandArray allBypassed()
-{
-    BandArray bands;
-
-    for (auto& band : bands)
-        band.bypass = true;
-
-    return bands;
-}
-
-BandArray withBands (std::initializer_list<BandSettings> active)
-{
-    auto bands = allBypassed();
-    size_t i = 0;
-
-    for (const auto& band : active)
-        bands[i++] = band;
-
-    return bands;
-}
-
-BandSettings band (FilterType type, float freq, float gain, float q)
-{
-    return { static_cast<int32_t> (type), freq, gain, q, false };
-}
 
 // Level in dB of the taps' spectrum at bin k of a 4096-point transform, in double precision.
 std::vector<double> spectrumDb (const float* taps)
@@ -55,37 +31,6 @@ std::vector<double> spectrumDb (const float* taps)
     }
 
     return levels;
-}
-
-// Runs blocks of silence until both engines run a design and its crossfade is over.
-bool waitForDesigns (FirEqualiser& fir, int blockSize, int engines)
-{
-    juce::AudioBuffer<float> silence (2, blockSize);
-
-    for (int attempt = 0; attempt < 2000; ++attempt)
-    {
-        silence.clear();
-        fir.process (silence);
-
-        auto loaded = true;
-        for (int i = 0; i < engines; ++i)
-            loaded = loaded && fir.getActiveResponseLength (i) == firLength;
-
-        if (loaded)
-        {
-            for (int n = 0; n < 48000 / blockSize; ++n) // crossfade of 50 ms
-            {
-                silence.clear();
-                fir.process (silence);
-            }
-
-            return true;
-        }
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    }
-
-    return false;
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // what it did and the CPU time processBlock took per second of audio.
 
 #include "params/Parameters.h"
-#include "processor/BiquadDesign.h"
+#include "dsp/BiquadDesign.h"
 #include "processor/PluginProcessor.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "processor/SmoothedValue.h"
+#include "dsp/SmoothedValue.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

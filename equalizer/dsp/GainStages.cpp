@@ -1,4 +1,4 @@
-#include "processor/GainStages.h"
+#include "dsp/GainStages.h"
 
 #include <algorithm>
 #include <cmath>
