@@ -1,3 +1,4 @@
+#include "PeerCheck.h"
 #include "SignalTestHelpers.h"
 #include "dsp/EqFilterBank.h"
 
@@ -148,7 +149,7 @@ TEST (FilterBank, EachTypeMeetsItsPhysicalTruthsAtEveryRate)
 TEST (FilterBank, MatchesSoxSampleBySample)
 {
     if (! test::runTool ({ "sox", "--version" }))
-        GTEST_SKIP() << "sox is not available";
+        MORNELL_SKIP_WITHOUT_PEER ("sox is not available");
 
     for (const auto& c : filterCases)
     {

@@ -1,3 +1,4 @@
+#include "PeerCheck.h"
 #include "DspTestHelpers.h"
 #include "SignalTestHelpers.h"
 #include "dsp/BiquadDesign.h"
@@ -99,7 +100,7 @@ TEST (FirDesign, MatchesTheNumpyRealCepstrumReference)
 {
     const auto python = juce::File ("/usr/bin/python3");
     if (! python.existsAsFile() || ! test::runTool ({ python.getFullPathName(), "-c", "import numpy" }))
-        GTEST_SKIP() << "/usr/bin/python3 with numpy is not available";
+        MORNELL_SKIP_WITHOUT_PEER ("/usr/bin/python3 with numpy is not available");
 
     struct Case
     {

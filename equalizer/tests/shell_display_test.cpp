@@ -1,6 +1,7 @@
 // The shell pieces that need a screen: the framework's standalone holder and window, the editor on
 // a real display and the text fixer walking the top-level windows. Run under a private X server
 // (with_display.sh); without one every case skips.
+#include "PeerCheck.h"
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
 #include "standalone/StandaloneServices.h"
@@ -45,7 +46,7 @@ protected:
         const char* display = std::getenv ("DISPLAY");
 
         if (display == nullptr || *display == '\0')
-            GTEST_SKIP() << "no X display (xvfb-run is missing)";
+            MORNELL_SKIP_WITHOUT_PEER ("no X display (xvfb-run is missing)");
 
         tolerateXErrors();
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
