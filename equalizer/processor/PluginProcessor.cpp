@@ -2,7 +2,7 @@
 
 #include "gui/PluginEditor.h"
 #include "processor/SavedState.h"
-#include "processor/StandaloneTranslations.h"
+#include "standalone/ShellHook.h"
 
 #include <algorithm>
 #include <cmath>
@@ -162,8 +162,10 @@ DravikAudioProcessor::DravikAudioProcessor()
     registerFirWatcher();
     firDirtyPoll.startTimer (firDirtyPollMs);
 
+    // The desktop program's shell adds its texts; the plug-in has no shell.
     if (wrapperType == wrapperType_Standalone)
-        installStandaloneTranslations();
+        if (auto* shell = getShellHook())
+            standaloneAddOn = shell->createProcessorAddOn();
 }
 
 DravikAudioProcessor::~DravikAudioProcessor()

@@ -2,6 +2,7 @@
 
 #include "params/Parameters.h"
 #include "platform/AudioCaptureSource.h"
+#include "standalone/ShellHook.h"
 #include "dsp/EqFilterBank.h"
 #include "dsp/EqualiserModeSwitch.h"
 #include "dsp/FirEqualiser.h"
@@ -191,6 +192,9 @@ private:
     std::atomic<float> outputLevelDb { -100.0f };
     std::atomic<bool> masterVolumeOnBypass { false };
     std::atomic<uint64_t> processedBlocks { 0 };
+
+    // What the desktop program's shell adds (its texts); empty in the plug-in.
+    std::unique_ptr<ProcessorAddOn> standaloneAddOn;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikAudioProcessor)
 };

@@ -4,7 +4,9 @@
 #include "PeerCheck.h"
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
+#include "standalone/ShellHook.h"
 #include "standalone/StandaloneServices.h"
+#include "standalone/StandaloneShell.h"
 #include "standalone/StandaloneTextFixer.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -65,6 +67,7 @@ protected:
 // device manager and settings, and lose them again with the window.
 TEST_F (OnScreen, ServicesReachTheStandaloneHolder)
 {
+    installStandaloneShell();
     auto* settings = new juce::PropertySet();
     auto window = std::make_unique<juce::StandaloneFilterWindow> ("Mornell", juce::Colours::black, settings, true);
 
@@ -92,6 +95,7 @@ TEST_F (OnScreen, ServicesReachTheStandaloneHolder)
     EXPECT_EQ (juce::StandalonePluginHolder::getInstance(), nullptr);
     EXPECT_EQ (getSettings(), nullptr);
     EXPECT_EQ (getLastOutputDevice(), "");
+    setShellHook (nullptr);
 }
 
 TEST_F (OnScreen, EditorShrinksToALowScreen)
@@ -129,7 +133,7 @@ TEST_F (OnScreen, TextFixerRenamesTopLevelWindowsForThreeSecondsThenStops)
     window.setSize (300, 100);
     window.addToDesktop (0);
 
-    gui::startStandaloneTextFixer();
+    const auto fixer = gui::startStandaloneTextFixer();
 
     // A window that appears after the last tick (about 3 s) keeps its texts.
     juce::TextButton lateOptions ("Options");
@@ -144,6 +148,7 @@ TEST_F (OnScreen, TextFixerRenamesTopLevelWindowsForThreeSecondsThenStops)
     EXPECT_EQ (optionsAtOneSecond, utf8 ("设置"));
     EXPECT_EQ (notice.getText(), utf8 ("为避免回授啸叫，音频输入已静音"));
     EXPECT_EQ (lateOptions.getButtonText(), "Options");
+    EXPECT_FALSE (fixer->isRunning());
 
     lateOptions.removeFromDesktop();
     window.removeFromDesktop();
