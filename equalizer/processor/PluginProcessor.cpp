@@ -16,9 +16,6 @@ namespace dravik
 namespace
 {
 
-constexpr float silenceThreshold = 0.0001f; // -80 dBFS
-constexpr double silenceBeforeFadeSeconds = 0.1;
-constexpr double fadeInSeconds = 0.005;
 // How soon a FIR-shaping change made off the message thread starts its redesign.
 constexpr int firDirtyPollMs = 30;
 
@@ -373,45 +370,9 @@ void DravikAudioProcessor::fillFromCaptureSource (juce::AudioBuffer<float>& buff
         source->fillBlock (buffer);
 }
 
-bool DravikAudioProcessor::applyFadeInAfterSilence (juce::AudioBuffer<float>& buffer, int numSamples, float peak) noexcept
-{
-    const auto rate = currentSampleRate.load (std::memory_order_relaxed);
-
-    if (peak <= silenceThreshold)
-    {
-        const auto sum = (int64_t) silentSamples + numSamples;
-        silentSamples = (int32_t) std::min<int64_t> (sum, std::numeric_limits<int32_t>::max());
-        return false;
-    }
-
-    const auto fades = silentSamples >= std::max (1, (int) (rate * silenceBeforeFadeSeconds));
-    silentSamples = 0;
-
-    if (fades)
-    {
-        const auto length = std::min (std::max (1, (int) (rate * fadeInSeconds)), numSamples);
-        const auto step = 1.0f / (float) length;
-        auto* const* data = buffer.getArrayOfWritePointers();
-
-        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
-        {
-            auto gain = 0.0f;
-
-            for (int n = 0; n < length; ++n)
-            {
-                data[channel][n] *= gain;
-                gain += step;
-            }
-        }
-    }
-
-    return fades;
-}
-
 void DravikAudioProcessor::updateMeter (float peak) noexcept
 {
-    const auto level = peak > 0.0f ? std::max (20.0f * std::log10 (peak), -100.0f) : -100.0f;
-    outputLevelDb.exchange (level);
+    outputLevelDb.exchange (levelDbFromPeak (peak));
 }
 
 void DravikAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -450,7 +411,7 @@ void DravikAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
     auto peak = blockPeak (buffer, numSamples);
 
-    if (applyFadeInAfterSilence (buffer, numSamples, peak))
+    if (fadeIn.process (buffer, numSamples, peak, currentSampleRate.load (std::memory_order_relaxed)))
         peak = blockPeak (buffer, numSamples);
 
     updateMeter (peak);
@@ -479,7 +440,7 @@ void DravikAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffe
     channelGains.prepare (rate, pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
     masterGain.prepare (rate, pointers.getVolumeDb());
     limiter.gain = 1.0f;
-    silentSamples = 0;
+    fadeIn.reset();
 
     if (masterVolumeOnBypass.load (std::memory_order_relaxed))
         masterGain.apply (buffer, numSamples);

@@ -148,8 +148,6 @@ private:
     BandArray rightChannelBands() const noexcept;
     float rightChannelVolumeDb() const noexcept;
     void fillFromCaptureSource (juce::AudioBuffer<float>& buffer) noexcept;
-    // True when it faded the block in.
-    bool applyFadeInAfterSilence (juce::AudioBuffer<float>& buffer, int numSamples, float blockPeak) noexcept;
     void updateMeter (float blockPeak) noexcept;
     void registerFirWatcher();
     void unregisterFirWatcher();
@@ -185,8 +183,7 @@ private:
     PeakLimiter limiter;
     std::atomic<double> currentSampleRate { 44100.0 };
 
-    // Saturates rather than wraps: after hours of silence the next sound must still fade in.
-    int32_t silentSamples = 0;
+    FadeInAfterSilence fadeIn;
 
     std::atomic<platform::AudioCaptureSource*> captureSource { nullptr };
     std::atomic<float> outputLevelDb { -100.0f };
