@@ -34,6 +34,7 @@ packages=(
   xvfb xauth                # headless X server for the desktop program's start-up test
   x11-utils                 # xwininfo: that test waits for the program's window to be mapped
   jq                        # an independent JSON reader for the preset state files
+  clang libclang-rt-14-dev  # libFuzzer and AddressSanitizer for the saved-state fuzz target
   # Windows cross-check of the *_windows.cpp files
   g++-mingw-w64-x86-64      # mingw-w64 (posix threads flavour)
 )

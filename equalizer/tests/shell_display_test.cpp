@@ -1,9 +1,12 @@
 // The shell pieces that need a screen: the framework's standalone holder and window, the editor on
 // a real display and the text fixer walking the top-level windows. Run under a private X server
 // (with_display.sh); without one every case skips.
+#include "PeerCheck.h"
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
+#include "standalone/ShellHook.h"
 #include "standalone/StandaloneServices.h"
+#include "standalone/StandaloneShell.h"
 #include "standalone/StandaloneTextFixer.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -32,7 +35,7 @@ protected:
         const char* display = std::getenv ("DISPLAY");
 
         if (display == nullptr || *display == '\0')
-            GTEST_SKIP() << "no X display (xvfb-run is missing)";
+            MORNELL_SKIP_WITHOUT_PEER ("no X display (xvfb-run is missing)");
 
         test::tolerateXErrors();
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
@@ -51,6 +54,7 @@ protected:
 // device manager and settings, and lose them again with the window.
 TEST_F (OnScreen, ServicesReachTheStandaloneHolder)
 {
+    installStandaloneShell();
     auto* settings = new juce::PropertySet();
     auto window = std::make_unique<juce::StandaloneFilterWindow> ("Mornell", juce::Colours::black, settings, true);
 
@@ -78,6 +82,7 @@ TEST_F (OnScreen, ServicesReachTheStandaloneHolder)
     EXPECT_EQ (juce::StandalonePluginHolder::getInstance(), nullptr);
     EXPECT_EQ (getSettings(), nullptr);
     EXPECT_EQ (getLastOutputDevice(), "");
+    setShellHook (nullptr);
 }
 
 TEST_F (OnScreen, EditorShrinksToALowScreen)
@@ -115,7 +120,7 @@ TEST_F (OnScreen, TextFixerRenamesTopLevelWindowsForThreeSecondsThenStops)
     window.setSize (300, 100);
     window.addToDesktop (0);
 
-    gui::startStandaloneTextFixer();
+    const auto fixer = gui::startStandaloneTextFixer();
 
     // A window that appears after the last tick (about 3 s) keeps its texts.
     juce::TextButton lateOptions ("Options");
@@ -130,6 +135,7 @@ TEST_F (OnScreen, TextFixerRenamesTopLevelWindowsForThreeSecondsThenStops)
     EXPECT_EQ (optionsAtOneSecond, utf8 ("设置"));
     EXPECT_EQ (notice.getText(), utf8 ("为避免回授啸叫，音频输入已静音"));
     EXPECT_EQ (lateOptions.getButtonText(), "Options");
+    EXPECT_FALSE (fixer->isRunning());
 
     lateOptions.removeFromDesktop();
     window.removeFromDesktop();

@@ -1,4 +1,5 @@
 // The editor window and the shell services, without a screen and without the standalone holder.
+#include "PeerCheck.h"
 #include "gui/LookAndFeel.h"
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
@@ -133,7 +134,7 @@ TEST (LookAndFeel, DrawsChineseAndLatinGlyphs)
     gui::LookAndFeel lookAndFeel;
 
     if (! gui::useCjkCapableDefaultTypeface (lookAndFeel))
-        GTEST_SKIP() << "no CJK typeface installed (fonts-wqy-microhei)";
+        MORNELL_SKIP_WITHOUT_PEER ("no CJK typeface installed (fonts-wqy-microhei)");
 
     // Drawn directly: the look and feel caps label fonts at 12.5 px, too small to tell glyphs apart.
     const auto draw = [&] (const char* text)

@@ -1,4 +1,4 @@
-#include "processor/BiquadDesign.h"
+#include "dsp/BiquadDesign.h"
 
 #include <algorithm>
 #include <cmath>

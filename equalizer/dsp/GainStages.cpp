@@ -1,7 +1,8 @@
-#include "processor/GainStages.h"
+#include "dsp/GainStages.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace dravik
 {
@@ -14,6 +15,44 @@ float decibelsToGain (float decibels) noexcept
         return floorGain;
 
     return std::clamp (std::pow (10.0f, decibels / 20.0f), floorGain, 4.0f);
+}
+
+float levelDbFromPeak (float peak) noexcept
+{
+    return peak > 0.0f ? std::max (20.0f * std::log10 (peak), -100.0f) : -100.0f;
+}
+
+bool FadeInAfterSilence::process (juce::AudioBuffer<float>& buffer, int numSamples, float peak, double sampleRate) noexcept
+{
+    if (peak <= silenceThreshold)
+    {
+        const auto sum = (int64_t) silentSamples + numSamples;
+        silentSamples = (int32_t) std::min<int64_t> (sum, std::numeric_limits<int32_t>::max());
+        return false;
+    }
+
+    const auto fades = silentSamples >= std::max (1, (int) (sampleRate * silenceBeforeFadeSeconds));
+    silentSamples = 0;
+
+    if (fades)
+    {
+        const auto length = std::min (std::max (1, (int) (sampleRate * fadeInSeconds)), numSamples);
+        const auto step = 1.0f / (float) length;
+        auto* const* data = buffer.getArrayOfWritePointers();
+
+        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+        {
+            auto gain = 0.0f;
+
+            for (int n = 0; n < length; ++n)
+            {
+                data[channel][n] *= gain;
+                gain += step;
+            }
+        }
+    }
+
+    return fades;
 }
 
 int gainRampSteps (double sampleRate) noexcept

@@ -1,6 +1,6 @@
-#include "processor/EqFilterBank.h"
+#include "dsp/EqFilterBank.h"
 
-#include "params/Parameters.h"
+#include "params/EqTypes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,8 @@ float sanitise (float value, float fallback, float lowest, float highest) noexce
     return std::isfinite (value) ? juce::jlimit (lowest, highest, value) : fallback;
 }
 
-int sideIndex (int side) noexcept { return side == 1 ? 1 : 0; }
+// The storage index of a side: the left side is stored first.
+size_t sideIndex (Side side) noexcept { return side == Side::right ? 1 : 0; }
 
 } // namespace
 
@@ -45,6 +46,11 @@ void EqFilterBank::prepare (double newSampleRate, int newNumChannels)
         }
     }
 
+    designCurrentSettings();
+}
+
+void EqFilterBank::designCurrentSettings() noexcept
+{
     for (int side = 0; side < numSides; ++side)
     {
         updateCoefficients (side);
@@ -54,9 +60,25 @@ void EqFilterBank::prepare (double newSampleRate, int newNumChannels)
     }
 }
 
-void EqFilterBank::setBands (int side, const BandArray& bands) noexcept
+void EqFilterBank::restart() noexcept
 {
-    const auto s = (size_t) sideIndex (side);
+    for (auto& side : smoothed)
+    {
+        for (auto& band : side)
+        {
+            band.freq.setCurrentAndTargetValue (band.freq.getTargetValue());
+            band.q.setCurrentAndTargetValue (band.q.getTargetValue());
+            band.gain.setCurrentAndTargetValue (band.gain.getTargetValue());
+        }
+    }
+
+    designCurrentSettings();
+    resetState();
+}
+
+void EqFilterBank::setBands (Side side, const BandArray& bands) noexcept
+{
+    const auto s = sideIndex (side);
     auto changed = false;
 
     const auto retarget = [&changed] (auto& value, float target)
@@ -354,9 +376,9 @@ void EqFilterBank::resetState() noexcept
         channel.fill (SectionState {});
 }
 
-const BiquadCoefficients& EqFilterBank::getCoefficients (int side, int bandIndex) const noexcept
+const BiquadCoefficients& EqFilterBank::getCoefficients (Side side, int bandIndex) const noexcept
 {
-    return sections[(size_t) sideIndex (side)][(size_t) juce::jlimit (0, numBands - 1, bandIndex)];
+    return sections[sideIndex (side)][(size_t) juce::jlimit (0, numBands - 1, bandIndex)];
 }
 
 } // namespace dravik

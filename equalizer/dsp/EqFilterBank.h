@@ -1,8 +1,8 @@
 #pragma once
 
 #include "params/EqTypes.h"
-#include "processor/BiquadDesign.h"
-#include "processor/SmoothedValue.h"
+#include "dsp/BiquadDesign.h"
+#include "dsp/SmoothedValue.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -12,8 +12,8 @@
 namespace dravik
 {
 
-// The IIR equalizer: ten cascaded sections per channel, two sides of settings. Side 0 filters
-// channel 0 and every channel from 2 on, side 1 filters channel 1. Frequency, Q and gain glide
+// The IIR equalizer: ten cascaded sections per channel, two sides of settings. The left side
+// filters channel 0 and every channel from 2 on, the right side filters channel 1. Frequency, Q and gain glide
 // over 20 ms; the sections are redesigned on a fixed 8-sample grid that runs on across blocks.
 // Used only on the audio thread (and in prepareToPlay); takes no locks.
 class EqFilterBank
@@ -35,7 +35,7 @@ public:
     void prepare (double sampleRate, int numChannels);
 
     // Sanitises the settings and retargets the glides; type and bypass act at the next grid point.
-    void setBands (int side, const BandArray& bands) noexcept;
+    void setBands (Side side, const BandArray& bands) noexcept;
 
     // Filters the first numSamples of the buffer in place; channels beyond the prepared count
     // pass unchanged.
@@ -43,7 +43,12 @@ public:
 
     void resetState() noexcept;
 
-    const BiquadCoefficients& getCoefficients (int side, int bandIndex) const noexcept;
+    // Starts afresh on the settings last given: glides end on their targets, the sections are
+    // designed from them and the state is cleared, as after prepare but without allocating. For a
+    // bank that has been idle, so it plays neither stale settings nor the tail of old audio.
+    void restart() noexcept;
+
+    const BiquadCoefficients& getCoefficients (Side side, int bandIndex) const noexcept;
     double getSampleRate() const noexcept { return sampleRate; }
 
 private:
@@ -58,6 +63,7 @@ private:
     using ChannelState = std::array<SectionState, numBands>;
 
     void updateCoefficients (int side) noexcept;
+    void designCurrentSettings() noexcept;
     bool isSmoothing (int side) const noexcept;
     void advanceSmoothing (int numSamples) noexcept;
     void filterChannels (float* const* data, int channels, int position, int length) noexcept;

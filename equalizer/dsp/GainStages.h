@@ -1,10 +1,11 @@
 #pragma once
 
-#include "processor/SmoothedValue.h"
+#include "dsp/SmoothedValue.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
+#include <cstdint>
 
 namespace dravik
 {
@@ -45,6 +46,29 @@ public:
 
 private:
     SmoothedGain gain { 1.0f };
+};
+
+// The output meter's level: 20 log10 of the block's peak, never below -100 dBFS (-100 for silence).
+float levelDbFromPeak (float peak) noexcept;
+
+// The fade-in after silence: blocks whose peak stays at or below -80 dBFS are counted; the first
+// louder block after at least 100 ms of them is faded in from zero over 5 ms (at most the block).
+class FadeInAfterSilence
+{
+public:
+    static constexpr float silenceThreshold = 0.0001f; // -80 dBFS
+    static constexpr double silenceBeforeFadeSeconds = 0.1;
+    static constexpr double fadeInSeconds = 0.005;
+
+    // blockPeak is the block's largest magnitude. True when it faded the block in.
+    bool process (juce::AudioBuffer<float>& buffer, int numSamples, float blockPeak, double sampleRate) noexcept;
+
+    // Counting starts again from zero.
+    void reset() noexcept { silentSamples = 0; }
+
+private:
+    // Saturates rather than wraps: after hours of silence the next sound must still fade in.
+    int32_t silentSamples = 0;
 };
 
 // A peak limiter with instant attack and exponential release towards unity gain.

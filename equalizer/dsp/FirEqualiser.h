@@ -48,6 +48,17 @@ public:
     // channel the right response is neither designed nor loaded.
     bool loadFirDesigns (const BandArray& left, const BandArray& right);
 
+    // Audio thread, while the IIR path plays: hands waiting designs to the engines, whose loaders
+    // build them meanwhile, so a switch to FIR finds the current response ready to install.
+    void keepResponsesCurrent() noexcept;
+
+    // Audio thread: forgets the audio the engines have heard (and ends a crossfade between two
+    // responses), so engines that were idle start clean instead of playing an old tail.
+    void reset() noexcept;
+
+    // Audio thread: no design is waiting and every engine in use runs a full designed response.
+    bool isResponseActive() const noexcept;
+
     int getLatency() const noexcept;
     bool isReady() const noexcept { return ready.load(); }
     int getNumChannels() const noexcept { return numChannels.load(); }

@@ -1,6 +1,6 @@
-#include "processor/FirEqualiser.h"
+#include "dsp/FirEqualiser.h"
 
-#include "processor/BiquadDesign.h"
+#include "dsp/BiquadDesign.h"
 
 #include <algorithm>
 #include <cmath>
@@ -210,6 +210,33 @@ void FirEqualiser::process (juce::AudioBuffer<float>& buffer) noexcept
             engines[(size_t) channel].process (juce::dsp::ProcessContextReplacing<float> (block));
         }
     }
+}
+
+void FirEqualiser::keepResponsesCurrent() noexcept
+{
+    if (ready.load (std::memory_order_relaxed))
+        takePendingDesigns();
+}
+
+void FirEqualiser::reset() noexcept
+{
+    if (! ready.load (std::memory_order_relaxed))
+        return;
+
+    for (auto& engine : engines)
+        engine.reset();
+}
+
+bool FirEqualiser::isResponseActive() const noexcept
+{
+    if (! ready.load (std::memory_order_relaxed) || anyPending.load (std::memory_order_acquire))
+        return false;
+
+    for (int channel = 0; channel < numChannels.load (std::memory_order_relaxed); ++channel)
+        if (engines[(size_t) channel].getCurrentIRSize() != firLength)
+            return false;
+
+    return true;
 }
 
 int FirEqualiser::getLatency() const noexcept

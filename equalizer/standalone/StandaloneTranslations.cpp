@@ -1,6 +1,4 @@
-#include "processor/StandaloneTranslations.h"
-
-#include "standalone/StandaloneTextFixer.h"
+#include "standalone/StandaloneTranslations.h"
 
 #include <juce_core/juce_core.h>
 
@@ -58,8 +56,6 @@ void installStandaloneTranslations()
 {
     juce::LocalisedStrings::setCurrentMappings (
         new juce::LocalisedStrings (juce::String (juce::CharPointer_UTF8 (translationText)), true));
-
-    gui::startStandaloneTextFixer();
 }
 
 } // namespace dravik
