@@ -1,7 +1,7 @@
 #include "gui/EQCurveDisplay.h"
 
 #include "gui/LookAndFeel.h"
-#include "processor/BiquadDesign.h"
+#include "dsp/BiquadDesign.h"
 
 #include <algorithm>
 #include <cmath>
