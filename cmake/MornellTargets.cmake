@@ -14,9 +14,15 @@ function(mornell_source_warnings target)
 endfunction()
 
 # mornell_add_test(NAME SOURCES src... LIBS lib...): one GoogleTest executable per area,
-# every case registered with CTest.
+# every case registered with CTest. Without MORNELL_TESTS (the Windows cross-build) the target
+# still exists, so the lines that configure it keep working, but it is neither built nor run.
 function(mornell_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT MORNELL_TESTS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   mornell_warnings(${name})

@@ -32,8 +32,11 @@ packages=(
   usbip                     # the Linux USB/IP client as an independent peer
   xvfb xauth                # headless X server for the desktop program's start-up test
   x11-utils                 # xwininfo: that test waits for the program's window to be mapped
-  # Windows cross-check of the *_windows.cpp files
+  # Windows: the cross-build of every deliverable, the check of the *_windows.cpp files, Wine runs
   g++-mingw-w64-x86-64      # mingw-w64 (posix threads flavour)
+  libz-mingw-w64-dev        # zlib for Windows: the framework's zip and PNG code
+  dpkg-dev                  # dpkg-source: apt-get source unpacks libpng and libjpeg to build them for Windows
+  wine wine64               # runs the Windows build's programs in its checks (64-bit only)
 )
 
 missing=()
@@ -42,5 +45,8 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
 fi
+
+# libpng and libjpeg for Windows, built from Debian's sources (Debian packages no mingw build).
+bash "$(dirname "$0")/install-mingw-libs.sh"
