@@ -50,3 +50,26 @@ if(MORNELL_EQUALIZER)
   add_library(mornell_windows_image_libs INTERFACE)
   target_link_libraries(mornell_windows_image_libs INTERFACE PNG::PNG JPEG::JPEG ZLIB::ZLIB)
 endif()
+
+# A wrapper over libjpeg's header for the framework's image code (see the header).
+set(MORNELL_WINDOWS_INCLUDE_SHIMS ${CMAKE_CURRENT_LIST_DIR}/windows)
+
+# mornell_add_wine_test(NAME COMMAND ${MORNELL_WITH_WINE} program args...): a check that runs a
+# program of this build under Wine, in the build folder's own prefix, which the first such check
+# creates (a fixture: creating a prefix takes Wine about 15 s). Skips where Wine cannot start,
+# except under CI=true.
+set(MORNELL_WITH_WINE ${CMAKE_CURRENT_LIST_DIR}/windows/with_wine.sh)
+set(MORNELL_WINE_ENVIRONMENT MORNELL_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix)
+function(mornell_add_wine_test name)
+  cmake_parse_arguments(T "" "" "COMMAND" ${ARGN})
+  get_property(prefix_test GLOBAL PROPERTY MORNELL_WINE_PREFIX_TEST)
+  if(NOT prefix_test)
+    add_test(NAME win_wine_prefix COMMAND ${MORNELL_WITH_WINE} --boot)
+    set_tests_properties(win_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix
+      ENVIRONMENT "${MORNELL_WINE_ENVIRONMENT}" SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS windows)
+    set_property(GLOBAL PROPERTY MORNELL_WINE_PREFIX_TEST win_wine_prefix)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix
+    ENVIRONMENT "${MORNELL_WINE_ENVIRONMENT}" SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS windows)
+endfunction()

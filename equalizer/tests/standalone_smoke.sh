@@ -8,7 +8,7 @@
 #                                                  would just kill the process
 #   standalone_smoke.sh --wine WITH_WINE PROGRAM CLOSE_WINDOW
 #                                                  the Windows build under Wine (WITH_WINE is
-#                                                  tests/windows/with_wine.sh): CLOSE_WINDOW sends
+#                                                  cmake/windows/with_wine.sh): CLOSE_WINDOW sends
 #                                                  the window the close message of the taskbar
 set -uo pipefail
 

@@ -8,11 +8,14 @@
 set -uo pipefail
 
 unavailable() {
-  echo "$1"
-  [[ ${CI:-} == true ]] && exit 1
+  if [[ ${CI:-} == true ]]; then
+    echo "$1: failed (CI needs it)"
+    exit 1
+  fi
+  echo "$1: skipped"
   exit 77
 }
-command -v wine >/dev/null 2>&1 || unavailable "wine is missing: skipped"
+command -v wine >/dev/null 2>&1 || unavailable "wine is missing"
 [[ -n ${MORNELL_WINEPREFIX:-} ]] || { echo "MORNELL_WINEPREFIX is not set"; exit 1; }
 
 export WINEPREFIX=$MORNELL_WINEPREFIX
