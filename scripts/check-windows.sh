@@ -6,14 +6,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cxx=x86_64-w64-mingw32-g++-posix
+# Through the compiler cache when there is one, so an unchanged file is not compiled again.
+if command -v ccache >/dev/null 2>&1; then
+  cxx="ccache $cxx"
+  export CCACHE_BASEDIR=$root
+fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# Header-only Debian libraries the engine uses, without putting the host's /usr/include on the path.
-shim=$out/include
+# Header-only Debian libraries the engine uses, without putting the host's /usr/include on the path;
+# in a fixed folder, so the compiler cache sees the same command lines every time.
+shim=$root/.cache/windows-check/include
 mkdir -p "$shim"
 for h in fmt nlohmann asio asio.hpp; do
-  [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$shim/$h"
+  [ -e "/usr/include/$h" ] && ln -sfn "/usr/include/$h" "$shim/$h"
 done
 
 mapfile -t files < <(cd "$root" && find os engine probe -name '*.cpp' \
@@ -23,10 +29,12 @@ if ((${#files[@]} == 0)); then
   echo "windows check: no files"
   exit 0
 fi
+# The definitions the Windows build compiles with (cmake/MornellDefinitions.cmake).
+definitions=$(cmake -DPRINT=windows-check -P "$root/cmake/MornellDefinitions.cmake" | tr '\n' ' ')
 compile() {
   local f=$1
-  if "$cxx" -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
-       -D_WIN32_WINNT=0x0A00 -DASIO_STANDALONE -DFMT_HEADER_ONLY \
+  # shellcheck disable=SC2086 # one word per definition, and "ccache compiler"
+  if $cxx -std=c++20 -Wall -Wextra -Werror $definitions \
        -I"$root" -I"$root/engine" -isystem "$shim" -c "$root/$f" -o "$out/${f//\//_}.o" 2>"$out/${f//\//_}.log"; then
     echo "windows check: ok   $f"
   else
@@ -34,7 +42,7 @@ compile() {
   fi
 }
 export -f compile
-export cxx root shim out
+export cxx root shim out definitions
 fails=0
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} bash -c 'compile "$1"' _ {} || fails=1
 echo "windows check: ${#files[@]} files, $( ((fails)) && echo "some failed" || echo "0 failed")"

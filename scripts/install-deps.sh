@@ -35,8 +35,11 @@ packages=(
   x11-utils                 # xwininfo: that test waits for the program's window to be mapped
   jq                        # an independent JSON reader for the preset state files
   clang libclang-rt-14-dev  # libFuzzer and AddressSanitizer for the saved-state fuzz target
-  # Windows cross-check of the *_windows.cpp files
+  # Windows: the cross-build of every deliverable, the check of the *_windows.cpp files, Wine runs
   g++-mingw-w64-x86-64      # mingw-w64 (posix threads flavour)
+  libz-mingw-w64-dev        # zlib for Windows: the framework's zip and PNG code
+  dpkg-dev                  # dpkg-source: apt-get source unpacks libpng and libjpeg to build them for Windows
+  wine wine64               # runs the Windows build's programs in its checks (64-bit only)
 )
 
 missing=()
@@ -45,5 +48,8 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
 fi
+
+# libpng and libjpeg for Windows, built from Debian's sources (Debian packages no mingw build).
+bash "$(dirname "$0")/install-mingw-libs.sh"

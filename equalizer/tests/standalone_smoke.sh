@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
 # Starts the standalone program under a private X server, waits until its window "Mornell" is
 # mapped, asks it to quit and checks that it ended cleanly: exit status 0 and no framework
-# assertion on stderr. SIGINT is the quit request: the framework turns it into the application's
-# own quit (the same path as the window's close button); SIGTERM would just kill the process.
+# assertion on stderr.
+#   standalone_smoke.sh PROGRAM                    the Linux build: SIGINT is the quit request (the
+#                                                  framework turns it into the application's own quit,
+#                                                  the path of the window's close button); SIGTERM
+#                                                  would just kill the process
+#   standalone_smoke.sh --wine WITH_WINE PROGRAM CLOSE_WINDOW
+#                                                  the Windows build under Wine (WITH_WINE is
+#                                                  cmake/windows/with_wine.sh): CLOSE_WINDOW sends
+#                                                  the window the close message of the taskbar
 set -uo pipefail
 
+wine=
+if [[ ${1:-} == --wine ]]; then
+  wine=$2
+  shift 2
+fi
 program=$1
+close_window=${2:-}
 source "$(dirname "$0")/peer_check.sh"
 command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
 command -v xwininfo >/dev/null 2>&1 || skip_without_peer "xwininfo (x11-utils) is missing"
-[[ -x $program ]] || { echo "no program at $program"; exit 1; }
+[[ -f $program ]] || { echo "no program at $program"; exit 1; }
+if [[ -n $wine ]]; then
+  "$wine" --boot || exit $?
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,20 +34,34 @@ export HOME=$work/home APPDATA=$work/appdata LOCALAPPDATA=$work/localappdata
 mkdir -p "$HOME"
 
 cat >"$work/inside.sh" <<'INSIDE'
-program=$1 work=$2
-"$program" >"$work/stdout" 2>"$work/stderr" &
+program=$1 work=$2 wine=$3 close_window=$4
+if [[ -n $wine ]]; then
+  "$wine" "$program" >"$work/stdout" 2>"$work/stderr" &
+  wait_window=600   # Wine starts its own services first
+else
+  "$program" >"$work/stdout" 2>"$work/stderr" &
+  wait_window=100
+fi
 pid=$!
 
+# The window counts once it is mapped at a real size (Wine maps a 1 x 1 window of that name first).
 shown=0
-for _ in $(seq 1 100); do
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Mornell"'; then shown=1; break; fi
+for _ in $(seq 1 "$wait_window"); do
+  if xwininfo -root -tree 2>/dev/null | grep '"Mornell"' \
+       | awk '{ split($0, a, /\) +/); split(a[2], g, /[x+]/); if (g[1] >= 100 && g[2] >= 100) found = 1 } END { exit !found }'; then
+    shown=1; break
+  fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-[[ $shown == 1 ]] || echo "the window did not appear within 10 s"
+[[ $shown == 1 ]] || echo "the window did not appear within $((wait_window / 10)) s"
 # Let the window settle (first paint, the audio device attempt) before quitting.
 sleep 1
-kill -INT "$pid" 2>/dev/null
+if [[ -n $wine ]]; then
+  "$wine" "$close_window" Mornell
+else
+  kill -INT "$pid" 2>/dev/null
+fi
 
 for _ in $(seq 1 100); do
   kill -0 "$pid" 2>/dev/null || break
@@ -51,7 +81,7 @@ INSIDE
 
 # xvfb-run -a can pick the same display twice when started in parallel: one X server at a time.
 flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$work/inside.sh" "$program" "$work"
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$work/inside.sh" "$program" "$work" "$wine" "$close_window"
 status=$?
 
 echo "exit status: $status"

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -115,8 +116,8 @@ int main (int argc, char** argv)
                 else
                 {
                     const double x = static_cast<double> (i) / rate;
-                    left = static_cast<std::int32_t> (std::lround (0.5 * 8388607.0 * std::sin (2 * M_PI * 1000 * x)));
-                    right = static_cast<std::int32_t> (std::lround (0.5 * 8388607.0 * std::sin (2 * M_PI * 1500 * x)));
+                    left = static_cast<std::int32_t> (std::lround (0.5 * 8388607.0 * std::sin (2 * std::numbers::pi * 1000 * x)));
+                    right = static_cast<std::int32_t> (std::lround (0.5 * 8388607.0 * std::sin (2 * std::numbers::pi * 1500 * x)));
                 }
                 putS24 (block.data() + f * 6, left);
                 putS24 (block.data() + f * 6 + 3, right);

@@ -15,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <dlfcn.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -28,6 +32,71 @@ namespace
 
 const juce::File bundle { MORNELL_VST3_BUNDLE };
 const juce::File referenceTool { MORNELL_REFERENCE_TOOL };
+
+// The module inside the bundle, and what the framework's host takes as the plug-in: the bundle on
+// Linux, the module on Windows (its Windows loader opens files only).
+#if JUCE_WINDOWS
+const juce::File moduleFile = bundle.getChildFile ("Contents/x86_64-win/Mornell.vst3");
+const juce::File hostedPlugin = moduleFile;
+#else
+const juce::File moduleFile = bundle.getChildFile ("Contents/x86_64-linux/Mornell.so");
+const juce::File hostedPlugin = bundle;
+#endif
+
+// The module's library and its entry points, looked up as a host looks them up on each system:
+// ModuleEntry and ModuleExit on Linux, InitDll and ExitDll on Windows.
+class PluginModule
+{
+public:
+#if JUCE_WINDOWS
+    PluginModule() : handle (LoadLibraryW (moduleFile.getFullPathName().toWideCharPointer())) {}
+    ~PluginModule()
+    {
+        if (handle != nullptr)
+            FreeLibrary (handle);
+    }
+
+    juce::String error() const { return handle == nullptr ? "LoadLibrary failed: " + juce::String ((int) GetLastError()) : ""; }
+    bool enter() { return call<bool (*)()> ("InitDll"); }
+    bool exit() { return call<bool (*)()> ("ExitDll"); }
+
+    template <typename Function>
+    Function find (const char* name)
+    {
+        // Through the generic function pointer type, which the cast warnings accept.
+        return reinterpret_cast<Function> (reinterpret_cast<void (*)()> (GetProcAddress (handle, name)));
+    }
+
+    HMODULE handle;
+#else
+    PluginModule() : handle (dlopen (moduleFile.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL)) {}
+    ~PluginModule()
+    {
+        if (handle != nullptr)
+            dlclose (handle);
+    }
+
+    juce::String error() const { return handle == nullptr ? juce::String (dlerror()) : ""; }
+    bool enter() { return call<bool (*) (void*)> ("ModuleEntry", handle); }
+    bool exit() { return call<bool (*)()> ("ModuleExit"); }
+
+    template <typename Function>
+    Function find (const char* name)
+    {
+        return reinterpret_cast<Function> (dlsym (handle, name));
+    }
+
+    void* handle;
+#endif
+
+private:
+    template <typename Function, typename... Args>
+    bool call (const char* name, Args... args)
+    {
+        auto function = find<Function> (name);
+        return function != nullptr && function (args...);
+    }
+};
 
 struct ReferenceParameter
 {
@@ -117,7 +186,7 @@ protected:
     std::unique_ptr<juce::PluginDescription> describe()
     {
         juce::OwnedArray<juce::PluginDescription> descriptions;
-        format.findAllTypesForFile (descriptions, bundle.getFullPathName());
+        format.findAllTypesForFile (descriptions, hostedPlugin.getFullPathName());
 
         if (descriptions.size() != 1)
             return nullptr;
@@ -189,18 +258,13 @@ TEST_F (Vst3Host, DescribesOneStereoEffectNamedMornell)
 // its edit controller, whose class IDs carry the manufacturer and plug-in codes.
 TEST_F (Vst3Host, FactoryOffersTheComponentAndItsController)
 {
-    const auto library = bundle.getChildFile ("Contents/x86_64-linux/Mornell.so");
-    void* handle = dlopen (library.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE (handle, nullptr) << dlerror();
+    PluginModule module;
+    ASSERT_EQ (module.error(), "");
 
-    using EntryFunction = bool (*) (void*);
-    using ExitFunction = bool (*)();
-    using FactoryFunction = Steinberg::IPluginFactory* (*)();
-    auto moduleEntry = reinterpret_cast<EntryFunction> (dlsym (handle, "ModuleEntry"));
-    auto moduleExit = reinterpret_cast<ExitFunction> (dlsym (handle, "ModuleExit"));
-    auto getFactory = reinterpret_cast<FactoryFunction> (dlsym (handle, "GetPluginFactory"));
-    ASSERT_TRUE (moduleEntry != nullptr && moduleExit != nullptr && getFactory != nullptr);
-    ASSERT_TRUE (moduleEntry (handle));
+    using FactoryFunction = Steinberg::IPluginFactory* (PLUGIN_API*) ();
+    auto getFactory = module.find<FactoryFunction> ("GetPluginFactory");
+    ASSERT_TRUE (getFactory != nullptr);
+    ASSERT_TRUE (module.enter());
 
     auto* factory = getFactory();
     ASSERT_NE (factory, nullptr);
@@ -225,8 +289,7 @@ TEST_F (Vst3Host, FactoryOffersTheComponentAndItsController)
     EXPECT_EQ (categories, (std::vector<std::string> { "Audio Module Class", "Component Controller Class" }));
 
     factory->release();
-    EXPECT_TRUE (moduleExit());
-    dlclose (handle);
+    EXPECT_TRUE (module.exit());
 }
 
 TEST_F (Vst3Host, ParametersMatchTheProcessorInOrder)
@@ -359,8 +422,16 @@ TEST_F (Vst3Host, EditorOpensAtItsPreferredSize)
 
     std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
     ASSERT_NE (editor, nullptr);
-    EXPECT_EQ (editor->getWidth(), 780);
-    EXPECT_EQ (editor->getHeight(), 743);
+    // 780 x 743, reduced to the main display's work area where that is smaller (a small virtual
+    // screen under Wine); without a display the preferred size stands.
+    int width = 780, height = 743;
+    if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+    {
+        width = std::min (width, display->userArea.getWidth());
+        height = std::min (height, display->userArea.getHeight());
+    }
+    EXPECT_EQ (editor->getWidth(), width);
+    EXPECT_EQ (editor->getHeight(), height);
 
     editor.reset();
     instance.reset();

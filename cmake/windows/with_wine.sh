@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs a program of the Windows build under Wine, in the build's own prefix ($MORNELL_WINEPREFIX),
+# with the framework's assertions (written with OutputDebugString) on stderr.
+#   with_wine.sh --boot            creates the prefix (once; later runs find it)
+#   with_wine.sh PROGRAM ARGS...   runs PROGRAM (a Windows .exe or one of Wine's own programs)
+# Exits 77 (skipped) where Wine cannot start, except in CI, where that is a failure: a lost install
+# step must not turn the Windows checks off silently.
+set -uo pipefail
+
+unavailable() {
+  if [[ ${CI:-} == true ]]; then
+    echo "$1: failed (CI needs it)"
+    exit 1
+  fi
+  echo "$1: skipped"
+  exit 77
+}
+command -v wine >/dev/null 2>&1 || unavailable "wine is missing"
+[[ -n ${MORNELL_WINEPREFIX:-} ]] || { echo "MORNELL_WINEPREFIX is not set"; exit 1; }
+
+export WINEPREFIX=$MORNELL_WINEPREFIX
+# warn+seh carries OutputDebugString; no Mono or Gecko installer prompts (there is no network).
+export WINEDEBUG=${WINEDEBUG:--all,warn+seh} WINEDLLOVERRIDES="mscoree=;mshtml="
+
+if [[ ${1:-} == --boot ]]; then
+  [[ -f $WINEPREFIX/system.reg ]] && { echo "wine prefix ready: $WINEPREFIX"; exit 0; }
+  mkdir -p "$WINEPREFIX"
+  WINEDEBUG=-all wineboot --init >"$WINEPREFIX.boot.log" 2>&1 || { cat "$WINEPREFIX.boot.log"; unavailable "wineboot failed"; }
+  wineserver --wait
+  [[ -f $WINEPREFIX/system.reg ]] || { cat "$WINEPREFIX.boot.log"; unavailable "wine could not create its prefix"; }
+  echo "wine prefix created: $WINEPREFIX"
+  exit 0
+fi
+exec wine "$@"
