@@ -1,0 +1,142 @@
+// The stand-in's host side against the engine's USB/IP server (the test server program): import,
+// enumeration, and paced playback whose frames per second and tones are measured in what reached
+// the cable.
+
+#include "enumerate.h"
+#include "out_stream.h"
+
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <regex>
+
+namespace standin::usbip
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using lunthe::usbip::testing::ChildProcess;
+using lunthe::usbip::testing::readText;
+
+class ServerFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() / ("standin-usbip-" + std::to_string (::getpid()));
+        std::filesystem::remove_all (dir);
+        std::filesystem::create_directories (dir);
+        server = std::make_unique<ChildProcess> (
+            std::vector<std::string> { USBIP_TESTSERVER, "--port", "0", "--cables", "2", "--role", "playback", "--rates",
+                                       "44100,48000,96000", "--seconds", "120", "--dump-dir", dir.string() },
+            dir / "server.out", dir / "server.log");
+        const std::regex listening ("listening on 127\\.0\\.0\\.1:([0-9]+)");
+        for (int i = 0; i < 500 && port.empty() && server->running(); ++i)
+        {
+            std::smatch m;
+            const auto text = readText (dir / "server.out");
+            if (std::regex_search (text, m, listening))
+                port = m[1].str();
+            else
+                std::this_thread::sleep_for (10ms);
+        }
+        ASSERT_FALSE (port.empty()) << readText (dir / "server.log");
+    }
+
+    void TearDown() override
+    {
+        server->signal (SIGTERM);
+        server->wait (10s);
+        std::filesystem::remove_all (dir);
+    }
+
+    std::vector<std::uint8_t> received (int cable) const
+    {
+        std::ifstream in (dir / ("cable-" + std::to_string (cable) + "-playback.raw"), std::ios::binary);
+        return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+    }
+
+    std::filesystem::path dir;
+    std::unique_ptr<ChildProcess> server;
+    std::string port;
+};
+
+// Level in dBFS of frequency f on one channel of 24-bit stereo, by a single-bin DFT.
+double toneLevelDb (const std::vector<std::uint8_t>& pcm, int channel, double f, std::uint32_t rate)
+{
+    const std::size_t frames = pcm.size() / 6;
+    double re = 0, im = 0;
+    std::size_t n = 0;
+    for (std::size_t i = frames / 4; i < frames; ++i, ++n) // past the start's fade
+    {
+        const auto* p = pcm.data() + i * 6 + static_cast<std::size_t> (channel) * 3;
+        const auto v = static_cast<std::int32_t> ((p[0] << 8) | (p[1] << 16) | (std::uint32_t { p[2] } << 24)) / 2147483648.0;
+        const double w = 2 * std::numbers::pi * f * static_cast<double> (i) / rate;
+        re += v * std::cos (w);
+        im += v * std::sin (w);
+    }
+    return 20 * std::log10 (2 * std::hypot (re, im) / static_cast<double> (n));
+}
+
+TEST_F (ServerFixture, ImportAndEnumerationSeeTheCable)
+{
+    std::string error;
+    auto c = HostConnection::open ("127.0.0.1", port, "1-2", error);
+    ASSERT_TRUE (c) << error;
+    EXPECT_EQ (c->device().busID, "1-2");
+    const auto e = enumerate (*c, error);
+    ASSERT_TRUE (e) << error;
+    EXPECT_FALSE (e->product.empty());
+    EXPECT_EQ (e->device.vendor, 0x1209);
+    EXPECT_TRUE (e->device.pick (false, 48000));
+    EXPECT_TRUE (e->device.pick (false, 96000));
+
+    auto refused = HostConnection::open ("127.0.0.1", port, "1-9", error);
+    EXPECT_FALSE (refused);
+    EXPECT_NE (error.find ("refused"), std::string::npos) << error;
+}
+
+class PlaybackRate : public ServerFixture, public ::testing::WithParamInterface<std::uint32_t>
+{
+};
+
+TEST_P (PlaybackRate, StreamsTheRatesFramesPerSecondWithEachChannelsTone)
+{
+    const std::uint32_t rate = GetParam();
+    std::string error;
+    auto c = HostConnection::open ("127.0.0.1", port, "1-1", error);
+    ASSERT_TRUE (c) << error;
+    const auto e = enumerate (*c, error);
+    ASSERT_TRUE (e) << error;
+    const auto alt = e->device.pick (false, rate);
+    ASSERT_TRUE (alt);
+    ASSERT_EQ (alt->bits, 24);
+    OutStream stream (*c, *alt, c->device().speed == 3, rate, makeTone ({ 1000.0, 2000.0 }, -6.0));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE (stream.start (error)) << error;
+    std::this_thread::sleep_for (4s);
+    const auto frames = stream.framesCompleted();
+    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    stream.stop();
+    EXPECT_EQ (stream.failedTransfers(), 0u);
+    // The server completes transfers at the wall-clock span of their packets.
+    EXPECT_NEAR (static_cast<double> (frames) / seconds, rate, rate * 0.01);
+    std::this_thread::sleep_for (300ms); // the pacer releases what it still holds
+    const auto pcm = received (1);
+    // The cable also got the transfers still in flight when the count was taken (18 ms).
+    EXPECT_NEAR (static_cast<double> (pcm.size() / 6), static_cast<double> (frames), rate * 0.03);
+    EXPECT_NEAR (toneLevelDb (pcm, 0, 1000.0, rate), -6.0, 0.2);
+    EXPECT_NEAR (toneLevelDb (pcm, 1, 2000.0, rate), -6.0, 0.2);
+    EXPECT_LT (toneLevelDb (pcm, 0, 2000.0, rate), -60.0);
+    EXPECT_LT (toneLevelDb (pcm, 1, 1000.0, rate), -60.0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, PlaybackRate, ::testing::Values (44100u, 48000u, 96000u));
+
+} // namespace
+} // namespace standin::usbip
