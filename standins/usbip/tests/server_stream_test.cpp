@@ -3,12 +3,14 @@
 // the cable.
 
 #include "enumerate.h"
+#include "in_stream.h"
 #include "out_stream.h"
 
 #include "child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -26,13 +28,15 @@ using lunthe::usbip::testing::readText;
 class ServerFixture : public ::testing::Test
 {
 protected:
+    virtual std::string role() const { return "playback"; }
+
     void SetUp() override
     {
         dir = std::filesystem::temp_directory_path() / ("standin-usbip-" + std::to_string (::getpid()));
         std::filesystem::remove_all (dir);
         std::filesystem::create_directories (dir);
         server = std::make_unique<ChildProcess> (
-            std::vector<std::string> { USBIP_TESTSERVER, "--port", "0", "--cables", "2", "--role", "playback", "--rates",
+            std::vector<std::string> { USBIP_TESTSERVER, "--port", "0", "--cables", "2", "--role", role(), "--rates",
                                        "44100,48000,96000", "--seconds", "120", "--dump-dir", dir.string() },
             dir / "server.out", dir / "server.log");
         const std::regex listening ("listening on 127\\.0\\.0\\.1:([0-9]+)");
@@ -66,21 +70,30 @@ protected:
     std::string port;
 };
 
-// Level in dBFS of frequency f on one channel of 24-bit stereo, by a single-bin DFT.
+// Level in dBFS of frequency f on one channel of 24-bit stereo: a single-bin DFT over blocks of
+// 100 ms, the median block, so a phase jump where a ring under- or overran spoils one block only.
 double toneLevelDb (const std::vector<std::uint8_t>& pcm, int channel, double f, std::uint32_t rate)
 {
     const std::size_t frames = pcm.size() / 6;
-    double re = 0, im = 0;
-    std::size_t n = 0;
-    for (std::size_t i = frames / 4; i < frames; ++i, ++n) // past the start's fade
+    const std::size_t block = rate / 10;
+    std::vector<double> levels;
+    for (std::size_t start = frames / 4; start + block <= frames; start += block) // past the start's fade
     {
-        const auto* p = pcm.data() + i * 6 + static_cast<std::size_t> (channel) * 3;
-        const auto v = static_cast<std::int32_t> ((p[0] << 8) | (p[1] << 16) | (std::uint32_t { p[2] } << 24)) / 2147483648.0;
-        const double w = 2 * std::numbers::pi * f * static_cast<double> (i) / rate;
-        re += v * std::cos (w);
-        im += v * std::sin (w);
+        double re = 0, im = 0;
+        for (std::size_t i = start; i < start + block; ++i)
+        {
+            const auto* p = pcm.data() + i * 6 + static_cast<std::size_t> (channel) * 3;
+            const auto v = static_cast<std::int32_t> ((p[0] << 8) | (p[1] << 16) | (std::uint32_t { p[2] } << 24)) / 2147483648.0;
+            const double w = 2 * std::numbers::pi * f * static_cast<double> (i) / rate;
+            re += v * std::cos (w);
+            im += v * std::sin (w);
+        }
+        levels.push_back (20 * std::log10 (2 * std::hypot (re, im) / static_cast<double> (block) + 1e-12));
     }
-    return 20 * std::log10 (2 * std::hypot (re, im) / static_cast<double> (n));
+    if (levels.empty())
+        return -200.0;
+    std::nth_element (levels.begin(), levels.begin() + static_cast<std::ptrdiff_t> (levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
 }
 
 TEST_F (ServerFixture, ImportAndEnumerationSeeTheCable)
@@ -137,6 +150,47 @@ TEST_P (PlaybackRate, StreamsTheRatesFramesPerSecondWithEachChannelsTone)
 }
 
 INSTANTIATE_TEST_SUITE_P (Rates, PlaybackRate, ::testing::Values (44100u, 48000u, 96000u));
+
+class LoopbackCable : public ServerFixture
+{
+protected:
+    std::string role() const override { return "both"; }
+};
+
+// A two-way cable loops playback to capture: what the recording side hears is what was played.
+TEST_F (LoopbackCable, RecordingHearsThePlayedTones)
+{
+    std::string error;
+    auto c = HostConnection::open ("127.0.0.1", port, "1-1", error);
+    ASSERT_TRUE (c) << error;
+    const auto e = enumerate (*c, error);
+    ASSERT_TRUE (e) << error;
+    const auto out = e->device.pick (false, 48000);
+    const auto in = e->device.pick (true, 48000);
+    ASSERT_TRUE (out && in);
+    OutStream play (*c, *out, false, 48000, makeTone ({ 1000.0, 2000.0 }, -6.0));
+    InStream record (*c, *in, false, 48000);
+    ASSERT_TRUE (play.start (error)) << error;
+    ASSERT_TRUE (record.start (error)) << error;
+    std::this_thread::sleep_for (2s);
+    record.stop();
+    play.stop();
+    const auto wav = record.recording();
+    if (const char* keep = std::getenv ("STANDIN_KEEP_RECORDING"))
+        writeWavFile (keep, wav, error);
+    ASSERT_EQ (wav.channels, 2);
+    EXPECT_NEAR (static_cast<double> (wav.frames()), 96000.0, 4800.0);
+    // Back to 24-bit bytes for the same single-bin measurement.
+    std::vector<std::uint8_t> pcm;
+    for (float v : wav.samples)
+    {
+        std::uint8_t b[3];
+        packSample (v, 3, 24, b);
+        pcm.insert (pcm.end(), b, b + 3);
+    }
+    EXPECT_NEAR (toneLevelDb (pcm, 0, 1000.0, 48000), -6.0, 0.5);
+    EXPECT_NEAR (toneLevelDb (pcm, 1, 2000.0, 48000), -6.0, 0.5);
+}
 
 } // namespace
 } // namespace standin::usbip
