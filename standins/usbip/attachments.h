@@ -30,7 +30,8 @@ struct EndpointView
     bool present = false;
     std::uint32_t rate = 0;   // from the device format; 0 when it has none
     int bits = 0;
-    std::string play;         // the play request: "", "tone:F1,F2[@DB]" or "wav:PATH"
+    std::string play;         // "", "tone:F1,F2[@DB]", "wav:PATH" or "record:PATH"
+    bool unreadable = false;  // the state file could not be read this time
 };
 
 // Records a new port with its node and endpoints (named from the product string) under the
@@ -40,7 +41,8 @@ int recordAttachment (const AttachedPort& port, const std::string& productName, 
 // Removes the port with the nodes and endpoints it made; false when it was not there.
 bool removeAttachment (int port, std::string& error);
 std::optional<std::vector<AttachedPort>> listAttachments (std::string& error);
-// The render endpoint of a port, as the streaming loop needs it.
-EndpointView renderEndpointOf (int port, std::string& error);
+// The render (or capture) endpoint of a port, as the streaming loop needs it; not present once
+// the port is gone.
+EndpointView endpointOf (int port, bool capture, std::string& error);
 
 } // namespace standin::usbip

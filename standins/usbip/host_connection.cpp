@@ -180,12 +180,26 @@ void HostConnection::readLoop()
         std::string error;
         if (! readReply (readExact, sentFor, reply, error))
             break;
-        if (reply.command != retSubmit)
-            continue; // an unlink's own answer; the submit still gets its reply
+        std::uint32_t answered = reply.seq;
+        if (reply.command == retUnlink)
+        {
+            // Status 0: the submit had completed and got its own reply. Otherwise the unlink
+            // reply is the submit's only answer.
+            const std::lock_guard lock (mu);
+            const auto u = unlinks.find (reply.seq);
+            if (u == unlinks.end())
+                continue;
+            answered = u->second;
+            unlinks.erase (u);
+            if (reply.status == 0)
+                continue;
+            reply.seq = answered;
+            reply.command = retSubmit;
+        }
         Callback cb;
         {
             const std::lock_guard lock (mu);
-            const auto it = pending.find (reply.seq);
+            const auto it = pending.find (answered);
             if (it == pending.end())
                 continue;
             cb = std::move (it->second.cb);
@@ -242,9 +256,12 @@ bool HostConnection::unlink (std::uint32_t target)
     std::uint32_t seq = 0;
     {
         const std::lock_guard lock (mu);
+        if (pending.find (target) == pending.end())
+            return false; // already answered
         seq = nextSeq++;
         if (nextSeq == 0)
             nextSeq = 1;
+        unlinks[seq] = target;
     }
     return send (encodeUnlink (seq, (record.busNum << 16) | record.devNum, target));
 }

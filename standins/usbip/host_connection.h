@@ -35,7 +35,8 @@ public:
 
     // Sends a submit (its seq is assigned here) and returns the seq, or 0 once the connection is
     // closed. cb runs on the reader thread with the reply; a connection that ends first answers
-    // every pending submit with status -108.
+    // every pending submit with status -108. A submit unlinked before it completed is answered
+    // by the server's RET_UNLINK alone (status -104), which cb then gets.
     std::uint32_t submit (Submit s, Callback cb);
     bool unlink (std::uint32_t target);
 
@@ -66,6 +67,7 @@ private:
         Callback cb;
     };
     std::map<std::uint32_t, Pending> pending;
+    std::map<std::uint32_t, std::uint32_t> unlinks; // unlink seq -> the submit it targets
     std::uint32_t nextSeq = 1;
     std::thread reader;
 };

@@ -12,10 +12,13 @@
 
 #include "attachments.h"
 #include "host_connection.h"
+#include "in_stream.h"
+#include "wav_file.h"
 #include "out_stream.h"
 #include "usb_config.h"
 #include "enumerate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -95,63 +98,121 @@ OutStreamOptions streamOptionsFromEnvironment()
     return o;
 }
 
-// The background process: keeps the connection, follows the endpoint's play request and device
-// format, and cleans its port up when told to stop or when the server goes away.
+// One direction of the cable, following its endpoint's request and device format.
+class Direction
+{
+public:
+    Direction (HostConnection& c, const Enumerated& e, int portNumber, bool captureSide)
+        : connection (c), enumerated (e), port (portNumber), capture (captureSide)
+    {
+    }
+
+    ~Direction() { stop(); }
+
+    void follow (const EndpointView& ep)
+    {
+        const bool wanted = ! ep.play.empty() && ep.rate != 0
+                            && (capture ? ep.play.rfind ("record:", 0) == 0 : ep.play.rfind ("record:", 0) != 0);
+        if (active && (! wanted || ep.play != request || ep.rate != rate || ep.bits != bits))
+            stop();
+        if (active || ! wanted || (ep.play == request && ep.rate == rate && ep.bits == bits))
+            return; // running, idle, or a request that already failed
+        request = ep.play;
+        rate = ep.rate;
+        bits = ep.bits;
+        std::string why;
+        if (! begin (why))
+            std::cerr << "usbip: port " << port << ": " << why << "\n";
+    }
+
+    void stop()
+    {
+        if (out)
+            out->stop();
+        if (in)
+        {
+            in->stop();
+            std::string error;
+            const auto path = request.substr (7);
+            if (! writeWavFile (path, in->recording(), error))
+                std::cerr << "usbip: port " << port << ": " << error << "\n";
+        }
+        out.reset();
+        in.reset();
+        active = false;
+        if (request.empty())
+            rate = 0;
+    }
+
+private:
+    bool begin (std::string& why)
+    {
+        // Windows picks the alternate whose sample size matches the device format.
+        std::optional<StreamingAlternate> alt;
+        for (const auto& a : enumerated.device.alternates)
+            if (a.isInput() == capture && std::find (a.rates.begin(), a.rates.end(), rate) != a.rates.end()
+                && (! alt || a.bits == bits))
+                alt = a;
+        if (! alt)
+        {
+            why = "the device has no " + std::string (capture ? "input" : "output") + " at " + std::to_string (rate) + " Hz";
+            return false;
+        }
+        const bool highSpeed = connection.device().speed == 3;
+        const auto options = streamOptionsFromEnvironment();
+        if (capture)
+        {
+            in = std::make_unique<InStream> (connection, *alt, highSpeed, rate, options.transfersInFlight, options.packetsPerTransfer);
+            active = in->start (why);
+            if (! active)
+                in.reset();
+            return active;
+        }
+        auto source = sourceFor (request, why);
+        if (! source)
+            return false;
+        out = std::make_unique<OutStream> (connection, *alt, highSpeed, rate, std::move (source), options);
+        active = out->start (why);
+        if (! active)
+            out.reset();
+        return active;
+    }
+
+    HostConnection& connection;
+    const Enumerated& enumerated;
+    int port;
+    bool capture;
+    bool active = false;
+    std::string request;
+    std::uint32_t rate = 0;
+    int bits = 0;
+    std::unique_ptr<OutStream> out;
+    std::unique_ptr<InStream> in;
+};
+
+// The background process: keeps the connection, follows the endpoints' requests and device
+// formats, and cleans its port up when told to stop or when the server goes away.
 int serve (std::unique_ptr<HostConnection> connection, const Enumerated& e, int port)
 {
-    std::unique_ptr<OutStream> stream;
-    std::string playing;
-    std::uint32_t playingRate = 0;
-    int playingBits = 0;
-    const auto options = streamOptionsFromEnvironment();
-    const bool highSpeed = connection->device().speed == 3;
-    std::string error;
-    while (! stopRequested.load() && connection->isOpen())
     {
-        const auto ep = renderEndpointOf (port, error);
-        if (! ep.present)
-            break; // the port was removed behind our back: behave as detached
-        const bool wanted = ! ep.play.empty() && ep.rate != 0;
-        if (stream && (! wanted || ep.play != playing || ep.rate != playingRate || ep.bits != playingBits))
+        Direction render (*connection, e, port, false);
+        Direction capture (*connection, e, port, true);
+        std::string error;
+        while (! stopRequested.load() && connection->isOpen())
         {
-            stream->stop();
-            stream.reset();
-        }
-        if (! stream && wanted)
-        {
-            auto alt = e.device.pick (false, ep.rate);
-            std::string why;
-            auto source = alt ? sourceFor (ep.play, why) : nullptr;
-            if (alt && source)
+            const auto out = endpointOf (port, false, error);
+            if (! out.present)
+                break; // the port was removed behind our back: behave as detached
+            if (! out.unreadable)
             {
-                // Windows picks the alternate whose sample size matches the device format.
-                for (const auto& a : e.device.alternates)
-                    if (! a.isInput() && a.bits == ep.bits
-                        && std::find (a.rates.begin(), a.rates.end(), ep.rate) != a.rates.end())
-                        alt = a;
-                stream = std::make_unique<OutStream> (*connection, *alt, highSpeed, ep.rate, std::move (source), options);
-                if (! stream->start (why))
-                {
-                    std::cerr << "usbip: port " << port << ": cannot start playback: " << why << "\n";
-                    stream.reset();
-                }
+                render.follow (out);
+                capture.follow (endpointOf (port, true, error));
             }
-            else if (! alt)
-                std::cerr << "usbip: port " << port << ": the device has no output at " << ep.rate << " Hz\n";
-            else
-                std::cerr << "usbip: port " << port << ": " << why << "\n";
-            // Remember the request either way, so a failing one is not retried every turn.
-            playing = ep.play;
-            playingRate = ep.rate;
-            playingBits = ep.bits;
-            if (! stream)
-                playing.clear();
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
         }
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
     }
-    if (stream)
-        stream->stop();
     connection->close();
+    std::string error;
     removeAttachment (port, error);
     return 0;
 }

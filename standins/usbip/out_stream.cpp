@@ -3,6 +3,7 @@
 #include "wav_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -217,7 +218,11 @@ void OutStream::onComplete (std::uint32_t seq, std::uint64_t frames, const Reply
     if (r.status == 0)
         completedFrames += frames;
     else
+    {
         ++failures;
+        if (running)
+            std::fprintf (stderr, "usbip: transfer %u failed with status %d\n", seq, r.status);
+    }
     if (running && r.status == 0)
         submitNext();
     if (inFlight.empty())
