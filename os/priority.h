@@ -1,0 +1,31 @@
+#pragma once
+
+// The process priority class of the own process, and the 1 ms timer resolution.
+
+#include <functional>
+
+namespace os
+{
+
+enum class PriorityClass
+{
+    normal,
+    aboveNormal,
+    high,
+    realtime,
+};
+
+// Sets the class of the own process (SetPriorityClass on Windows; a nice value on Linux:
+// 0, -5, -10, -20). False when the system refused.
+bool setOwnProcessPriority (PriorityClass priority);
+
+// Who sets the priority: the real call above, or a recorder in tests, so a test never changes
+// the priority of the process that runs it.
+using PrioritySetter = std::function<bool (PriorityClass)>;
+
+// Asks for a 1 ms system timer resolution (timeBeginPeriod); true when granted, and then
+// lowerTimerResolution must give it back. Linux timers need nothing: always granted.
+bool raiseTimerResolution();
+void lowerTimerResolution();
+
+} // namespace os

@@ -1,0 +1,233 @@
+#include "os/console_signals.h"
+#include "os/executable.h"
+#include "os/known_folders.h"
+#include "os/named_mutex.h"
+#include "os/priority.h"
+#include "os/process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment (const char* n, const char* value) : name (n)
+    {
+        if (const char* v = std::getenv (n))
+            old = v;
+        if (value != nullptr)
+            ::setenv (n, value, 1);
+        else
+            ::unsetenv (n);
+    }
+    ~ScopedEnvironment()
+    {
+        if (old)
+            ::setenv (name, old->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> old;
+};
+
+class TempFolder
+{
+public:
+    TempFolder()
+    {
+        char pattern[] = "/tmp/os-test-XXXXXX";
+        path = ::mkdtemp (pattern);
+    }
+    ~TempFolder() { std::filesystem::remove_all (path); }
+    std::filesystem::path path;
+};
+
+unsigned modeOf (const std::filesystem::path& p)
+{
+    struct stat st {};
+    ::lstat (p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST (KnownFolders, EnvironmentWinsTrimmed)
+{
+    ScopedEnvironment local ("LOCALAPPDATA", "  /data/local ");
+    ScopedEnvironment roaming ("APPDATA", "/data/roaming");
+    ScopedEnvironment program ("ProgramFiles", "/data/programs");
+    EXPECT_EQ (os::knownFolder (os::KnownFolder::localAppData), "/data/local");
+    EXPECT_EQ (os::knownFolder (os::KnownFolder::roamingAppData), "/data/roaming");
+    EXPECT_EQ (os::knownFolder (os::KnownFolder::programFiles), "/data/programs");
+}
+
+TEST (KnownFolders, BlankVariableFallsBackToAPrivateFolderOfTheUser)
+{
+    TempFolder home;
+    ScopedEnvironment h ("HOME", home.path.c_str());
+    ScopedEnvironment local ("LOCALAPPDATA", "   ");
+    const auto folder = os::knownFolder (os::KnownFolder::localAppData);
+    ASSERT_FALSE (folder.empty());
+    EXPECT_EQ (folder.string().rfind (home.path.string(), 0), 0u) << folder;
+    EXPECT_TRUE (std::filesystem::is_directory (folder));
+    EXPECT_EQ (modeOf (folder), 0700u);
+}
+
+TEST (KnownFolders, TempFolderIsPrivateAndNeverTheSharedOneItself)
+{
+    TempFolder base;
+    ScopedEnvironment t ("TMPDIR", base.path.c_str());
+    const auto folder = os::userTempFolder();
+    ASSERT_FALSE (folder.empty());
+    EXPECT_NE (folder, base.path);
+    EXPECT_EQ (folder.parent_path(), base.path);
+    EXPECT_EQ (modeOf (folder), 0700u);
+
+    // A looser mode on our own folder is tightened.
+    ::chmod (folder.c_str(), 0777);
+    EXPECT_EQ (os::userTempFolder(), folder);
+    EXPECT_EQ (modeOf (folder), 0700u);
+}
+
+TEST (KnownFolders, PlantedSymbolicLinkIsRefused)
+{
+    TempFolder base;
+    TempFolder elsewhere;
+    ScopedEnvironment t ("TMPDIR", base.path.c_str());
+    std::filesystem::create_directory_symlink (elsewhere.path, base.path / ("mornell-" + std::to_string (::geteuid())));
+    EXPECT_TRUE (os::userTempFolder().empty());
+}
+
+class NamedMutexTest : public ::testing::Test
+{
+protected:
+    TempFolder runtime;
+    ScopedEnvironment xdg { "XDG_RUNTIME_DIR", runtime.path.c_str() };
+};
+
+TEST_F (NamedMutexTest, SecondCreatorLearnsItExistsUntilTheFirstReleases)
+{
+    os::NamedMutex first;
+    os::NamedMutex second;
+    EXPECT_EQ (first.create ("Local\\Dravik-VirtualChannel-811c9dc5"), os::NamedMutex::Outcome::created);
+    EXPECT_EQ (second.create ("Local\\Dravik-VirtualChannel-811c9dc5"), os::NamedMutex::Outcome::alreadyExists);
+    EXPECT_FALSE (second.held());
+    EXPECT_EQ (second.create ("Local\\Dravik-VirtualChannel-00000000"), os::NamedMutex::Outcome::created);
+    first.release();
+    os::NamedMutex third;
+    EXPECT_EQ (third.create ("Local\\Dravik-VirtualChannel-811c9dc5"), os::NamedMutex::Outcome::created);
+}
+
+TEST_F (NamedMutexTest, HolderThatDiesReleasesTheName)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        os::NamedMutex m;
+        const bool ok = m.create ("dies") == os::NamedMutex::Outcome::created;
+        ::_exit (ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid (pid, &status, 0);
+    ASSERT_EQ (WEXITSTATUS (status), 0);
+    os::NamedMutex m;
+    EXPECT_EQ (m.create ("dies"), os::NamedMutex::Outcome::created);
+}
+
+TEST_F (NamedMutexTest, NameCannotReachAnotherFolder)
+{
+    EXPECT_EQ (os::mutexFileName ("../x/y"), "mutex-%2E%2E%2Fx%2Fy.lock");
+    os::NamedMutex m;
+    std::string error;
+    EXPECT_EQ (m.create (std::string ("a\0b", 3), &error), os::NamedMutex::Outcome::failed);
+    EXPECT_FALSE (error.empty());
+    EXPECT_EQ (m.create ("../../escape"), os::NamedMutex::Outcome::created);
+    EXPECT_TRUE (std::filesystem::exists (runtime.path / "mornell" / os::mutexFileName ("../../escape")));
+}
+
+TEST (Executable, OwnPathIsTheTestProgram)
+{
+    const auto path = os::executablePath();
+    ASSERT_TRUE (path.has_value());
+    EXPECT_TRUE (path->is_absolute());
+    EXPECT_EQ (path->filename(), "os_process_tests");
+}
+
+TEST (Executable, PathLookupTakesTheFirstRunnableFile)
+{
+    TempFolder a;
+    TempFolder b;
+    const auto write = [] (const std::filesystem::path& p, unsigned mode) {
+        std::ofstream (p) << "#!/bin/sh\n";
+        ::chmod (p.c_str(), mode);
+    };
+    write (a.path / "usbip.exe", 0644); // not runnable: skipped
+    write (b.path / "usbip.exe", 0755);
+    std::filesystem::create_directory (a.path / "folder.exe");
+    const std::string path = "relative:" + a.path.string() + "::" + b.path.string();
+    ScopedEnvironment p ("PATH", path.c_str());
+    EXPECT_EQ (os::findOnPath ("usbip.exe"), b.path / "usbip.exe");
+    EXPECT_FALSE (os::findOnPath ("folder.exe").has_value());
+    EXPECT_FALSE (os::findOnPath ("missing.exe").has_value());
+    EXPECT_FALSE (os::findOnPath ("sub/usbip.exe").has_value());
+}
+
+TEST (ConsoleSignals, InterruptAndTerminationReachTheHandlerOnItsOwnThread)
+{
+    std::atomic<int> calls { 0 };
+    std::atomic<bool> otherThread { false };
+    const auto self = std::this_thread::get_id();
+    os::ConsoleSignals signals;
+    ASSERT_TRUE (signals.start ([&] {
+        otherThread = std::this_thread::get_id() != self;
+        ++calls;
+    }));
+    os::ConsoleSignals second;
+    EXPECT_FALSE (second.start ([] {}));
+
+    ::raise (SIGINT);
+    for (int i = 0; i < 500 && calls < 1; ++i)
+        std::this_thread::sleep_for (2ms);
+    ::raise (SIGTERM);
+    for (int i = 0; i < 500 && calls < 2; ++i)
+        std::this_thread::sleep_for (2ms);
+    EXPECT_EQ (calls.load(), 2);
+    EXPECT_TRUE (otherThread.load());
+    signals.stop();
+    EXPECT_TRUE (second.start ([] {}));
+}
+
+TEST (ConsoleSignals, WritingToAClosedPipeFailsInsteadOfEndingTheProcess)
+{
+    os::ignoreBrokenPipe();
+    int fds[2];
+    ASSERT_EQ (::pipe (fds), 0);
+    ::close (fds[0]);
+    errno = 0;
+    EXPECT_EQ (::write (fds[1], "x", 1), -1);
+    EXPECT_EQ (errno, EPIPE);
+    ::close (fds[1]);
+}
+
+TEST (Priority, TimerResolutionIsGrantedAndGivenBack)
+{
+    EXPECT_TRUE (os::raiseTimerResolution());
+    os::lowerTimerResolution();
+}
+
+} // namespace
