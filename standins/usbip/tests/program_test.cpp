@@ -3,6 +3,8 @@
 
 #include "server_fixture.h"
 
+#include "usbip_tool.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -135,6 +137,37 @@ TEST_F (Program, RecordsTheCaptureSideToAWav)
         std::this_thread::sleep_for (20ms);
     ASSERT_TRUE (std::filesystem::exists (wav)) << readText (dir / "standin.log");
     EXPECT_GT (std::filesystem::file_size (wav), 48000u * 8u / 2u);
+}
+
+} // namespace
+} // namespace standin::usbip
+
+namespace standin::usbip
+{
+namespace
+{
+
+// The engine's own operations drive the stand-in found on PATH: attach both cables, find them in
+// the port list, detach them again; the state file ends empty.
+TEST_F (Program, EngineOperationsAttachAndDetachThroughTheStandIn)
+{
+    const auto bin = std::filesystem::path (USBIP_STANDIN).parent_path();
+    const std::string savedPath = std::getenv ("PATH");
+    ::setenv ("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
+    ::setenv ("ProgramFiles", (dir / "pf").c_str(), 1);
+    std::vector<std::string> log;
+    const lunthe::usbip::Logger collect = [&] (const std::string& line) { log.push_back (line); };
+    const std::string listen = "127.0.0.1:" + port;
+    const auto attached = lunthe::attachDevices ({ "1-1", "1-2" }, listen, collect);
+    EXPECT_TRUE (attached) << (attached ? "" : attached.error().message());
+    const auto program = lunthe::findUSBIPExecutable();
+    ASSERT_TRUE (program);
+    const auto listed = lunthe::runUSBIP (*program, collect, { "port" });
+    EXPECT_EQ (lunthe::ownPorts (listed.output, listen), (std::vector<std::string> { "01", "02" }));
+    lunthe::detachOwnPorts (*program, listen, collect);
+    EXPECT_EQ (state().find ("port "), std::string::npos) << state();
+    ::setenv ("PATH", savedPath.c_str(), 1);
+    ::unsetenv ("ProgramFiles");
 }
 
 } // namespace
