@@ -113,10 +113,20 @@ bool ChildProcess::start (const ProcessOptions& options, std::string& error)
 
     const std::wstring folder = options.workingFolder.native();
     PROCESS_INFORMATION pi {};
-    const BOOL ok = attributesReady
-                    && ::CreateProcessW (program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                         folder.empty() ? nullptr : folder.c_str(), &info.StartupInfo, &pi);
-    const DWORD code = ::GetLastError();
+    const auto create = [&] (DWORD creationFlags) {
+        return attributesReady
+               && ::CreateProcessW (program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr,
+                                    folder.empty() ? nullptr : folder.c_str(), &info.StartupInfo, &pi);
+    };
+    BOOL ok = create (flags);
+    DWORD code = ::GetLastError();
+    // A parent inside a job that forbids breaking away still gets its detached child, only
+    // inside that job.
+    if (! ok && options.detached && code == ERROR_ACCESS_DENIED)
+    {
+        ok = create (flags & ~static_cast<DWORD> (CREATE_BREAKAWAY_FROM_JOB));
+        code = ::GetLastError();
+    }
     if (attributesReady)
         ::DeleteProcThreadAttributeList (attributes);
     ::CloseHandle (nul);

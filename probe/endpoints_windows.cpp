@@ -3,6 +3,8 @@
 
 #include "endpoints.h"
 
+#include "os/winstate/wave_format.h"
+
 #include <windows.h>
 
 #include <cstring>
@@ -121,7 +123,7 @@ namespace
                 if (closestMatch != nullptr)
                 {
                     const auto* bytes = reinterpret_cast<const std::uint8_t*> (closest);
-                    closestMatch->assign (bytes, bytes + sizeof (WAVEFORMATEX) + closest->cbSize);
+                    closestMatch->assign (bytes, bytes + winstate::waveFormatExSize + closest->cbSize);
                 }
                 ::CoTaskMemFree (closest);
             }

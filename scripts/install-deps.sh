@@ -27,11 +27,14 @@ packages=(
   googletest libgtest-dev libgmock-dev  # GoogleTest / CTest
   libbenchmark-dev          # Google Benchmark
   sox                       # independent reference biquads (cookbook filters) for the DSP tests
+  libsamplerate0-dev        # independent reference resampler for the capture quality test (test only)
   python3 python3-numpy                 # independent references: filter formulas, minimum-phase FIR, byte-level readers
   tshark                    # independent USB/IP and USB descriptor decoder
   usbip                     # the Linux USB/IP client as an independent peer
   xvfb xauth                # headless X server for the desktop program's start-up test
   x11-utils                 # xwininfo: that test waits for the program's window to be mapped
+  jq                        # an independent JSON reader for the preset state files
+  clang libclang-rt-14-dev  # libFuzzer and AddressSanitizer for the saved-state fuzz target
   # Windows cross-check of the *_windows.cpp files
   g++-mingw-w64-x86-64      # mingw-w64 (posix threads flavour)
 )

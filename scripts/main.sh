@@ -7,19 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 
-build=${BUILD_DIR:-$root/build}
-out="$build/main-job"
-mkdir -p "$out"
-render="$build/equalizer/tools/mornell-render"
-
-# Left: a peak at 80 Hz, a cut at 250 Hz, a lift at 2 kHz and a lower high shelf; right (channel
-# mode "L"): its own lift at 1 kHz. Master volume -2 dB.
-settings=(band1_type_l=0 band1_freq_l=80 band1_gain_l=6 band1_q_l=0.9 band4_gain_l=-4 band7_gain_l=3
-          band10_gain_l=-5 band6_gain_r=5 channelMode=L volume=-2)
-tones=60,80,250,1000,2000,4000,16000
-
-echo "== IIR band filters =="
-"$render" --tone "$tones" --level -26 --seconds 4 --save-input "$out/input.wav" "$out/iir.wav" "${settings[@]}"
-echo
-echo "== minimum-phase FIR =="
-"$render" --tone "$tones" --level -26 --seconds 4 "$out/fir.wav" "${settings[@]}" firMode=1
+bash "$root/scripts/main-job.sh" "${BUILD_DIR:-$root/build}"

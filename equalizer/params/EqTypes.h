@@ -10,6 +10,17 @@ namespace dravik
 
 inline constexpr int numBands = 10;
 
+// A channel side as the parameters, presets and the filter bank all number it: 1 is the left side
+// (ID suffix "l"), 2 the right side ("r"). Any number other than 2 means the left side.
+enum class Side : int
+{
+    left = 1,
+    right = 2
+};
+
+constexpr Side sideFromNumber (int number) noexcept { return number == 2 ? Side::right : Side::left; }
+constexpr int sideNumber (Side side) noexcept { return static_cast<int> (side); }
+
 // The index of a band's "type" choice; values outside 0..4 design a pass-through section.
 enum class FilterType : int32_t
 {
@@ -57,6 +68,14 @@ struct ImportedPreset : EqPreset
 
 namespace params
 {
+
+// The band ranges: the parameters' ranges, and what the filter bank clamps settings to.
+inline constexpr float minFrequencyHz = 20.0f;
+inline constexpr float maxFrequencyHz = 20000.0f;
+inline constexpr float minBandGainDb = -12.0f;
+inline constexpr float maxBandGainDb = 12.0f;
+inline constexpr float minQ = 0.1f;
+inline constexpr float maxQ = 10.0f;
 
 // Which side the editor shows and which side's bands filter the right channel.
 enum class ChannelMode : int

@@ -45,12 +45,6 @@ inline constexpr const char* limiter = "limiter";
 inline constexpr const char* firMode = "firMode";
 } // namespace ids
 
-inline constexpr float minFrequencyHz = 20.0f;
-inline constexpr float maxFrequencyHz = 20000.0f;
-inline constexpr float minBandGainDb = -12.0f;
-inline constexpr float maxBandGainDb = 12.0f;
-inline constexpr float minQ = 0.1f;
-inline constexpr float maxQ = 10.0f;
 inline constexpr float minChannelVolumeDb = -12.0f;
 inline constexpr float maxChannelVolumeDb = 12.0f;
 inline constexpr float minVolumeDb = -24.0f;

@@ -48,6 +48,11 @@ public:
 
     // The fill level the consumer should hold; 0 means half of getCapacityFrames.
     virtual int getPreferredFill() const { return 0; }
+
+    // Real frames the last read delivered at the front of its destination; the rest of that
+    // read was invented. A consumer never hands back more than these. -1: cannot tell, every
+    // frame counts as real.
+    virtual int getLastDeliveredFrames() const { return -1; }
 };
 
 } // namespace dravik::platform

@@ -2,7 +2,7 @@
 
 #include "gui/PluginEditor.h"
 #include "processor/SavedState.h"
-#include "processor/StandaloneTranslations.h"
+#include "standalone/ShellHook.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +16,8 @@ namespace dravik
 namespace
 {
 
-constexpr float silenceThreshold = 0.0001f; // -80 dBFS
-constexpr double silenceBeforeFadeSeconds = 0.1;
-constexpr double fadeInSeconds = 0.005;
+// How soon a FIR-shaping change made off the message thread starts its redesign.
+constexpr int firDirtyPollMs = 30;
 
 // The largest magnitude over all channels; 0 for a buffer marked clear.
 float blockPeak (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
@@ -132,8 +131,12 @@ const juce::Identifier stateType ("PARAMETERS");
 
 void FirDirtyWatcher::parameterChanged (const juce::String&, float)
 {
-    processor.firDirty = true;
-    processor.triggerAsyncUpdate();
+    processor.firDirty.store (true, std::memory_order_release);
+
+    // Compared with the thread that built the processor: asking the framework which thread this is
+    // takes a lock.
+    if (juce::Thread::getCurrentThreadId() == processor.messageThread)
+        processor.triggerAsyncUpdate();
 }
 
 DravikAudioProcessor::DravikAudioProcessor()
@@ -151,11 +154,15 @@ DravikAudioProcessor::DravikAudioProcessor()
         parameters.addParameterListener (id, this);
     }
 
+    messageThread = juce::Thread::getCurrentThreadId();
     firDirtyWatcher = std::make_unique<FirDirtyWatcher> (*this);
     registerFirWatcher();
+    firDirtyPoll.startTimer (firDirtyPollMs);
 
+    // The desktop program's shell adds its texts; the plug-in has no shell.
     if (wrapperType == wrapperType_Standalone)
-        installStandaloneTranslations();
+        if (auto* shell = getShellHook())
+            standaloneAddOn = shell->createProcessorAddOn();
 }
 
 DravikAudioProcessor::~DravikAudioProcessor()
@@ -164,6 +171,7 @@ DravikAudioProcessor::~DravikAudioProcessor()
         parameters.removeParameterListener (id, this);
 
     unregisterFirWatcher();
+    firDirtyPoll.stopTimer();
     cancelPendingUpdate();
 }
 
@@ -319,8 +327,8 @@ void DravikAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
 {
     currentSampleRate.exchange (sampleRate);
 
-    filterBank.setBands (0, pointers.getBandSettings (1));
-    filterBank.setBands (1, rightChannelBands());
+    filterBank.setBands (Side::left, pointers.getBandSettings (1));
+    filterBank.setBands (Side::right, rightChannelBands());
     filterBank.prepare (sampleRate, getTotalNumOutputChannels());
 
     channelGains.prepare (sampleRate, pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
@@ -330,11 +338,10 @@ void DravikAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
     limiter.enabled = pointers.isLimiterOn();
 
     firEqualiser.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels());
+    modeSwitch.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels(), pointers.isFirModeOn());
 
-    if (pointers.isFirModeOn())
-        updateFirDesign();
-    else
-        setLatencySamples (0);
+    // Designed in IIR mode too, so switching FIR on finds the current response.
+    updateFirDesign();
 }
 
 void DravikAudioProcessor::releaseResources() {}
@@ -363,45 +370,9 @@ void DravikAudioProcessor::fillFromCaptureSource (juce::AudioBuffer<float>& buff
         source->fillBlock (buffer);
 }
 
-bool DravikAudioProcessor::applyFadeInAfterSilence (juce::AudioBuffer<float>& buffer, int numSamples, float peak) noexcept
-{
-    const auto rate = currentSampleRate.load (std::memory_order_relaxed);
-
-    if (peak <= silenceThreshold)
-    {
-        const auto sum = (int64_t) silentSamples + numSamples;
-        silentSamples = (int32_t) std::min<int64_t> (sum, std::numeric_limits<int32_t>::max());
-        return false;
-    }
-
-    const auto fades = silentSamples >= std::max (1, (int) (rate * silenceBeforeFadeSeconds));
-    silentSamples = 0;
-
-    if (fades)
-    {
-        const auto length = std::min (std::max (1, (int) (rate * fadeInSeconds)), numSamples);
-        const auto step = 1.0f / (float) length;
-        auto* const* data = buffer.getArrayOfWritePointers();
-
-        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
-        {
-            auto gain = 0.0f;
-
-            for (int n = 0; n < length; ++n)
-            {
-                data[channel][n] *= gain;
-                gain += step;
-            }
-        }
-    }
-
-    return fades;
-}
-
 void DravikAudioProcessor::updateMeter (float peak) noexcept
 {
-    const auto level = peak > 0.0f ? std::max (20.0f * std::log10 (peak), -100.0f) : -100.0f;
-    outputLevelDb.exchange (level);
+    outputLevelDb.exchange (levelDbFromPeak (peak));
 }
 
 void DravikAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -429,16 +400,8 @@ void DravikAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         return;
     }
 
-    if (pointers.isFirModeOn())
-    {
-        firEqualiser.process (buffer);
-    }
-    else
-    {
-        filterBank.setBands (0, pointers.getBandSettings (1));
-        filterBank.setBands (1, rightChannelBands());
-        filterBank.process (buffer, numSamples);
-    }
+    modeSwitch.process (buffer, numSamples, pointers.isFirModeOn(), filterBank, firEqualiser,
+                        pointers.getBandSettings (1), rightChannelBands());
 
     channelGains.setTargets (pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
     channelGains.apply (buffer, numSamples);
@@ -448,7 +411,7 @@ void DravikAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
     auto peak = blockPeak (buffer, numSamples);
 
-    if (applyFadeInAfterSilence (buffer, numSamples, peak))
+    if (fadeIn.process (buffer, numSamples, peak, currentSampleRate.load (std::memory_order_relaxed)))
         peak = blockPeak (buffer, numSamples);
 
     updateMeter (peak);
@@ -469,13 +432,15 @@ void DravikAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffe
         if (channel < buffer.getNumChannels())
             buffer.clear (channel, 0, numSamples);
 
+    // Neither path carries the tail of audio from before the host's bypass into what follows.
     filterBank.resetState();
+    firEqualiser.reset();
 
     const auto rate = currentSampleRate.load (std::memory_order_relaxed);
     channelGains.prepare (rate, pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
     masterGain.prepare (rate, pointers.getVolumeDb());
     limiter.gain = 1.0f;
-    silentSamples = 0;
+    fadeIn.reset();
 
     if (masterVolumeOnBypass.load (std::memory_order_relaxed))
         masterGain.apply (buffer, numSamples);
@@ -500,18 +465,13 @@ void DravikAudioProcessor::setCaptureSource (platform::AudioCaptureSource* sourc
 
 void DravikAudioProcessor::updateFirDesign()
 {
-    if (pointers.isFirModeOn())
-    {
-        if (! firEqualiser.isReady())
-            return;
-
+    if (firEqualiser.isReady())
         firEqualiser.loadFirDesigns (pointers.getBandSettings (1), rightChannelBands());
-        setLatencySamples (firEqualiser.getLatency()); // tells the host only when it changed
-    }
-    else
-    {
-        setLatencySamples (0);
-    }
+    else if (pointers.isFirModeOn())
+        return; // the reported latency stays until the engines are prepared
+
+    // Tells the host only when it changed.
+    setLatencySamples (pointers.isFirModeOn() ? firEqualiser.getLatency() : 0);
 }
 
 void DravikAudioProcessor::handleAsyncUpdate()

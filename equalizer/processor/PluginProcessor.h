@@ -2,9 +2,11 @@
 
 #include "params/Parameters.h"
 #include "platform/AudioCaptureSource.h"
-#include "processor/EqFilterBank.h"
-#include "processor/FirEqualiser.h"
-#include "processor/GainStages.h"
+#include "standalone/ShellHook.h"
+#include "dsp/EqFilterBank.h"
+#include "dsp/EqualiserModeSwitch.h"
+#include "dsp/FirEqualiser.h"
+#include "dsp/GainStages.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -20,7 +22,9 @@ namespace dravik
 class DravikAudioProcessor;
 
 // Marks the FIR design stale on every parameter change that shapes it; the redesign follows on
-// the message thread. Runs on whatever thread changed the parameter.
+// the message thread. Runs on whatever thread changed the parameter: on the message thread it
+// asks for the update at once, on any other (host automation on the audio thread) it only sets an
+// atomic flag, because posting a message takes a lock and may allocate or enter the system.
 class FirDirtyWatcher : public juce::AudioProcessorValueTreeState::Listener
 {
 public:
@@ -126,6 +130,8 @@ public:
     void handleAsyncUpdate() override;
 
     const FirEqualiser& getFirEqualiser() const noexcept { return firEqualiser; }
+    // The path the audio thread plays, once a switch in progress has finished.
+    bool isFirPathActive() const noexcept { return modeSwitch.isFirActive(); }
 
 protected:
     // Guards the capture-source pointer while it is swapped; the audio thread only ever tries it.
@@ -142,8 +148,6 @@ private:
     BandArray rightChannelBands() const noexcept;
     float rightChannelVolumeDb() const noexcept;
     void fillFromCaptureSource (juce::AudioBuffer<float>& buffer) noexcept;
-    // True when it faded the block in.
-    bool applyFadeInAfterSilence (juce::AudioBuffer<float>& buffer, int numSamples, float blockPeak) noexcept;
     void updateMeter (float blockPeak) noexcept;
     void registerFirWatcher();
     void unregisterFirWatcher();
@@ -161,20 +165,33 @@ private:
 
     EqFilterBank filterBank;
     FirEqualiser firEqualiser;
+    EqualiserModeSwitch modeSwitch;
     std::unique_ptr<FirDirtyWatcher> firDirtyWatcher;
     std::atomic<bool> firDirty { false };
+    // A change made on another thread (host automation on the audio thread) only sets firDirty;
+    // this picks it up on the message thread, where posting a message is allowed.
+    struct FirDirtyPoll : juce::Timer
+    {
+        explicit FirDirtyPoll (DravikAudioProcessor& p) : processor (p) {}
+        void timerCallback() override { processor.handleAsyncUpdate(); }
+        DravikAudioProcessor& processor;
+    };
+    FirDirtyPoll firDirtyPoll { *this };
+    juce::Thread::ThreadID messageThread = nullptr;
     ChannelGains channelGains;
     MasterGain masterGain;
     PeakLimiter limiter;
     std::atomic<double> currentSampleRate { 44100.0 };
 
-    // Saturates rather than wraps: after hours of silence the next sound must still fade in.
-    int32_t silentSamples = 0;
+    FadeInAfterSilence fadeIn;
 
     std::atomic<platform::AudioCaptureSource*> captureSource { nullptr };
     std::atomic<float> outputLevelDb { -100.0f };
     std::atomic<bool> masterVolumeOnBypass { false };
     std::atomic<uint64_t> processedBlocks { 0 };
+
+    // What the desktop program's shell adds (its texts); empty in the plug-in.
+    std::unique_ptr<ProcessorAddOn> standaloneAddOn;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikAudioProcessor)
 };

@@ -15,14 +15,12 @@ inline constexpr int maxXmlNesting = 32;
 
 // Reads the framework's XML state block ("VC2!", length, UTF-8 XML, zero byte) into a tree.
 // Nothing for a block shorter than 9 bytes, a wrong magic, a length of 0 or of 2^31 and more,
-// text that is not well-formed UTF-8, is not XML or nests deeper than maxXmlNesting, and an
-// invalid tree. The text is the first min(length, size - 8) bytes after the header, up to a zero
-// byte. The framework's XML reader reads past the end of malformed UTF-8, so it never sees any.
+// text that is not well-formed UTF-8 or not XML of the form a state takes (isStateXml: checked
+// before the framework's XML reader, which hangs or reads past the end on some malformed text;
+// a repeated attribute is refused, as its values could disagree), nesting deeper than
+// maxXmlNesting, and an invalid tree. The text is the first min(length, size - 8) bytes after the
+// header, up to a zero byte.
 std::optional<juce::ValueTree> readStateBlock (const void* data, int sizeInBytes);
-
-// True when no element of the text is nested deeper than maxDepth (comments, CDATA sections,
-// declarations and quoted attribute values are skipped).
-bool isXmlNestingWithin (std::string_view text, int maxDepth);
 
 // States of the earlier single-side parameter set carry "band3_gain" and so on: each such child
 // becomes the left side's parameter, and a copy of it, appended last, the right side's.

@@ -1,12 +1,6 @@
 #include "standalone/StandaloneServices.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
-
-#if JucePlugin_Build_Standalone
- #include <juce_audio_utils/juce_audio_utils.h>
- #include <juce_gui_extra/juce_gui_extra.h>
- #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
-#endif
+#include "standalone/ShellHook.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,22 +25,21 @@ bool sameRate (double a, double b)
 }
 } // namespace
 
-// The holder exists only in the standalone program, and only while its main window does.
+// Through the shell hook: only the standalone program has one, and it reaches the holder only
+// while the holder's main window exists.
 juce::AudioDeviceManager* getStandaloneDeviceManager()
 {
-#if JucePlugin_Build_Standalone
-    if (auto* holder = juce::StandalonePluginHolder::getInstance())
-        return &holder->deviceManager;
-#endif
+    if (auto* hook = getShellHook())
+        return hook->getDeviceManager();
+
     return nullptr;
 }
 
 juce::PropertySet* getSettings()
 {
-#if JucePlugin_Build_Standalone
-    if (auto* holder = juce::StandalonePluginHolder::getInstance())
-        return holder->settings.get();
-#endif
+    if (auto* hook = getShellHook())
+        return hook->getSettings();
+
     return nullptr;
 }
 

@@ -12,18 +12,14 @@ juce::String utf8 (const char* text)
     return juce::String (juce::CharPointer_UTF8 (text));
 }
 
-class StandaloneTextFixer : private juce::Timer
+} // namespace
+
+StandaloneTextFixer::StandaloneTextFixer() { startTimer (intervalMs); }
+
+StandaloneTextFixer::~StandaloneTextFixer() { stopTimer(); }
+
+void StandaloneTextFixer::timerCallback()
 {
-public:
-    StandaloneTextFixer() { startTimer (intervalMs); }
-    ~StandaloneTextFixer() override = default;
-
-private:
-    static constexpr int intervalMs = 250;
-    static constexpr int lastTick = 12;
-
-    void timerCallback() override
-    {
         auto& desktop = juce::Desktop::getInstance();
 
         for (int i = 0; i < desktop.getNumComponents(); ++i)
@@ -31,15 +27,8 @@ private:
                 replaceTextsRecursively (*window);
 
         if (++tickCount >= lastTick)
-        {
             stopTimer();
-            delete this;
-        }
-    }
-
-    int tickCount = 0;
-};
-} // namespace
+}
 
 std::span<const TextReplacement> getTextReplacements()
 {
@@ -74,9 +63,9 @@ void replaceTextsRecursively (juce::Component& component)
         replaceTextsRecursively (*child);
 }
 
-void startStandaloneTextFixer()
+std::unique_ptr<StandaloneTextFixer> startStandaloneTextFixer()
 {
-    new StandaloneTextFixer(); // owns itself
+    return std::make_unique<StandaloneTextFixer>();
 }
 
 } // namespace dravik::gui

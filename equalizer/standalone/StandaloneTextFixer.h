@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
 #include <span>
 
 namespace dravik::gui
@@ -21,9 +22,26 @@ std::span<const TextReplacement> getTextReplacements();
 // texts that equal a framework text exactly (labels change without notifying their listeners).
 void replaceTextsRecursively (juce::Component&);
 
-// Starts the fixer that renames those texts in every top-level window four times a second for
-// its first 12 ticks (about 3 s), then stops and deletes itself. Call on the message thread;
-// nobody keeps the fixer.
-void startStandaloneTextFixer();
+// Renames those texts in every top-level window four times a second for its first 12 ticks
+// (about 3 s), then stops. Its owner deletes it, also before the last tick when the program ends
+// early. Message thread.
+class StandaloneTextFixer : private juce::Timer
+{
+public:
+    StandaloneTextFixer();
+    ~StandaloneTextFixer() override;
+
+    bool isRunning() const noexcept { return isTimerRunning(); }
+
+private:
+    static constexpr int intervalMs = 250;
+    static constexpr int lastTick = 12;
+
+    void timerCallback() override;
+
+    int tickCount = 0;
+};
+
+std::unique_ptr<StandaloneTextFixer> startStandaloneTextFixer();
 
 } // namespace dravik::gui

@@ -61,7 +61,7 @@ protected:
         p.setStateInformation (block.getData(), (int) block.getSize());
     }
 
-    // A state block written by hand from the published layout: "VC2!", the text's length as a
+    // A state block written by hand from the block layout: "VC2!", the text's length as a
     // 32-bit little-endian number, the text, a zero byte.
     static juce::MemoryBlock stateBlock (const std::string& xml, juce::uint32 lengthField)
     {

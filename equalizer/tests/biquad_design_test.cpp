@@ -1,5 +1,6 @@
+#include "PeerCheck.h"
 #include "SignalTestHelpers.h"
-#include "processor/BiquadDesign.h"
+#include "dsp/BiquadDesign.h"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +172,7 @@ TEST (BiquadDesign, MatchesNumpyCookbookReference)
 {
     const auto python = juce::File ("/usr/bin/python3");
     if (! python.existsAsFile() || ! test::runTool ({ python.getFullPathName(), "-c", "import numpy" }))
-        GTEST_SKIP() << "/usr/bin/python3 with numpy is not available";
+        MORNELL_SKIP_WITHOUT_PEER ("/usr/bin/python3 with numpy is not available");
 
     struct Case { int type; double f, gain, q; };
     const Case designs[] = {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace
 {
@@ -45,26 +46,30 @@ TEST_F (LinkOnTheAudioThread, TheCounterSeesANewString)
     EXPECT_GT (newCalls.load(), 0);
 }
 
+// Counted from the very first change, on a thread that is not the message thread: neither the
+// link nor the FIR-dirty flag may allocate there (a posted redesign message would).
 TEST_F (LinkOnTheAudioThread, MirroringAllocatesNothing)
 {
     auto* left = processor.getParameterTree().getParameter ("band3_gain_l");
     auto* leftVolume = processor.getParameterTree().getParameter ("channelVolume_l");
-
-    // The FIR redesign posts its one pending message on the first change; that is not the link.
-    left->setValueNotifyingHost (0.55f);
     const auto before = newCalls.load();
 
-    countNew = true;
-
-    for (int i = 0; i < 200; ++i)
+    std::thread audio ([&]
     {
-        left->setValueNotifyingHost ((float) (i % 10) / 10.0f);
-        leftVolume->setValueNotifyingHost ((float) (i % 7) / 7.0f);
-    }
+        countNew = true;
 
-    countNew = false;
+        for (int i = 0; i < 200; ++i)
+        {
+            left->setValueNotifyingHost ((float) (i % 10) / 10.0f);
+            leftVolume->setValueNotifyingHost ((float) (i % 7) / 7.0f);
+        }
+
+        countNew = false;
+    });
+    audio.join();
 
     EXPECT_EQ (newCalls.load() - before, 0);
+    EXPECT_FALSE (processor.isUpdatePending());
     EXPECT_FLOAT_EQ (get ("band3_gain_r"), get ("band3_gain_l"));
     EXPECT_FLOAT_EQ (get ("channelVolume_r"), get ("channelVolume_l"));
 }

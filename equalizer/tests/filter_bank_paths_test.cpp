@@ -1,5 +1,5 @@
 #include "SignalTestHelpers.h"
-#include "processor/EqFilterBank.h"
+#include "dsp/EqFilterBank.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ TEST (FilterBankPaths, StereoPathMatchesTheSingleChannelPathExactly)
         right.bands[i].q = 2.0f;
     }
 
-    bank.setBands (0, left.bands);
-    bank.setBands (1, right.bands);
+    bank.setBands (Side::left, left.bands);
+    bank.setBands (Side::right, right.bands);
     bank.prepare (48000.0, 3);
 
     auto input = test::whiteNoise (48000, 0.5f);
@@ -41,7 +41,7 @@ TEST (FilterBankPaths, StereoPathMatchesTheSingleChannelPathExactly)
         {
             left.bands[block % 10].freq = 100.0f + 40.0f * (float) (block % 50);
             left.bands[(block + 3) % 10].bypass = ! left.bands[(block + 3) % 10].bypass;
-            bank.setBands (0, left.bands);
+            bank.setBands (Side::left, left.bands);
         }
 
         float* channels[] = { channel0.data() + start, channel1.data() + start, channel2.data() + start };

@@ -1,5 +1,6 @@
+#include "PeerCheck.h"
 #include "SignalTestHelpers.h"
-#include "processor/EqFilterBank.h"
+#include "dsp/EqFilterBank.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ void processInBlocks (EqFilterBank& bank, std::vector<float>& signal, const std:
 std::vector<float> renderThroughBank (const BandArray& bands, double sampleRate, std::vector<float> signal)
 {
     EqFilterBank bank;
-    bank.setBands (0, bands);
+    bank.setBands (Side::left, bands);
     bank.prepare (sampleRate, 1);
     processInBlocks (bank, signal, [] (size_t) { return 512; });
     return signal;
@@ -148,7 +149,7 @@ TEST (FilterBank, EachTypeMeetsItsPhysicalTruthsAtEveryRate)
 TEST (FilterBank, MatchesSoxSampleBySample)
 {
     if (! test::runTool ({ "sox", "--version" }))
-        GTEST_SKIP() << "sox is not available";
+        MORNELL_SKIP_WITHOUT_PEER ("sox is not available");
 
     for (const auto& c : filterCases)
     {
@@ -216,11 +217,11 @@ TEST (FilterBank, OutputDoesNotDependOnBlockCutting)
     const auto render = [&] (const std::function<int (size_t)>& blockSizes)
     {
         EqFilterBank bank;
-        bank.setBands (0, before);
+        bank.setBands (Side::left, before);
         bank.prepare (fs, 1);
         auto signal = input;
         // As the processor does: the current settings before every block.
-        processInBlocks (bank, signal, blockSizes, [&] (size_t start) { bank.setBands (0, start < changeAt ? before : after); });
+        processInBlocks (bank, signal, blockSizes, [&] (size_t start) { bank.setBands (Side::left, start < changeAt ? before : after); });
         return signal;
     };
 
@@ -256,7 +257,7 @@ protected:
 
     void SetUp() override
     {
-        bank.setBands (0, bands);
+        bank.setBands (Side::left, bands);
         bank.prepare (fs, 1);
         runTo (64);
     }
@@ -273,7 +274,7 @@ protected:
     {
         runTo (sample);
         runTo (sample + 1);
-        return bank.getCoefficients (0, 0);
+        return bank.getCoefficients (Side::left, 0);
     }
 };
 
@@ -281,7 +282,7 @@ TEST_F (FilterBankGlide, FrequencyGlidesGeometricallyAndGainLinearly)
 {
     bands[0].freq = 4000.0f;
     bands[0].gain = 12.0f;
-    bank.setBands (0, bands); // the glide starts at sample 64
+    bank.setBands (Side::left, bands); // the glide starts at sample 64
 
     // Halfway: the geometric mean of the frequencies, the arithmetic mean of the gains.
     const auto& halfway = sectionAt (64 + 480);
@@ -297,11 +298,11 @@ TEST_F (FilterBankGlide, FrequencyGlidesGeometricallyAndGainLinearly)
 TEST_F (FilterBankGlide, TargetWithinRoundingLeavesTheRunningGlideAlone)
 {
     bands[0].freq = 4000.0f;
-    bank.setBands (0, bands);
+    bank.setBands (Side::left, bands);
     runTo (64 + 480);
 
     bands[0].freq = std::nextafter (4000.0f, 5000.0f);
-    bank.setBands (0, bands);
+    bank.setBands (Side::left, bands);
 
     // Still on the first glide's schedule (a restarted one would take 960 samples from here).
     EXPECT_TRUE (sameSection (sectionAt (64 + 960), designBiquad (0, 4000.0, 0.0, 2.0, fs)));
@@ -310,20 +311,20 @@ TEST_F (FilterBankGlide, TargetWithinRoundingLeavesTheRunningGlideAlone)
 TEST_F (FilterBankGlide, BypassSwitchesAtTheNextGridPointWithoutGlide)
 {
     bands[0].gain = 12.0f;
-    bank.setBands (0, bands);
+    bank.setBands (Side::left, bands);
     const auto& boosted = sectionAt (64 + 960);
     const auto active = boosted;
 
     runTo (64 + 960 + 5); // three samples before the next grid point
     bands[0].bypass = true;
-    bank.setBands (0, bands);
+    bank.setBands (Side::left, bands);
 
     runTo (64 + 968);
-    EXPECT_TRUE (sameSection (bank.getCoefficients (0, 0), active));
+    EXPECT_TRUE (sameSection (bank.getCoefficients (Side::left, 0), active));
     EXPECT_TRUE (sameSection (sectionAt (64 + 968), BiquadCoefficients {}));
 
     bands[0].bypass = false;
-    bank.setBands (0, bands);
+    bank.setBands (Side::left, bands);
     EXPECT_TRUE (sameSection (sectionAt (64 + 976), active));
 }
 
@@ -331,7 +332,7 @@ TEST (FilterBank, BeforePrepareNothingIsFilteredAndTargetsAreTakenAtOnce)
 {
     EqFilterBank bank;
     const auto bands = singleBand (FilterType::highShelf, 3000.0f, 9.0f, 0.7f);
-    bank.setBands (0, bands);
+    bank.setBands (Side::left, bands);
 
     auto signal = test::whiteNoise (256, 0.5f);
     const auto original = signal;
@@ -341,16 +342,16 @@ TEST (FilterBank, BeforePrepareNothingIsFilteredAndTargetsAreTakenAtOnce)
     EXPECT_EQ (signal, original);
 
     bank.prepare (48000.0, 1);
-    EXPECT_TRUE (sameSection (bank.getCoefficients (0, 0), designBiquad (2, 3000.0, 9.0, 0.7f, 48000.0)));
+    EXPECT_TRUE (sameSection (bank.getCoefficients (Side::left, 0), designBiquad (2, 3000.0, 9.0, 0.7f, 48000.0)));
 }
 
 TEST (FilterBank, ZeroRateRunsAt44100)
 {
     EqFilterBank bank;
-    bank.setBands (1, singleBand (FilterType::peak, 5000.0f, 6.0f, 1.0f));
+    bank.setBands (Side::right, singleBand (FilterType::peak, 5000.0f, 6.0f, 1.0f));
     bank.prepare (0.0, 2);
     EXPECT_EQ (bank.getSampleRate(), 44100.0);
-    EXPECT_TRUE (sameSection (bank.getCoefficients (1, 0), designBiquad (0, 5000.0, 6.0, 1.0, 44100.0)));
+    EXPECT_TRUE (sameSection (bank.getCoefficients (Side::right, 0), designBiquad (0, 5000.0, 6.0, 1.0, 44100.0)));
 }
 
 TEST (FilterBank, SettingsAreLimitedToTheParameterRanges)
@@ -366,9 +367,9 @@ TEST (FilterBank, SettingsAreLimitedToTheParameterRanges)
     for (const auto& c : cases)
     {
         EqFilterBank bank;
-        bank.setBands (0, singleBand (FilterType::peak, c.freq, c.gain, c.q));
+        bank.setBands (Side::left, singleBand (FilterType::peak, c.freq, c.gain, c.q));
         bank.prepare (48000.0, 1);
-        EXPECT_TRUE (sameSection (bank.getCoefficients (0, 0), designBiquad (0, c.expectedFreq, c.expectedGain, (double) (float) c.expectedQ, 48000.0)))
+        EXPECT_TRUE (sameSection (bank.getCoefficients (Side::left, 0), designBiquad (0, c.expectedFreq, c.expectedGain, (double) (float) c.expectedQ, 48000.0)))
             << c.freq << " " << c.gain << " " << c.q;
     }
 }
@@ -380,8 +381,8 @@ TEST (FilterBank, ChannelsUseTheirSidesAndOwnStates)
     const auto right = singleBand (FilterType::highPass, 3000.0f, 0.0f, 0.7f);
 
     EqFilterBank bank;
-    bank.setBands (0, left);
-    bank.setBands (1, right);
+    bank.setBands (Side::left, left);
+    bank.setBands (Side::right, right);
     bank.prepare (fs, 3);
 
     const auto a = test::whiteNoise (4096, 0.3f, 1), b = test::whiteNoise (4096, 0.3f, 2), c = test::whiteNoise (4096, 0.3f, 3),
@@ -403,7 +404,7 @@ TEST (FilterBank, ChannelsUseTheirSidesAndOwnStates)
 TEST (FilterBank, ResetStateClearsTheRinging)
 {
     EqFilterBank bank;
-    bank.setBands (0, singleBand (FilterType::peak, 100.0f, 12.0f, 10.0f));
+    bank.setBands (Side::left, singleBand (FilterType::peak, 100.0f, 12.0f, 10.0f));
     bank.prepare (48000.0, 1);
 
     juce::AudioBuffer<float> buffer (1, 64);

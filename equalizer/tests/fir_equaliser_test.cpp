@@ -1,6 +1,8 @@
+#include "PeerCheck.h"
+#include "DspTestHelpers.h"
 #include "SignalTestHelpers.h"
-#include "processor/BiquadDesign.h"
-#include "processor/FirEqualiser.h"
+#include "dsp/BiquadDesign.h"
+#include "dsp/FirEqualiser.h"
 
 #include <gtest/gtest.h>
 
@@ -9,35 +11,10 @@
 #include <thread>
 
 using namespace dravik;
+using namespace dravik::test;
 
 namespace
 {
-
-BandArray allBypassed()
-{
-    BandArray bands;
-
-    for (auto& band : bands)
-        band.bypass = true;
-
-    return bands;
-}
-
-BandArray withBands (std::initializer_list<BandSettings> active)
-{
-    auto bands = allBypassed();
-    size_t i = 0;
-
-    for (const auto& band : active)
-        bands[i++] = band;
-
-    return bands;
-}
-
-BandSettings band (FilterType type, float freq, float gain, float q)
-{
-    return { static_cast<int32_t> (type), freq, gain, q, false };
-}
 
 // Level in dB of the taps' spectrum at bin k of a 4096-point transform, in double precision.
 std::vector<double> spectrumDb (const float* taps)
@@ -55,37 +32,6 @@ std::vector<double> spectrumDb (const float* taps)
     }
 
     return levels;
-}
-
-// Runs blocks of silence until both engines run a design and its crossfade is over.
-bool waitForDesigns (FirEqualiser& fir, int blockSize, int engines)
-{
-    juce::AudioBuffer<float> silence (2, blockSize);
-
-    for (int attempt = 0; attempt < 2000; ++attempt)
-    {
-        silence.clear();
-        fir.process (silence);
-
-        auto loaded = true;
-        for (int i = 0; i < engines; ++i)
-            loaded = loaded && fir.getActiveResponseLength (i) == firLength;
-
-        if (loaded)
-        {
-            for (int n = 0; n < 48000 / blockSize; ++n) // crossfade of 50 ms
-            {
-                silence.clear();
-                fir.process (silence);
-            }
-
-            return true;
-        }
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    }
-
-    return false;
 }
 
 } // namespace
@@ -149,12 +95,73 @@ TEST (FirDesign, FollowsMinus120DbWhereTheBandsFallBelowMinus100Db)
     EXPECT_NEAR (levels[bin], getTotalResponseDb (bands, bin * 48000.0 / firLength, 48000.0), 0.05);
 }
 
+// The numpy reference repeats the cepstrum method, so this checks what makes a response minimum
+// phase without it: of all responses with the same magnitude, the minimum-phase one delivers its
+// energy earliest. Against the linear-phase response of the design's own magnitude (and the
+// time-reversed, maximum-phase one), its running energy is ahead at every tap.
+TEST (FirDesign, DeliversItsEnergyAheadOfEveryOtherPhaseOfTheSameMagnitude)
+{
+    const BandArray layouts[] = {
+        withBands ({ band (FilterType::peak, 1000.0f, 12.0f, 4.0f), band (FilterType::lowShelf, 100.0f, -12.0f, 0.7f) }),
+        withBands ({ band (FilterType::highPass, 200.0f, 0.0f, 0.7f), band (FilterType::peak, 5000.0f, -12.0f, 8.0f),
+                     band (FilterType::highShelf, 10000.0f, 9.0f, 0.7f) }),
+    };
+
+    for (const auto& bands : layouts)
+    {
+        const auto design = designMinimumPhaseFir (bands, 48000.0);
+        const auto* h = design.getReadPointer (0);
+
+        // The design's magnitude by a double-precision DFT, then its zero-phase inverse centred
+        // in the window: the linear-phase response of exactly that magnitude.
+        std::vector<double> magnitude (firLength);
+        for (int k = 0; k <= firLength / 2; ++k)
+        {
+            std::complex<double> sum;
+            for (int n = 0; n < firLength; ++n)
+                sum += (double) h[n] * std::polar (1.0, -test::twoPi * (double) k * n / firLength);
+
+            magnitude[(size_t) k] = magnitude[(size_t) ((firLength - k) % firLength)] = std::abs (sum);
+        }
+
+        std::vector<double> linear (firLength);
+        for (int n = 0; n < firLength; ++n)
+        {
+            double sum = 0.0;
+            for (int k = 0; k < firLength; ++k)
+                sum += magnitude[(size_t) k] * std::cos (test::twoPi * (double) k * (n - firLength / 2) / firLength);
+
+            linear[(size_t) n] = sum / firLength;
+        }
+
+        double minimumEnergy = 0.0, linearEnergy = 0.0, reversedEnergy = 0.0, total = 0.0;
+        for (int n = 0; n < firLength; ++n)
+            total += (double) h[n] * h[n];
+
+        for (int n = 0; n < firLength; ++n)
+        {
+            minimumEnergy += (double) h[n] * h[n];
+            linearEnergy += linear[(size_t) n] * linear[(size_t) n];
+            reversedEnergy += (double) h[firLength - 1 - n] * h[firLength - 1 - n];
+            ASSERT_GE (minimumEnergy, linearEnergy - 1e-6 * total) << "tap " << n;
+            ASSERT_GE (minimumEnergy, reversedEnergy - 1e-6 * total) << "tap " << n;
+        }
+
+        // And by a wide margin where it matters: half the energy is there within the first taps.
+        double firstTaps = 0.0;
+        for (int n = 0; n < 64; ++n)
+            firstTaps += (double) h[n] * h[n];
+
+        EXPECT_GT (firstTaps, 0.5 * total);
+    }
+}
+
 // The design against an independent double-precision real cepstrum in numpy.
 TEST (FirDesign, MatchesTheNumpyRealCepstrumReference)
 {
     const auto python = juce::File ("/usr/bin/python3");
     if (! python.existsAsFile() || ! test::runTool ({ python.getFullPathName(), "-c", "import numpy" }))
-        GTEST_SKIP() << "/usr/bin/python3 with numpy is not available";
+        MORNELL_SKIP_WITHOUT_PEER ("/usr/bin/python3 with numpy is not available");
 
     struct Case
     {

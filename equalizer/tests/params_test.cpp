@@ -25,7 +25,7 @@ juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UT
 
 enum class Kind { choice, floating, onOff };
 
-// One row of the parameter tables, written out from the published tables rather than from the code.
+// One row of the parameter table (ID, name, range, default, value texts), written out by hand rather than taken from the code.
 struct ExpectedParameter
 {
     juce::String id, name;

@@ -2,6 +2,8 @@
 // read a side back, reset, the active preset name, the channel-mode readers, bus layouts and the
 // standalone program's translations.
 
+#include "standalone/ShellHook.h"
+#include "standalone/StandaloneShell.h"
 #include "LifecycleFixture.h"
 
 #include <cmath>
@@ -397,10 +399,12 @@ TEST_F (PresetInterface, HostBypassIsTheBypassParameter)
     EXPECT_EQ (dynamic_cast<juce::RangedAudioParameter*> (bypass)->paramID, "bypass");
 }
 
-// The standalone program's processor translates the framework's texts; a plug-in's never does.
+// The standalone program's processor translates the framework's texts; a plug-in's never does,
+// even in a process where the desktop program's shell is installed.
 TEST_F (PresetInterface, OnlyTheStandaloneWrapperInstallsTranslations)
 {
     juce::LocalisedStrings::setCurrentMappings (nullptr);
+    installStandaloneShell();
 
     juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_VST3);
     auto plugin = std::make_unique<DravikAudioProcessor>();
@@ -430,6 +434,33 @@ TEST_F (PresetInterface, OnlyTheStandaloneWrapperInstallsTranslations)
         EXPECT_EQ (juce::translate (english), utf8 (chinese)) << english;
 
     juce::LocalisedStrings::setCurrentMappings (nullptr);
+    setShellHook (nullptr);
+}
+
+// Fault: the text fixer owned itself, so a program that ended within its first three seconds
+// leaked it. The processor owns it now and it goes with the processor; without a shell (the
+// plug-in, or a program that installed none) the standalone wrapper's processor makes nothing.
+TEST_F (PresetInterface, StandaloneTextsEndWithTheirProcessor)
+{
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+    auto withoutShell = std::make_unique<DravikAudioProcessor>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    EXPECT_EQ (juce::LocalisedStrings::getCurrentMappings(), nullptr);
+
+    installStandaloneShell();
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+    auto standalone = std::make_unique<DravikAudioProcessor>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    EXPECT_NE (juce::LocalisedStrings::getCurrentMappings(), nullptr);
+
+    // Deleted before the fixer's last tick, with the timer still running: nothing is left behind
+    // (the leak checkers see the fixer freed) and no tick comes afterwards.
+    standalone.reset();
+    juce::Timer::callAfterDelay (300, [] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+    juce::MessageManager::getInstance()->runDispatchLoop();
+
+    juce::LocalisedStrings::setCurrentMappings (nullptr);
+    setShellHook (nullptr);
 }
 
 } // namespace

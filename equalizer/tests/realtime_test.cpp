@@ -1,6 +1,8 @@
-// The audio thread's rules, checked with every allocation of this executable counted: operator
-// new is replaced, and malloc, calloc and realloc are wrapped at link time (the framework's audio
-// buffers use malloc), so a block that allocates anywhere in our code or the framework shows.
+// The audio thread's rules, checked with every allocation and every mutex lock of this executable
+// counted: operator new is replaced, and malloc, calloc, realloc and pthread_mutex_lock are wrapped
+// at link time (the framework's audio buffers use malloc, its critical sections and std::mutex
+// lock a pthread mutex), so a block that allocates or waits anywhere in our code or the framework
+// shows. Try-locks are not counted: they never wait.
 
 #include "FakeCapture.h"
 #include "SignalPathFixture.h"
@@ -8,11 +10,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <pthread.h>
+#include <thread>
 
 namespace
 {
 thread_local bool countingOnThisThread = false;
+thread_local bool countingLocksOnThisThread = false;
 std::atomic<long> allocations { 0 };
+std::atomic<long> locks { 0 };
 
 void noteAllocation() noexcept
 {
@@ -47,6 +53,13 @@ struct CountAllocations
     CountAllocations() { countingOnThisThread = true; }
     ~CountAllocations() { countingOnThisThread = false; }
 };
+
+// Counts the allocations and the mutex locks made on this thread while it lives.
+struct CountAllocationsAndLocks : CountAllocations
+{
+    CountAllocationsAndLocks() { countingLocksOnThisThread = true; }
+    ~CountAllocationsAndLocks() { countingLocksOnThisThread = false; }
+};
 } // namespace
 
 void* operator new (std::size_t size) { return allocate (size); }
@@ -67,6 +80,15 @@ extern "C"
 void* __real_malloc (std::size_t);
 void* __real_calloc (std::size_t, std::size_t);
 void* __real_realloc (void*, std::size_t);
+int __real_pthread_mutex_lock (pthread_mutex_t*);
+
+int __wrap_pthread_mutex_lock (pthread_mutex_t* mutex)
+{
+    if (countingLocksOnThisThread)
+        locks.fetch_add (1);
+
+    return __real_pthread_mutex_lock (mutex);
+}
 
 void* __wrap_malloc (std::size_t size)
 {
@@ -93,24 +115,33 @@ class RealTime : public test::ProcessorFixture
 {
 };
 
-TEST_F (RealTime, TheCounterSeesAllocations)
+TEST_F (RealTime, TheCountersSeeAllocationsAndLocks)
 {
-    const auto before = allocations.load();
+    const auto allocationsBefore = allocations.load();
+    const auto locksBefore = locks.load();
     {
-        CountAllocations counting;
+        CountAllocationsAndLocks counting;
         juce::AudioBuffer<float> buffer (2, 1024);
         std::make_unique<int>();
+        juce::CriticalSection section;
+        const juce::ScopedLock lock (section);
+        std::mutex mutex;
+        const std::lock_guard guard (mutex);
     }
-    EXPECT_GE (allocations.load() - before, 2);
+    EXPECT_GE (allocations.load() - allocationsBefore, 2);
+    EXPECT_EQ (locks.load() - locksBefore, 2);
 }
 
-// Many blocks with twenty active bands, parameter changes in between (glides, and in FIR mode new
-// designs handed to the engines and crossfaded) and a capture source installed: no allocation.
-TEST_F (RealTime, NoAllocationOnTheAudioThread)
+// Many blocks with twenty active bands and a capture source installed, on a thread of their own as
+// a host's audio thread, with the host automating a band and the volume on that thread between
+// blocks (glides, "L+R" links, FIR redesigns, in FIR mode new designs handed to the engines and
+// crossfaded, and switches between the IIR and FIR paths): the blocks neither allocate nor lock,
+// and the automation allocates nothing and posts nothing; the redesigns run on the message thread.
+TEST_F (RealTime, NoAllocationOrLockOnTheAudioThread)
 {
-    enum class Mode { iir, fir, bypass, hostBypass };
+    enum class Mode { iir, fir, switching, bypass, hostBypass };
 
-    for (const auto mode : { Mode::iir, Mode::fir, Mode::bypass, Mode::hostBypass })
+    for (const auto mode : { Mode::iir, Mode::fir, Mode::switching, Mode::bypass, Mode::hostBypass })
     {
         SCOPED_TRACE ((int) mode);
         DravikAudioProcessor p;
@@ -119,7 +150,7 @@ TEST_F (RealTime, NoAllocationOnTheAudioThread)
             for (int band = 0; band < numBands; ++band)
                 setParameter (p, params::makeBandGainParameterId (band, side), side == 1 ? 3.0f : -3.0f);
 
-        setParameter (p, "channelMode", 1.0f);
+        setParameter (p, "channelMode", mode == Mode::switching ? 0.0f : 1.0f);
         setParameter (p, "firMode", mode == Mode::fir ? 1.0f : 0.0f);
         setParameter (p, "bypass", mode == Mode::bypass ? 1.0f : 0.0f);
         p.setMasterVolumeOnBypass (true);
@@ -133,31 +164,53 @@ TEST_F (RealTime, NoAllocationOnTheAudioThread)
         test::FakeCaptureSource source (2, 0.1f);
         p.setCaptureSource (&source);
 
-        juce::AudioBuffer<float> block (2, 512);
-        juce::MidiBuffer midi;
-        const auto before = allocations.load();
+        p.handleUpdateNowIfNeeded(); // what the set-up above asked for on the message thread
+        auto* gain = p.getParameterTree().getParameter ("band3_gain_l");
+        auto* volume = p.getParameterTree().getParameter ("volume");
+        auto* firMode = p.getParameterTree().getParameter ("firMode");
+        const auto allocationsBefore = allocations.load();
+        const auto locksBefore = locks.load();
+        auto postedFromTheAudioThread = false;
 
-        for (int i = 0; i < 3000; ++i)
+        for (int round = 0; round < 15; ++round)
         {
-            if (i % 200 == 0)
+            std::thread audio ([&]
             {
-                setParameter (p, "band3_gain_l", (float) (i % 7) - 3.0f);
-                setParameter (p, "volume", (float) (i % 5));
-                p.handleUpdateNowIfNeeded();
-            }
+                juce::AudioBuffer<float> block (2, 512);
+                juce::MidiBuffer midi;
 
-            if (i % 200 == 1 && mode == Mode::fir)
-                std::this_thread::sleep_for (std::chrono::milliseconds (20)); // the loader builds the new state
+                {
+                    const CountAllocations counting;
+                    gain->setValueNotifyingHost (gain->convertTo0to1 ((float) (round % 7) - 3.0f));
+                    volume->setValueNotifyingHost (volume->convertTo0to1 ((float) (round % 5)));
 
-            const CountAllocations counting;
+                    if (mode == Mode::switching)
+                        firMode->setValueNotifyingHost (round % 2 == 0 ? 1.0f : 0.0f);
+                }
 
-            if (mode == Mode::hostBypass)
-                p.processBlockBypassed (block, midi);
-            else
-                p.processBlock (block, midi);
+                postedFromTheAudioThread = postedFromTheAudioThread || p.isUpdatePending();
+
+                for (int i = 0; i < 200; ++i)
+                {
+                    const CountAllocationsAndLocks counting;
+
+                    if (mode == Mode::hostBypass)
+                        p.processBlockBypassed (block, midi);
+                    else
+                        p.processBlock (block, midi);
+                }
+            });
+            audio.join();
+
+            // The message thread's part: the redesign the automation asked for, and time for the
+            // engines' loaders to build it.
+            p.handleAsyncUpdate();
+            std::this_thread::sleep_for (std::chrono::milliseconds (mode == Mode::fir || mode == Mode::switching ? 20 : 0));
         }
 
-        EXPECT_EQ (allocations.load() - before, 0);
+        EXPECT_EQ (allocations.load() - allocationsBefore, 0);
+        EXPECT_EQ (locks.load() - locksBefore, 0);
+        EXPECT_FALSE (postedFromTheAudioThread);
         EXPECT_GT (source.calls.load(), mode == Mode::hostBypass ? -1 : 2999);
         p.setCaptureSource (nullptr);
     }

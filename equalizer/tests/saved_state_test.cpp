@@ -1,6 +1,7 @@
 // The processor's saved state: the framework's XML state block, read back by an independent parser,
 // round trips, hand-written and legacy states, and damaged or hostile blocks.
 
+#include "PeerCheck.h"
 #include "LifecycleFixture.h"
 #include "SignalTestHelpers.h"
 
@@ -88,7 +89,7 @@ TEST_F (SavedState, BlockIsTheFrameworkXmlLayoutWithOneParamPerParameter)
     const auto python = juce::File ("/usr/bin/python3");
 
     if (! python.existsAsFile())
-        GTEST_SKIP() << "/usr/bin/python3 is not available";
+        MORNELL_SKIP_WITHOUT_PEER ("/usr/bin/python3 is not available");
 
     changeEverything();
     const auto block = save (processor);
@@ -129,7 +130,7 @@ TEST_F (SavedState, FreshProcessorHasNoActivePresetInItsState)
     EXPECT_FALSE (juce::String::fromUTF8 ((const char*) block.getData() + 8, (int) block.getSize() - 9).contains ("activePreset"));
 }
 
-// States written here by hand from the published description, not by the processor.
+// States written here by hand from the state block layout and the parameter IDs, not by the processor.
 TEST_F (SavedState, HandWrittenStatesRestore)
 {
     struct Case
@@ -309,6 +310,17 @@ TEST_F (SavedState, MalformedBlocksChangeNothing)
         { "nested 200000 deep", stateBlock (deep) },
         { "nested one level too deep", stateBlock (justTooDeep) },
         { "empty root element", stateBlock ("<>") },
+        // The framework's XML reader never returns on the first and reads past the end of the second.
+        { "processing instruction inside an element, then a stray character", stateBlock (R"(<A>b<??>/)") },
+        { "character reference without its ';'", stateBlock ("<A>&#x1") },
+        { "character reference to zero", stateBlock (R"(<PARAMETERS a="&#0;"><PARAM id="volume" value="9"/></PARAMETERS>)") },
+        { "unknown entity", stateBlock (R"(<PARAMETERS a="&nbsp;"><PARAM id="volume" value="9"/></PARAMETERS>)") },
+        { "processing instruction after the declaration", stateBlock (R"(<?xml version="1.0"?><?x y?><PARAMETERS><PARAM id="volume" value="9"/></PARAMETERS>)") },
+        { "comment", stateBlock (R"(<PARAMETERS><!-- c --><PARAM id="volume" value="9"/></PARAMETERS>)") },
+        { "end tag that does not match", stateBlock (R"(<PARAMETERS><PARAM id="volume" value="9"></PARAMS></PARAMETERS>)") },
+        { "second root element", stateBlock (R"(<PARAMETERS><PARAM id="volume" value="9"/></PARAMETERS><X/>)") },
+        { "unquoted attribute value", stateBlock (R"(<PARAMETERS><PARAM id=volume value="9"/></PARAMETERS>)") },
+        { "unfinished element", stateBlock (R"(<PARAMETERS><PARAM id="volume" value="9"/>)") },
     };
 
     for (const auto& [what, block] : blocks)
@@ -316,6 +328,42 @@ TEST_F (SavedState, MalformedBlocksChangeNothing)
 
     processor.setStateInformation (nullptr, 100);
     EXPECT_EQ (save (processor), good);
+}
+
+// Fault: with a repeated attribute the parameter took the first value while the tree kept the
+// last, unsanitised one and saved it, so a save and reload changed the parameter (0.5 -> 3.0).
+// Such a state is refused whole, like any other that is not the form a state takes.
+TEST_F (SavedState, RepeatedAttributeIsRefusedSoNoReloadChangesAValue)
+{
+    restore (processor, stateBlock (R"(<PARAMETERS><PARAM id="volume" value="2"/></PARAMETERS>)"));
+    const auto before = save (processor);
+
+    for (const auto* xml : { R"(<PARAMETERS><PARAM id="volume" value="0.5" value="3.0"/></PARAMETERS>)",
+                             R"(<PARAMETERS><PARAM id="volume" id="limiter" value="0"/></PARAMETERS>)",
+                             R"(<PARAMETERS activePreset="a" activePreset="b"/>)" })
+    {
+        SCOPED_TRACE (xml);
+        restore (processor, stateBlock (xml));
+        EXPECT_EQ (save (processor), before);
+    }
+}
+
+// The gate in front of the XML reader lets through whatever the framework writes: preset names
+// with markup characters, quotes, control characters and text from every script come back.
+TEST_F (SavedState, ActivePresetNamesOfAnyTextPassTheGate)
+{
+    for (const auto* name : { "Rock & Roll <live>", "引号\"'和>", "tab\tline\nfeed\r", "\x01\x1f control", "🎧 耳机 ß" })
+    {
+        SCOPED_TRACE (name);
+        processor.setActivePreset (juce::String::fromUTF8 (name));
+        set ("volume", 7.0f);
+        const auto block = save (processor);
+
+        DravikAudioProcessor restored;
+        restore (restored, block);
+        EXPECT_EQ (restored.getActivePreset(), juce::String::fromUTF8 (name));
+        EXPECT_FLOAT_EQ (get (restored, "volume"), 7.0f);
+    }
 }
 
 // The length field only bounds the text: one larger than the block reads what the block has.

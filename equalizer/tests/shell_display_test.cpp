@@ -1,9 +1,12 @@
 // The shell pieces that need a screen: the framework's standalone holder and window, the editor on
 // a real display and the text fixer walking the top-level windows. Run under a private X server
 // (with_display.sh); without one every case skips.
+#include "PeerCheck.h"
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
+#include "standalone/ShellHook.h"
 #include "standalone/StandaloneServices.h"
+#include "standalone/StandaloneShell.h"
 #include "standalone/StandaloneTextFixer.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -12,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include "XErrorTolerance.h"
 
 #include <cstdlib>
 #include <memory>
@@ -24,19 +27,6 @@ namespace
 
 juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
 
-// Xlib's default error handler ends the process. The framework installs a lenient one only in
-// its own applications and leaves it to the host otherwise, so this test program does what a host
-// does: a bare X server without a window manager rejects some window-manager properties.
-void tolerateXErrors()
-{
-    using ErrorHandler = int (*) (void*, void*);
-    using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
-
-    if (void* xlib = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_GLOBAL))
-        if (auto setHandler = reinterpret_cast<SetErrorHandler> (dlsym (xlib, "XSetErrorHandler")))
-            setHandler ([] (void*, void*) { return 0; });
-}
-
 class OnScreen : public testing::Test
 {
 protected:
@@ -45,9 +35,9 @@ protected:
         const char* display = std::getenv ("DISPLAY");
 
         if (display == nullptr || *display == '\0')
-            GTEST_SKIP() << "no X display (xvfb-run is missing)";
+            MORNELL_SKIP_WITHOUT_PEER ("no X display (xvfb-run is missing)");
 
-        tolerateXErrors();
+        test::tolerateXErrors();
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     }
 
@@ -64,6 +54,7 @@ protected:
 // device manager and settings, and lose them again with the window.
 TEST_F (OnScreen, ServicesReachTheStandaloneHolder)
 {
+    installStandaloneShell();
     auto* settings = new juce::PropertySet();
     auto window = std::make_unique<juce::StandaloneFilterWindow> ("Mornell", juce::Colours::black, settings, true);
 
@@ -91,6 +82,7 @@ TEST_F (OnScreen, ServicesReachTheStandaloneHolder)
     EXPECT_EQ (juce::StandalonePluginHolder::getInstance(), nullptr);
     EXPECT_EQ (getSettings(), nullptr);
     EXPECT_EQ (getLastOutputDevice(), "");
+    setShellHook (nullptr);
 }
 
 TEST_F (OnScreen, EditorShrinksToALowScreen)
@@ -128,7 +120,7 @@ TEST_F (OnScreen, TextFixerRenamesTopLevelWindowsForThreeSecondsThenStops)
     window.setSize (300, 100);
     window.addToDesktop (0);
 
-    gui::startStandaloneTextFixer();
+    const auto fixer = gui::startStandaloneTextFixer();
 
     // A window that appears after the last tick (about 3 s) keeps its texts.
     juce::TextButton lateOptions ("Options");
@@ -143,6 +135,7 @@ TEST_F (OnScreen, TextFixerRenamesTopLevelWindowsForThreeSecondsThenStops)
     EXPECT_EQ (optionsAtOneSecond, utf8 ("设置"));
     EXPECT_EQ (notice.getText(), utf8 ("为避免回授啸叫，音频输入已静音"));
     EXPECT_EQ (lateOptions.getButtonText(), "Options");
+    EXPECT_FALSE (fixer->isRunning());
 
     lateOptions.removeFromDesktop();
     window.removeFromDesktop();

@@ -1,4 +1,5 @@
 // The editor window and the shell services, without a screen and without the standalone holder.
+#include "PeerCheck.h"
 #include "gui/LookAndFeel.h"
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
@@ -133,18 +134,17 @@ TEST (LookAndFeel, DrawsChineseAndLatinGlyphs)
     gui::LookAndFeel lookAndFeel;
 
     if (! gui::useCjkCapableDefaultTypeface (lookAndFeel))
-        GTEST_SKIP() << "no CJK typeface installed (fonts-wqy-microhei)";
+        MORNELL_SKIP_WITHOUT_PEER ("no CJK typeface installed (fonts-wqy-microhei)");
 
+    // Drawn directly: the look and feel caps label fonts at 12.5 px, too small to tell glyphs apart.
     const auto draw = [&] (const char* text)
     {
-        juce::Label label ({}, utf8 (text));
-        label.setLookAndFeel (&lookAndFeel);
-        label.setColour (juce::Label::textColourId, juce::Colours::white);
-        label.setColour (juce::Label::backgroundColourId, juce::Colours::black);
-        label.setFont (juce::Font (32.0f));
-        label.setSize (60, 48);
-        auto image = label.createComponentSnapshot (label.getLocalBounds());
-        label.setLookAndFeel (nullptr);
+        juce::Image image (juce::Image::RGB, 60, 48, true);
+        juce::Graphics g (image);
+        g.fillAll (juce::Colours::black);
+        g.setColour (juce::Colours::white);
+        g.setFont (gui::makeFont (32.0f));
+        g.drawText (utf8 (text), image.getBounds(), juce::Justification::centred, false);
         return image;
     };
 

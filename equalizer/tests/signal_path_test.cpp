@@ -2,6 +2,7 @@
 #include "SignalPathFixture.h"
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -546,4 +547,105 @@ TEST_F (SignalPath, PlainStateRoundTrips)
 
     restored.setStateInformation (state.getData(), 8); // too short: ignored
     EXPECT_FLOAT_EQ (restored.getParameterTree().getRawParameterValue ("band3_gain_r")->load(), 4.5f);
+}
+
+// --- Switching between the IIR and FIR paths ---
+
+namespace
+{
+
+class ModeSwitch : public ProcessorFixture
+{
+protected:
+    static constexpr int block = 480; // ten cycles of 1 kHz at 48 kHz, so every block has the same level
+
+    void SetUp() override
+    {
+        set ("limiter", 0.0f);
+        set ("channelMode", 0.0f);
+    }
+
+    void boostBand (float hz, float q)
+    {
+        set ("band6_type_l", (float) FilterType::peak);
+        set ("band6_freq_l", hz);
+        set ("band6_q_l", q);
+        set ("band6_gain_l", 12.0f);
+    }
+
+    // Renders `signal` in blocks, setting "firMode" to firAt(block index) before each one; returns
+    // the output level of every block in dBFS (channel 0).
+    std::vector<double> renderSwitching (const std::vector<float>& signal, const std::function<float (int)>& firAt)
+    {
+        std::vector<double> levels;
+        juce::AudioBuffer<float> buffer (2, block);
+
+        for (int start = 0, index = 0; start + block <= (int) signal.size(); start += block, ++index)
+        {
+            set ("firMode", firAt (index));
+
+            for (int channel = 0; channel < 2; ++channel)
+                buffer.copyFrom (channel, 0, signal.data() + start, block);
+
+            process (processor, buffer);
+            levels.push_back (juce::Decibels::gainToDecibels ((double) buffer.getRMSLevel (0, 0, block), -200.0));
+        }
+
+        return levels;
+    }
+};
+
+} // namespace
+
+// Fault: the idle path kept its state, so switching back played the tail of audio from seconds
+// before (a convolution tail after FIR -> IIR -> FIR, a resonance after IIR -> FIR -> IIR).
+TEST_F (ModeSwitch, SwitchDuringSilenceOutputsSilence)
+{
+    struct Case
+    {
+        const char* name;
+        float firFirst;
+    };
+
+    for (const auto c : { Case { "FIR -> IIR -> FIR", 1.0f }, Case { "IIR -> FIR -> IIR", 0.0f } })
+    {
+        SCOPED_TRACE (c.name);
+        boostBand (40.0f, 10.0f);
+        set ("firMode", c.firFirst);
+        processor.prepareToPlay (rate, block);
+        ASSERT_TRUE (waitForFirDesign (processor));
+
+        // Loud audio on the first path, then silence long enough for every tail to die out while
+        // the other path plays, then the first path again.
+        const auto blocksOf = [] (double seconds) { return (int) (seconds * rate) / block; };
+        const auto loud = blocksOf (1.0), idle = blocksOf (2.0), back = blocksOf (1.0);
+        auto signal = sine (40.0, (loud + idle + back) * block, 0.5f);
+        std::fill (signal.begin() + loud * block, signal.end(), 0.0f);
+
+        const auto levels = renderSwitching (signal, [&] (int index)
+                                             { return index < loud || index >= loud + idle ? c.firFirst : 1.0f - c.firFirst; });
+
+        for (int index = loud + idle; index < (int) levels.size(); ++index)
+            ASSERT_LT (levels[(size_t) index], -120.0) << "block " << index << " after switching back";
+    }
+}
+
+// Fault: switching FIR on dropped the equalisation until the design arrived, then the level
+// climbed over several blocks. The level at the band's centre must stay put through both switches.
+TEST_F (ModeSwitch, LevelAtTheBandCentreIsContinuousThroughBothSwitches)
+{
+    boostBand (1000.0f, 1.0f);
+    processor.prepareToPlay (rate, block);
+
+    const auto input = sine (1000.0, (int) (3.0 * rate) / block * block, 0.1f);
+    const auto inputDb = juce::Decibels::gainToDecibels (0.1 / std::sqrt (2.0));
+    const auto toFir = 20, toIir = 180;
+
+    // The switch to FIR comes right after the first blocks, when the design may still be on its way.
+    const auto levels = renderSwitching (input, [&] (int index) { return index >= toFir && index < toIir ? 1.0f : 0.0f; });
+
+    for (int index = 5; index < (int) levels.size(); ++index)
+        ASSERT_NEAR (levels[(size_t) index] - inputDb, 12.0, 0.25) << "block " << index;
+
+    EXPECT_FALSE (processor.isFirPathActive());
 }

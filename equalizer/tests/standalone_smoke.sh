@@ -6,8 +6,9 @@
 set -uo pipefail
 
 program=$1
-command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run is missing: skipped"; exit 77; }
-command -v xwininfo >/dev/null 2>&1 || { echo "xwininfo (x11-utils) is missing: skipped"; exit 77; }
+source "$(dirname "$0")/peer_check.sh"
+command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
+command -v xwininfo >/dev/null 2>&1 || skip_without_peer "xwininfo (x11-utils) is missing"
 [[ -x $program ]] || { echo "no program at $program"; exit 1; }
 
 work=$(mktemp -d)

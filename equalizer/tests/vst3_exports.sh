@@ -4,7 +4,8 @@
 set -uo pipefail
 
 module=$1
-command -v nm >/dev/null 2>&1 || { echo "nm is missing: skipped"; exit 77; }
+source "$(dirname "$0")/peer_check.sh"
+command -v nm >/dev/null 2>&1 || skip_without_peer "nm is missing"
 [[ -f $module ]] || { echo "no module at $module"; exit 1; }
 
 exported=$(nm -D --defined-only "$module" | awk '$2 == "T" { print $3 }')

@@ -1,8 +1,8 @@
 // The main job: a multi-tone test signal through the IIR band bank, with the gain the bank applied
 // at each tone measured from the spectrum and set against the designed response.
 #include "params/EqTypes.h"
-#include "processor/BiquadDesign.h"
-#include "processor/EqFilterBank.h"
+#include "dsp/BiquadDesign.h"
+#include "dsp/EqFilterBank.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -61,7 +61,7 @@ int main()
     const auto inputSpectrum = magnitudeSpectrum (buffer.getReadPointer (0, length - fftSize));
 
     EqFilterBank bank;
-    bank.setBands (0, bands);
+    bank.setBands (Side::left, bands);
     bank.prepare (sampleRate, 1);
     for (int start = 0; start < length; start += 480)
     {

@@ -3,7 +3,7 @@
 // what it did and the CPU time processBlock took per second of audio.
 
 #include "params/Parameters.h"
-#include "processor/BiquadDesign.h"
+#include "dsp/BiquadDesign.h"
 #include "processor/PluginProcessor.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -36,7 +36,9 @@ const char* const usage =
     "  --rate HZ           sample rate of the synthesized signal (default 48000)\n"
     "  --level DBFS        level of each synthesized sine, or the noise peak (default -12)\n"
     "  --block N           samples per processBlock call (default 512)\n"
-    "  --save-input FILE   also write the synthesized signal as a WAV file\n";
+    "  --save-input FILE   also write the synthesized signal as a WAV file\n"
+    "  --at S ID=VALUE     set a parameter S seconds into the render (at the block that starts\n"
+    "                      there); prints the level in 10 ms windows around each such change\n";
 
 struct Options
 {
@@ -46,6 +48,13 @@ struct Options
     double seconds = 5.0, rate = 48000.0, levelDb = -12.0;
     int blockSize = 512;
     std::vector<std::pair<juce::String, juce::String>> settings;
+
+    struct Change
+    {
+        double seconds;
+        juce::String id, value;
+    };
+    std::vector<Change> changes;
 };
 
 [[noreturn]] void fail (const juce::String& message)
@@ -116,6 +125,17 @@ Options parseArguments (const juce::StringArray& args)
             options.levelDb = numberOption (arg, value(), -120.0, 0.0);
         else if (arg == "--block")
             options.blockSize = (int) numberOption (arg, value(), 1.0, 65536.0);
+        else if (arg == "--at")
+        {
+            const auto seconds = numberOption (arg, value(), 0.0, 3600.0);
+            const auto setting = value();
+
+            if (! setting.containsChar ('='))
+                fail ("option --at needs a time and ID=VALUE, not \"" + setting + "\"");
+
+            options.changes.push_back ({ seconds, setting.upToFirstOccurrenceOf ("=", false, false),
+                                         setting.fromFirstOccurrenceOf ("=", false, false) });
+        }
         else if (arg == "--save-input")
             options.savedInput = juce::File::getCurrentWorkingDirectory().getChildFile (value());
         else if (arg.startsWith ("-"))
@@ -287,6 +307,34 @@ bool primeFirEngines (dravik::DravikAudioProcessor& processor, double rate, int 
     return false;
 }
 
+// The left channel's RMS level in 10 ms windows from 100 ms before a change to 300 ms after it,
+// and the largest step between neighbouring windows.
+void printLevelAround (const juce::AudioBuffer<float>& output, int at, double rate)
+{
+    const auto window = std::max (1, (int) (rate * 0.01));
+    double previous = 0.0, largestStep = 0.0;
+    bool first = true;
+
+    std::printf ("level around sample %d (10 ms windows, dBFS):", at);
+
+    for (int start = at - 10 * window; start + window <= std::min (output.getNumSamples(), at + 30 * window); start += window)
+    {
+        if (start < 0)
+            continue;
+
+        const auto level = juce::Decibels::gainToDecibels ((double) output.getRMSLevel (0, start, window), -200.0);
+        std::printf (" %.2f", level);
+
+        if (! first)
+            largestStep = std::max (largestStep, std::abs (level - previous));
+
+        previous = level;
+        first = false;
+    }
+
+    std::printf ("\nlargest step between neighbouring windows: %.2f dB\n", largestStep);
+}
+
 // Amplitude of the tone at hz over the second half of a channel (Hann-weighted projection).
 double toneAmplitude (const float* samples, int length, double hz, double rate)
 {
@@ -388,9 +436,30 @@ int main (int argc, char* argv[])
     juce::MidiBuffer midi;
     double cpuSeconds = 0.0;
 
+    for (const auto& change : options.changes)
+        if (tree.getParameter (change.id) == nullptr)
+            fail ("unknown parameter " + change.id);
+
+    auto changes = options.changes;
+    std::stable_sort (changes.begin(), changes.end(), [] (const auto& a, const auto& b) { return a.seconds < b.seconds; });
+    std::vector<int> changedAt;
+
     for (int start = 0; start < output.getNumSamples(); start += options.blockSize)
     {
         const auto length = std::min (options.blockSize, output.getNumSamples() - start);
+
+        // Changes take effect at the block that starts at or after their time; a redesign they ask
+        // for runs here, as the message thread would run it.
+        for (; changedAt.size() < changes.size() && changes[changedAt.size()].seconds * rate <= start + length - 1;)
+        {
+            const auto& change = changes[changedAt.size()];
+            applySetting (tree, change.id, change.value);
+            std::printf ("at %.3f s (sample %d): %s=%s\n", start / rate, start, change.id.toRawUTF8(),
+                         tree.getParameter (change.id)->getCurrentValueAsText().toRawUTF8());
+            changedAt.push_back (start);
+            processor.handleUpdateNowIfNeeded();
+        }
+
         juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start, length);
         const auto before = threadCpuSeconds();
         processor.processBlock (block, midi);
@@ -405,6 +474,9 @@ int main (int argc, char* argv[])
                  20.0 * std::log10 (std::max (output.getMagnitude (0, output.getNumSamples()), 1e-10f)));
     std::printf ("cpu: %.3f ms of processBlock per second of stereo audio (%.3f %% of one core)\n",
                  audioSeconds > 0.0 ? 1000.0 * cpuSeconds / audioSeconds : 0.0, audioSeconds > 0.0 ? 100.0 * cpuSeconds / audioSeconds : 0.0);
+
+    for (const auto at : changedAt)
+        printLevelAround (output, at, rate);
 
     if (! options.input && ! options.noise)
         printToneReport (options, input, output, rate, processor);

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int main (int argc, char** argv)
@@ -49,6 +50,20 @@ int main (int argc, char** argv)
             return 0;
         }
         std::puts ("parent done");
+        return 0;
+    }
+    if (mode == "tree") // a grandchild that prints its id and sleeps; this process waits for it
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            std::printf ("%d\n", static_cast<int> (::getpid()));
+            std::fflush (stdout);
+            std::this_thread::sleep_for (std::chrono::seconds (20));
+            return 0;
+        }
+        int status = 0;
+        ::waitpid (pid, &status, 0);
         return 0;
     }
     if (mode == "fds") // the descriptors above the standard three, one per line

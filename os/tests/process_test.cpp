@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fstream>
+#include <thread>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,6 +78,25 @@ TEST (Process, TimeoutWithCaptureKillsTheChild)
 {
     const auto r = os::runProcess (child ({ "sleep", "20000" }, os::OutputCapture::combined), 300ms);
     EXPECT_TRUE (r.timedOut);
+}
+
+TEST (Process, TimeoutAlsoEndsWhatTheChildStarted)
+{
+    const auto r = os::runProcess (child ({ "tree" }, os::OutputCapture::stdOut), 500ms);
+    ASSERT_TRUE (r.timedOut);
+    const pid_t grandchild = std::atoi (r.output.c_str());
+    ASSERT_GT (grandchild, 0) << r.output;
+    // Gone, or a zombie waiting for the system to reap it.
+    bool ended = false;
+    for (int i = 0; i < 200 && ! ended; ++i)
+    {
+        std::ifstream stat ("/proc/" + std::to_string (grandchild) + "/stat");
+        std::string pidText, name, state;
+        ended = ! (stat >> pidText >> name >> state) || state == "Z";
+        if (! ended)
+            std::this_thread::sleep_for (10ms);
+    }
+    EXPECT_TRUE (ended);
 }
 
 TEST (Process, GrandchildHoldingThePipeDoesNotHoldTheCaller)

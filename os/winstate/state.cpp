@@ -381,6 +381,13 @@ HResult State::isFormatSupported (std::string_view endpointId, ShareMode mode, s
     return hrUnsupportedFormat;
 }
 
+HResult State::createPolicyConfig() const
+{
+    if (faults.noPolicyConfig)
+        return hrClassNotRegistered;
+    return injected (calls::createPolicyConfig).value_or (hrOk);
+}
+
 HResult State::setDeviceFormat (std::string_view endpointId, std::span<const std::uint8_t> format)
 {
     if (const auto hr = injected (calls::setDeviceFormat, { endpointId }))

@@ -249,6 +249,7 @@ struct State
 
     // IPolicyConfig: SetDeviceFormat stores the bytes as the endpoint's device format;
     // the set-default call makes an active render endpoint the default for one role.
+    HResult createPolicyConfig() const; // REGDB_E_CLASSNOTREG under the noPolicyConfig switch
     HResult setDeviceFormat (std::string_view endpointId, std::span<const std::uint8_t> format);
     HResult setDefaultEndpoint (std::string_view endpointId, Role role);
 
@@ -284,6 +285,12 @@ bool processElevated (const State& state);
 // are errors naming where they are.
 bool parseState (std::string_view json, State& out, std::string& error);
 std::string stateJson (const State& state);
+
+// Hex digits, two per byte, as the file keeps byte strings; false for anything else.
+bool bytesFromHex (std::string_view text, std::vector<std::uint8_t>& out);
+
+// "0x80004005" (the 0x is required); nothing for anything else.
+std::optional<HResult> hresultFromText (std::string_view text);
 
 std::string_view roleName (Role role);
 std::string_view flowName (Flow flow);

@@ -1,5 +1,20 @@
 // The Windows-state file: one JSON object. Byte strings (registry data, wave formats) are hex so
 // their exact length survives; every member is checked, and an error names where it is.
+//
+//   { "version": 1,
+//     "registry":  [ { "path": "HKLM\\SOFTWARE\\...", "adminOnly": true,
+//                      "values": [ { "name": "...", "type": "REG_DWORD", "hex": "01000000" } ] } ],
+//     "nodes":     [ { "instanceId": "USB\\VID_1209&PID_CA01\\1", "class": "USB", "friendlyName": "...", "status": "OK" } ],
+//     "endpoints": [ { "id": "...", "flow": "render", "state": "active", "friendlyName": "...",
+//                      "deviceFormat": "feff0200...", "shared": [ "48000/24" ], "exclusive": [ "44100/16/2/pcm" ] } ],
+//     "defaultRender": { "console": "ID", "multimedia": "", "communications": "ID" },
+//     "tasks":     [ { "name": "...", "trigger": "ONLOGON", "runLevel": "highest", "program": "...", "arguments": "..." } ],
+//     "ports":     [ { "port": 1, "host": "127.0.0.1", "tcpPort": 3240, "busId": "1-1", "vendorId": 4617,
+//                      "productId": 51713, "pid": 1234, "nodes": [ "..." ], "endpoints": [ "..." ] } ],
+//     "faults":    { "hresults": { "SetDefaultEndpoint:console": "0x80070005" }, "notElevated": false,
+//                    "noPolicyConfig": false, "tools": { "devnode.exe": { "exitCode": 1, "output": "", "hangMs": 0 } } } }
+//
+// A missing "friendlyName" or "deviceFormat" is a missing property, as Windows can have it.
 
 #include "state.h"
 
@@ -7,6 +22,7 @@
 
 #include <charconv>
 #include <functional>
+#include <set>
 
 namespace winstate
 {
@@ -134,15 +150,8 @@ namespace
                 return false;
             if (text.size() % 2 != 0)
                 return fail (where + "." + key, "odd number of hex digits");
-            out.clear();
-            for (std::size_t i = 0; i < text.size(); i += 2)
-            {
-                std::uint8_t b = 0;
-                const auto [p, ec] = std::from_chars (text.data() + i, text.data() + i + 2, b, 16);
-                if (ec != std::errc() || p != text.data() + i + 2)
-                    return fail (where + "." + key, "not hex");
-                out.push_back (b);
-            }
+            if (! bytesFromHex (text, out))
+                return fail (where + "." + key, "not hex");
             return true;
         }
 
@@ -261,13 +270,10 @@ namespace
             for (const auto& [call, value] : it->items())
             {
                 const auto here = where + ".hresults." + call;
-                std::uint32_t v = 0;
-                const auto text = value.is_string() ? value.get<std::string>() : std::string();
-                const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-                const auto [p, ec] = std::from_chars (text.data() + (prefixed ? 2 : 0), text.data() + text.size(), v, 16);
-                if (! prefixed || ec != std::errc() || p != text.data() + text.size())
+                const auto hr = value.is_string() ? hresultFromText (value.get<std::string>()) : std::nullopt;
+                if (! hr)
                     return r.fail (here, "expected a hexadecimal result such as \"0x80004005\"");
-                f.hresults[call] = static_cast<HResult> (v);
+                f.hresults[call] = *hr;
             }
         }
         if (const auto it = j.find ("tools"); it != j.end())
@@ -287,6 +293,16 @@ namespace
         return true;
     }
 
+    // The keys above `path` that the state lacks, top first.
+    std::vector<std::string> missingParents (const State& s, const std::string& path)
+    {
+        std::vector<std::string> out;
+        for (auto slash = path.find ('\\'); slash != std::string::npos; slash = path.find ('\\', slash + 1))
+            if (s.findKey (path.substr (0, slash)) == nullptr)
+                out.push_back (path.substr (0, slash));
+        return out;
+    }
+
     bool readState (Reader& r, const json& j, State& s)
     {
         if (! r.object (j, "state", { "version", "registry", "nodes", "endpoints", "defaultRender", "tasks", "ports", "faults" }))
@@ -297,6 +313,7 @@ namespace
         if (version != fileVersion)
             return r.fail ("version", "unsupported version " + std::to_string (version));
 
+        std::set<std::string> implicitKeys;
         const auto ok = r.each (j, "registry", "", [&] (const json& k, const std::string& where) {
             RegistryKey key;
             std::string path;
@@ -306,7 +323,11 @@ namespace
             key.path = canonicalKeyPath (path);
             if (key.path.empty())
                 return r.fail (where + ".path", "not a registry path under HKLM, HKCU, HKCR or HKU");
-            if (s.findKey (key.path) != nullptr)
+            // A key the file lists only as the parent of another one exists all the same, as on
+            // Windows; listing it itself afterwards fills it in.
+            auto* existing = const_cast<RegistryKey*> (s.findKey (key.path));
+            const bool implicit = existing != nullptr && implicitKeys.erase (existing->path) > 0;
+            if (existing != nullptr && ! implicit)
                 return r.fail (where + ".path", "key listed twice");
             if (! r.each (k, "values", where, [&] (const json& v, const std::string& w) {
                     RegistryValue value;
@@ -319,6 +340,17 @@ namespace
                     return true;
                 }))
                 return false;
+            if (implicit)
+            {
+                existing->adminOnly = key.adminOnly;
+                existing->values = std::move (key.values);
+                return true;
+            }
+            for (const auto& parent : missingParents (s, key.path))
+            {
+                implicitKeys.insert (parent);
+                s.registry.push_back (RegistryKey { parent, false, {} });
+            }
             s.registry.push_back (std::move (key));
             return true;
         }) && r.each (j, "nodes", "", [&] (const json& n, const std::string& where) {
@@ -389,6 +421,35 @@ namespace
         return true;
     }
 } // namespace
+
+bool bytesFromHex (std::string_view text, std::vector<std::uint8_t>& out)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve (text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2)
+    {
+        std::uint8_t b = 0;
+        const auto [p, ec] = std::from_chars (text.data() + i, text.data() + i + 2, b, 16);
+        if (ec != std::errc() || p != text.data() + i + 2)
+            return false;
+        bytes.push_back (b);
+    }
+    out = std::move (bytes);
+    return true;
+}
+
+std::optional<HResult> hresultFromText (std::string_view text)
+{
+    if (text.size() <= 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return std::nullopt;
+    std::uint32_t v = 0;
+    const auto [p, ec] = std::from_chars (text.data() + 2, text.data() + text.size(), v, 16);
+    if (ec != std::errc() || p != text.data() + text.size())
+        return std::nullopt;
+    return static_cast<HResult> (v);
+}
 
 bool parseState (std::string_view text, State& out, std::string& error)
 {

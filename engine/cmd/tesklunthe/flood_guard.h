@@ -23,7 +23,9 @@ public:
 
     struct Limits
     {
-        std::size_t burst = 20;
+        // Room for one statistics line per cable every 2 s with 32 cables (160 per window);
+        // a flood of one kind is cut to 200 lines per 10 s.
+        std::size_t burst = 200;
         Clock::duration window = std::chrono::seconds (10);
         std::size_t kinds = 1024; // kinds tracked at once; lines of further kinds share one count
     };

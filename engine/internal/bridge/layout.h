@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace lunthe::bridge
 {
@@ -106,30 +107,46 @@ struct SectionLayout
     std::uint64_t writerData (int i) const { return writerDataOffset + writerCapacity * static_cast<std::uint64_t> (i); }
 };
 
-constexpr std::uint64_t alignUp (std::uint64_t x, std::uint64_t to) { return (x + to - 1) / to * to; }
+// Checked arithmetic for the layout: every step refuses to wrap past 2^64.
+constexpr bool checkedAdd (std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return ! __builtin_add_overflow (a, b, &out); }
+constexpr bool checkedMul (std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return ! __builtin_mul_overflow (a, b, &out); }
+constexpr bool checkedAlignUp (std::uint64_t x, std::uint64_t to, std::uint64_t& out)
+{
+    std::uint64_t sum = 0;
+    if (to == 0 || ! checkedAdd (x, to - 1, sum))
+        return false;
+    out = sum / to * to;
+    return true;
+}
 
 // Each capacity is rounded up to whole frames and is at least one frame. A frame size of 0
-// is the caller's error (the section refuses it before it gets here).
-constexpr SectionLayout ComputeLayout (std::uint64_t frameSize, std::int64_t inCapacity, std::int64_t outCapacity)
+// is the caller's error (the section refuses it before it gets here). Empty when a size would
+// wrap past 2^64 (absurd ring sizes): the caller refuses such a section.
+constexpr std::optional<SectionLayout> ComputeLayout (std::uint64_t frameSize, std::int64_t inCapacity, std::int64_t outCapacity)
 {
     const std::uint64_t f = frameSize > 0 ? frameSize : 1;
-    auto capacity = [f] (std::int64_t requested)
+    auto capacity = [f] (std::int64_t requested, std::uint64_t& c)
     {
-        auto c = requested > 0 ? static_cast<std::uint64_t> (requested) : 0;
-        if (f > 1)
-            c = alignUp (c, f);
-        return c > f ? c : f;
+        c = requested > 0 ? static_cast<std::uint64_t> (requested) : 0;
+        if (f > 1 && ! checkedAlignUp (c, f, c))
+            return false;
+        c = c > f ? c : f;
+        return true;
     };
     SectionLayout l;
-    l.inCap = capacity (inCapacity);
-    l.outCap = capacity (outCapacity);
+    std::uint64_t v = 0, headerEnd = 0, writerData = 0;
+    const bool ok = capacity (inCapacity, l.inCap) && capacity (outCapacity, l.outCap)
+                 && checkedAlignUp (l.inCap, 64, v)
+                 && checkedAdd (offsets::firstData, v, l.outOff)
+                 && checkedAdd (l.outOff, l.outCap, l.writerHeaderOffset)
+                 && checkedAlignUp (l.outCap, 64, l.writerCapacity)
+                 && checkedAdd (l.writerHeaderOffset, writerRingCount * sizeof (RingHeader), headerEnd)
+                 && checkedAlignUp (headerEnd, 64, l.writerDataOffset)
+                 && checkedMul (writerRingCount, l.writerCapacity, writerData)
+                 && checkedAdd (l.writerDataOffset, writerData, l.total);
+    if (! ok)
+        return std::nullopt;
     l.inOff = offsets::firstData;
-    const auto v = alignUp (l.inCap, 64);
-    l.outOff = offsets::firstData + v;
-    l.writerHeaderOffset = offsets::firstData + v + l.outCap;
-    l.writerCapacity = alignUp (l.outCap, 64);
-    l.writerDataOffset = alignUp (l.writerHeaderOffset + writerRingCount * sizeof (RingHeader), 64);
-    l.total = l.writerDataOffset + writerRingCount * l.writerCapacity;
     return l;
 }
 

@@ -1,6 +1,7 @@
 #include "internal/bridge/ring.h"
 
 #include "internal/bridge/layout.h"
+#include "internal/bridge/ring_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,34 +13,9 @@ namespace lunthe::bridge
 namespace
 {
 
-    // Serial-number order: how far `later` is ahead of `earlier`, or a negative value when it
-    // is behind. Stays right when a position wraps past 2^64.
-    std::int64_t distance (std::uint64_t later, std::uint64_t earlier)
-    {
-        return static_cast<std::int64_t> (later - earlier);
-    }
-
     int clampToInt (std::uint64_t v)
     {
         return static_cast<int> (std::min<std::uint64_t> (v, std::numeric_limits<int>::max()));
-    }
-
-    // Byte position p lies at data + (p mod capacity); a run breaks at the end of the data
-    // area and, once in 2^64 bytes, where the position wraps.
-    template <typename Fn>
-    void forEachRun (std::uint64_t pos, std::size_t n, std::size_t capacity, Fn&& fn)
-    {
-        std::size_t done = 0;
-        while (done < n)
-        {
-            const auto off = static_cast<std::size_t> (pos % capacity);
-            std::size_t run = std::min (n - done, capacity - off);
-            if (pos != 0 && run > 0 - pos)
-                run = static_cast<std::size_t> (0 - pos);
-            fn (off, done, run);
-            pos += run;
-            done += run;
-        }
     }
 
 } // namespace
@@ -79,18 +55,9 @@ std::atomic_ref<std::uint32_t> Ring::underrunFrames() const
     return shared<std::uint32_t> (place.base, place.hdrOffset + offsetof (RingHeader, underrunFrames));
 }
 
-void Ring::copyIn (std::uint64_t pos, const std::uint8_t* src, std::size_t n)
+RingArea Ring::area() const
 {
-    std::uint8_t* data = place.base + place.dataOffset;
-    forEachRun (pos, n, place.capacity, [&] (std::size_t off, std::size_t done, std::size_t run)
-                { std::memcpy (data + off, src + done, run); });
-}
-
-void Ring::copyOut (std::uint64_t pos, std::uint8_t* dst, std::size_t n) const
-{
-    const std::uint8_t* data = place.base + place.dataOffset;
-    forEachRun (pos, n, place.capacity, [&] (std::size_t off, std::size_t done, std::size_t run)
-                { std::memcpy (dst + done, data + off, run); });
+    return { place.base, place.hdrOffset, place.dataOffset, place.capacity, static_cast<std::uint64_t> (place.frameSize) };
 }
 
 void Ring::accumulate (std::span<const std::uint8_t> p, bool isWrite)
@@ -111,13 +78,9 @@ std::size_t Ring::Write (std::span<const std::uint8_t> p)
     if (! live() || ! place.producer)
         return 0;
 
-    const std::uint64_t w = writePos().load();
-    // A block longer than the ring keeps its newest capacity bytes, each at its own position,
-    // and still advances by the whole block: nothing lands outside the data area.
-    const std::size_t keep = std::min (p.size(), place.capacity);
-    const std::size_t skip = p.size() - keep;
-    copyIn (w + skip, p.data() + skip, keep);
-    writePos().store (w + p.size()); // only after the data it covers
+    // Published piece by piece, so a reader in another process never trusts a byte that is
+    // being overwritten; a block longer than the ring keeps its newest bytes.
+    Produce (area(), p.data(), p.size());
 
     written += p.size();
     accumulate (p, true);
@@ -138,29 +101,35 @@ std::size_t Ring::ReadSilence (std::span<std::uint8_t> p)
 
     std::uint64_t rpos = readPos().load();
     const std::uint64_t w = writePos().load();
-    if (distance (w, rpos) < 0)
+    if (Distance (w, rpos) < 0)
     {
         readPos().store (w);
         rpos = w;
     }
 
-    std::uint64_t waiting = w - rpos;
-    if (waiting > place.capacity)
+    // Skip whole frames up to the oldest one the producer cannot be overwriting.
+    const auto ring = area();
+    const std::uint64_t skip = OverrunBytes (ring, w, rpos);
+    if (skip > 0)
     {
-        // Skip whole frames up to the first byte that was not overwritten, so that no
-        // delivered frame mixes old bytes with new ones.
-        const std::uint64_t excess = waiting - place.capacity;
-        const std::uint64_t skipFrames = (excess + frame - 1) / frame;
-        dropped += skipFrames;
-        droppedFrames().fetch_add (static_cast<std::uint32_t> (skipFrames));
-        rpos += skipFrames * frame;
-        waiting -= skipFrames * frame;
+        dropped += skip / frame;
+        droppedFrames().fetch_add (static_cast<std::uint32_t> (skip / frame));
+        rpos += skip;
     }
+    const std::uint64_t waiting = Distance (w, rpos) > 0 ? w - rpos : 0;
 
-    const std::size_t n = static_cast<std::size_t> (std::min<std::uint64_t> (p.size(), waiting) / frame * frame);
-    copyOut (rpos, p.data(), n);
+    // Copy, then check the write position again: frames the producer lapped meanwhile are
+    // dropped, never delivered torn.
+    const std::uint64_t frames = std::min<std::uint64_t> (p.size(), waiting) / frame;
+    const auto copied = CopyFramesChecked (ring, rpos, p.data(), frames);
+    const auto n = static_cast<std::size_t> (copied.delivered * frame);
+    if (copied.torn > 0)
+    {
+        dropped += copied.torn;
+        droppedFrames().fetch_add (static_cast<std::uint32_t> (copied.torn));
+    }
     std::fill (p.begin() + static_cast<std::ptrdiff_t> (n), p.end(), std::uint8_t { 0 });
-    readPos().store (rpos + n);
+    readPos().store (rpos + frames * frame);
     read += n;
 
     if (n < p.size())
@@ -178,7 +147,7 @@ int Ring::AvailableFrames() const
     const std::lock_guard lock (mu);
     if (! live())
         return 0;
-    const auto waiting = distance (writePos().load(), readPos().load());
+    const auto waiting = Distance (writePos().load(), readPos().load());
     if (waiting <= 0)
         return 0;
     const auto frame = static_cast<std::uint64_t> (place.frameSize);
@@ -192,7 +161,7 @@ int Ring::TrimTo (int keepFrames)
         return 0;
     const auto keep = static_cast<std::uint64_t> (std::max (keepFrames, 0));
     const std::uint64_t rpos = readPos().load();
-    const auto waiting = distance (writePos().load(), rpos);
+    const auto waiting = Distance (writePos().load(), rpos);
     const auto frame = static_cast<std::uint64_t> (place.frameSize);
     const std::uint64_t avail = waiting > 0 ? static_cast<std::uint64_t> (waiting) / frame : 0;
     if (keep >= avail)
@@ -219,7 +188,7 @@ audio::BufferStats Ring::Stats() const
     const std::lock_guard lock (mu);
     if (! live())
         return {};
-    const auto waiting = distance (writePos().load(), readPos().load());
+    const auto waiting = Distance (writePos().load(), readPos().load());
     const auto available = waiting > 0 ? std::min<std::uint64_t> (place.capacity, static_cast<std::uint64_t> (waiting)) : 0;
     return { clampToInt (available), dropped, underruns };
 }

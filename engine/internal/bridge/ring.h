@@ -2,9 +2,9 @@
 
 // The engine's view of one ring of a bridge section. The shared state (positions and the two
 // frame counters) lives in the section's RingHeader; what this object holds is this process's
-// bookkeeping. The producer copies the data first and publishes writePos after it, and never
-// looks at readPos: it neither waits for readers nor checks for overrun. A reader that falls
-// more than one capacity behind skips what was overwritten.
+// bookkeeping. The protocol itself (publishing, overrun, the re-check after each copy) is
+// ring_reader.h's, shared with the equalizer's reader. The producer never looks at readPos:
+// it neither waits for readers nor checks for overrun.
 //
 // Positions are compared as serial numbers, so a 64-bit position that wraps past 2^64 keeps
 // its meaning; a position more than 2^63 behind counts as "ahead" (a producer restarted).
@@ -20,6 +20,7 @@ namespace lunthe::bridge
 {
 
 class Section;
+struct RingArea;
 
 struct RingPlace
 {
@@ -66,8 +67,7 @@ private:
     std::atomic_ref<std::uint64_t> readPos() const;
     std::atomic_ref<std::uint32_t> droppedFrames() const;
     std::atomic_ref<std::uint32_t> underrunFrames() const;
-    void copyIn (std::uint64_t pos, const std::uint8_t* src, std::size_t n);
-    void copyOut (std::uint64_t pos, std::uint8_t* dst, std::size_t n) const;
+    RingArea area() const;
     void accumulate (std::span<const std::uint8_t> p, bool written);
 
     const RingPlace place;

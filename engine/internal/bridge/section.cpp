@@ -165,7 +165,10 @@ Result<std::shared_ptr<Section>> CreateSection (const std::string& name, const C
 {
     if (cfg.FrameSize == 0 || cfg.Channels == 0 || cfg.BytesPerSample == 0)
         return errorf ("bridge: invalid format");
-    const auto layout = ComputeLayout (cfg.FrameSize, inCapacity, outCapacity);
+    const auto computed = ComputeLayout (cfg.FrameSize, inCapacity, outCapacity);
+    if (! computed)
+        return errorf ("bridge: ring capacities {} and {} bytes are too large", inCapacity, outCapacity);
+    const auto& layout = *computed;
     // Every offset and capacity must fit the header's 32-bit fields.
     if (layout.total > UINT32_MAX)
         return errorf ("bridge: section of {} bytes is too large", layout.total);

@@ -345,3 +345,25 @@ TEST_F (Vst3Host, AudioMatchesTheInProcessProcessor)
 }
 
 } // namespace
+
+namespace
+{
+
+// The host asks the plug-in for its view without a screen: the plug-in builds its editor (look
+// and feel and main view) and reports the editor's size, which the host's window takes.
+TEST_F (Vst3Host, EditorOpensAtItsPreferredSize)
+{
+    auto instance = load();
+    ASSERT_NE (instance, nullptr);
+    ASSERT_TRUE (instance->hasEditor());
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (editor->getWidth(), 780);
+    EXPECT_EQ (editor->getHeight(), 743);
+
+    editor.reset();
+    instance.reset();
+}
+
+} // namespace

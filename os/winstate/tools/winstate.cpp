@@ -5,7 +5,6 @@
 
 #include "os/winstate/store.h"
 
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -37,27 +36,11 @@ int fail (const std::string& message)
     return 1;
 }
 
-bool hexBytes (std::string_view text, std::vector<std::uint8_t>& out)
-{
-    if (text.size() % 2 != 0)
-        return false;
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); i += 2)
-    {
-        std::uint8_t b = 0;
-        const auto [p, ec] = std::from_chars (text.data() + i, text.data() + i + 2, b, 16);
-        if (ec != std::errc() || p != text.data() + i + 2)
-            return false;
-        out.push_back (b);
-    }
-    return true;
-}
-
 bool formatArgument (std::string_view text, std::vector<std::uint8_t>& out, std::string& error)
 {
     if (text.starts_with ("hex:"))
     {
-        if (hexBytes (text.substr (4), out))
+        if (bytesFromHex (text.substr (4), out))
             return true;
         error = "bad hex format \"" + std::string (text) + "\"";
         return false;
@@ -330,20 +313,15 @@ int run (std::vector<std::string> args)
     }
     if (command == "fault" && args.size() == 3)
     {
-        std::uint32_t value = 0;
         const auto& text = args[2];
-        if (text != "clear")
-        {
-            const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-            const auto [p, ec] = std::from_chars (text.data() + (prefixed ? 2 : 0), text.data() + text.size(), value, 16);
-            if (! prefixed || ec != std::errc() || p != text.data() + text.size())
-                return fail ("expected 0xHRESULT or clear, not " + text);
-        }
+        const auto value = hresultFromText (text);
+        if (text != "clear" && ! value)
+            return fail ("expected 0xHRESULT or clear, not " + text);
         return change ([&] (State& s, std::string&) {
             if (text == "clear")
                 s.faults.hresults.erase (args[1]);
             else
-                s.faults.hresults[args[1]] = static_cast<HResult> (value);
+                s.faults.hresults[args[1]] = *value;
             return true;
         });
     }

@@ -2,6 +2,7 @@
 #include "engine_log.h"
 #include "flood_guard.h"
 #include "log_file.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,19 @@ TEST (EngineLog, FloodOfAlikeLinesIsSummarisedNotWritten)
     EXPECT_EQ (texts[7], "1-1 CTRL seq=5000 dir=in");
 }
 
+TEST (EngineLog, HostileControlTrafficStaysBounded)
+{
+    // One line per control transfer, as a client hammering the server makes them.
+    GateTarget target;
+    lunthe::EngineLog log ({ &target }, nullptr);
+    for (int seq = 0; seq < 100000; ++seq)
+        log.print ("1-1 CTRL seq=" + std::to_string (seq) + " dir=in bmRequestType=0x80 bRequest=6 wLength=18");
+    log.close();
+    EXPECT_EQ (target.entries.size(), lunthe::FloodGuard::Limits {}.burst + 1);
+    EXPECT_NE (target.entries.back().find ("suppressed 99800 more line(s) like: 1-1 CTRL seq=99999"), std::string::npos)
+        << target.entries.back();
+}
+
 TEST (FloodGuard, KindsAreBoundedAndTheLastCountIsFlushedAtExit)
 {
     lunthe::FloodGuard::Limits limits;
@@ -324,6 +338,28 @@ TEST_F (DataFolder, UrbLogDefaultPathIsNeverRelativeWithoutLocalAppData)
     ASSERT_FALSE (base.empty());
     EXPECT_TRUE (base.is_absolute());
     EXPECT_EQ (base.parent_path(), temp.path);
+}
+
+TEST_F (DataFolder, UrbLogStartsUnderTheTemporaryFolderWhenLocalAppDataIsEmpty)
+{
+    TempFolder elsewhere;
+    set ("TESK_URBLOG", "1");
+    set ("TESK_URBLOG_PATH", nullptr);
+    set ("LOCALAPPDATA", "  ");
+    set ("TMPDIR", temp.path.c_str());
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path (elsewhere.path);
+    lunthe::startPlaybackUrbLogFromEnvironment();
+    std::filesystem::current_path (cwd);
+    EXPECT_FALSE (std::filesystem::exists (elsewhere.path / "TESK Audio"));
+    EXPECT_TRUE (std::filesystem::exists (lunthe::urbLogBaseDir() / "TESK Audio" / "Vantrel" / "urb-playback.csv"));
+}
+
+TEST (ExecutablePath, AbsolutePathOfTheRunningProgram)
+{
+    const std::filesystem::path path (lunthe::executablePathText());
+    EXPECT_TRUE (path.is_absolute());
+    EXPECT_EQ (path.filename(), "tesklunthe_tests");
 }
 
 } // namespace

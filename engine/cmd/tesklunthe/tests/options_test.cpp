@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 namespace
@@ -374,6 +376,12 @@ TEST (FlagsFuzz, RandomCommandLinesNeverCrash)
                     default: if (! a.empty() && pos < a.size()) a[pos] = static_cast<char> (rng() % 256); break;
                 }
             }
+            // The value readers see the same texts.
+            const auto rates = lunthe::parseRates (a);
+            EXPECT_TRUE (std::adjacent_find (rates.begin(), rates.end(), std::greater_equal<>()) == rates.end()) << a;
+            (void) lunthe::terminalCode (a);
+            (void) lunthe::terminalInCode (a);
+            (void) lunthe::isLoopbackHost (a);
             args.push_back (a);
         }
         const auto r = parse (args);

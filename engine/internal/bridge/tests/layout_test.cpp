@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 namespace
@@ -40,7 +41,9 @@ TEST (SectionLayout, SizesFollowTheFrameSizeAndCapacities)
     };
     for (const auto& c : cases)
     {
-        const auto l = ComputeLayout (c.frame, c.requested, c.requested);
+        const auto computed = ComputeLayout (c.frame, c.requested, c.requested);
+        ASSERT_TRUE (computed.has_value());
+        const auto& l = *computed;
         SCOPED_TRACE (testing::Message() << "frame " << c.frame << " requested " << c.requested);
         EXPECT_EQ (l.inCap, c.cap);
         EXPECT_EQ (l.outCap, c.cap);
@@ -51,6 +54,32 @@ TEST (SectionLayout, SizesFollowTheFrameSizeAndCapacities)
         EXPECT_EQ (l.writerCapacity, c.writerCap);
         EXPECT_EQ (l.total, c.total);
     }
+}
+
+// Ring sizes near 2^62 and 2^63 used to wrap the size arithmetic past 2^64 and map a tiny
+// section for rings that claim exabytes; every step is checked now and the section refused.
+TEST (SectionLayout, LayoutArithmeticThatWrapsPast2To64IsRefused)
+{
+    constexpr std::int64_t huge[] = { std::int64_t { 1 } << 62, INT64_MAX,
+                                      INT64_MAX - 64 };
+    for (const auto in : huge)
+        for (const auto out : { std::int64_t { 600 }, in })
+        {
+            SCOPED_TRACE (testing::Message() << "in " << in << " out " << out);
+            const auto l = ComputeLayout (6, in, out);
+            if (l)
+            {
+                // When it fits 64 bits at all, the sizes are exact and never smaller than a ring.
+                EXPECT_GE (l->total, l->inCap);
+                EXPECT_GE (l->total, l->writerDataOffset);
+            }
+            const auto s = CreateSection (SectionName (1) + bridge_test::uniquePrefix ("Huge"), bridge_test::stereo24(), in, out);
+            ASSERT_FALSE (s.ok()) << "a section for rings of " << in << " bytes was mapped";
+            EXPECT_NE (s.error().message().find ("too large"), std::string::npos) << s.error().message();
+        }
+    // 2^62 in ring and 2^62 out ring: the old sum wrapped to a few hundred bytes.
+    EXPECT_FALSE (ComputeLayout (6, std::int64_t { 1 } << 62, std::int64_t { 1 } << 62).has_value());
+    EXPECT_FALSE (ComputeLayout (8, INT64_MAX, INT64_MAX).has_value());
 }
 
 TEST (Section, HeaderMatchesTheByteTable)

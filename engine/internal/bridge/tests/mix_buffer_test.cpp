@@ -70,14 +70,16 @@ TEST_F (Mixer, TargetIsLimitedToHalfTheSmallestRing)
     {
         make (c.capacity);
         mix->SetTargetFrames (c.asked);
-        // The target shows in what a trim keeps: a backlog far above it is cut down to it.
-        produce (0, static_cast<std::size_t> (c.capacity / 6), 1);
+        // The target shows in what a trim keeps: a backlog far above it is cut down to it. Seven
+        // eighths of the ring stay inside what a reader trusts (the ring less one publish piece).
+        const auto backlog = c.capacity / 6 * 7 / 8;
+        produce (0, static_cast<std::size_t> (backlog), 1);
         std::vector<std::uint8_t> one (6);
         mix->ReadSilence (one);
         if (c.target > 0)
             EXPECT_EQ (section->Out()->AvailableFrames(), c.target - 1) << c.capacity << " " << c.asked;
         else
-            EXPECT_EQ (section->Out()->AvailableFrames(), c.capacity / 6 - 1) << "no target: no trim";
+            EXPECT_EQ (section->Out()->AvailableFrames(), backlog - 1) << "no target: no trim";
     }
 }
 

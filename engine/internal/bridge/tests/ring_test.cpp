@@ -89,16 +89,18 @@ TEST_F (BridgeRing, WriterLapsASlowReaderWhoSkipsToTheOldestIntactFrame)
         ASSERT_EQ (view[640 + p % cap], patternAt (p)) << "position " << p;
 }
 
+// The consumer trusts one capacity less the piece a producer may be copying unpublished (a
+// sixteenth of the ring in whole frames: 36 bytes of 600 here), never a byte being overwritten.
 TEST_F (BridgeRing, ConsumerSkipsWhatTheProducerOverwrote)
 {
     make (600);
     const auto& out = section->Out();
     produceOut (0, 1500); // 2.5 capacities while the engine read nothing
     std::vector<std::uint8_t> got (600);
-    EXPECT_EQ (out->ReadSilence (got), 600u);
-    EXPECT_EQ (got, pattern (900, 600));
-    EXPECT_EQ (out->Stats().dropped, 150u);
-    EXPECT_EQ (le32 (view, outHdr + 36), 150u);
+    EXPECT_EQ (out->ReadSilence (got), 564u);
+    EXPECT_EQ (std::vector (got.begin(), got.begin() + 564), pattern (936, 564));
+    EXPECT_EQ (out->Stats().dropped, 156u);
+    EXPECT_EQ (le32 (view, outHdr + 36), 156u);
     EXPECT_EQ (le64 (view, outHdr + 8), 1500u);
 }
 
@@ -110,9 +112,9 @@ TEST_F (BridgeRing, PartialFrameOverrunNeverDeliversOverwrittenBytes)
     produceOut (0, 1503);
     std::vector<std::uint8_t> got (600);
     const auto n = section->Out()->ReadSilence (got);
-    EXPECT_EQ (n, 594u);
-    EXPECT_EQ (std::vector (got.begin(), got.begin() + 594), pattern (906, 594));
-    EXPECT_EQ (le32 (view, outHdr + 36), 151u);
+    EXPECT_EQ (n, 558u);
+    EXPECT_EQ (std::vector (got.begin(), got.begin() + 558), pattern (942, 558));
+    EXPECT_EQ (le32 (view, outHdr + 36), 157u);
 }
 
 TEST_F (BridgeRing, PositionsKeepTheirMeaningAcrossTheWrapAt2To64)

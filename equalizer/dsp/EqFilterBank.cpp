@@ -1,0 +1,384 @@
+#include "dsp/EqFilterBank.h"
+
+#include "params/EqTypes.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dravik
+{
+
+namespace
+{
+
+float sanitise (float value, float fallback, float lowest, float highest) noexcept
+{
+    return std::isfinite (value) ? juce::jlimit (lowest, highest, value) : fallback;
+}
+
+// The storage index of a side: the left side is stored first.
+size_t sideIndex (Side side) noexcept { return side == Side::right ? 1 : 0; }
+
+} // namespace
+
+EqFilterBank::EqFilterBank()
+{
+    for (auto& side : sections)
+        initIdentityCoefficients (side);
+}
+
+void EqFilterBank::prepare (double newSampleRate, int newNumChannels)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 44100.0;
+    numChannels = std::max (newNumChannels, 0);
+
+    state.assign ((size_t) numChannels, ChannelState {});
+
+    const auto rampSteps = (int) std::floor (sampleRate * rampSeconds);
+
+    for (auto& side : smoothed)
+    {
+        for (auto& band : side)
+        {
+            band.freq.reset (rampSteps);
+            band.q.reset (rampSteps);
+            band.gain.reset (rampSteps);
+        }
+    }
+
+    designCurrentSettings();
+}
+
+void EqFilterBank::designCurrentSettings() noexcept
+{
+    for (int side = 0; side < numSides; ++side)
+    {
+        updateCoefficients (side);
+        dirty[(size_t) side] = false;
+        wasSmoothing[(size_t) side] = false;
+        countdown[(size_t) side] = 0;
+    }
+}
+
+void EqFilterBank::restart() noexcept
+{
+    for (auto& side : smoothed)
+    {
+        for (auto& band : side)
+        {
+            band.freq.setCurrentAndTargetValue (band.freq.getTargetValue());
+            band.q.setCurrentAndTargetValue (band.q.getTargetValue());
+            band.gain.setCurrentAndTargetValue (band.gain.getTargetValue());
+        }
+    }
+
+    designCurrentSettings();
+    resetState();
+}
+
+void EqFilterBank::setBands (Side side, const BandArray& bands) noexcept
+{
+    const auto s = sideIndex (side);
+    auto changed = false;
+
+    const auto retarget = [&changed] (auto& value, float target)
+    {
+        if (target != value.getTargetValue())
+        {
+            value.setTargetValue (target);
+            changed = true;
+        }
+    };
+
+    for (size_t i = 0; i < (size_t) numBands; ++i)
+    {
+        const auto& band = bands[i];
+        auto& glide = smoothed[s][i];
+
+        if (band.bypass != bypassed[s][i])
+        {
+            bypassed[s][i] = band.bypass;
+            changed = true;
+        }
+
+        retarget (glide.freq, sanitise (band.freq, 1000.0f, params::minFrequencyHz, params::maxFrequencyHz));
+        retarget (glide.q, sanitise (band.q, 0.7074f, params::minQ, params::maxQ));
+        retarget (glide.gain, sanitise (band.gain, 0.0f, params::minBandGainDb, params::maxBandGainDb));
+
+        // Not range-checked: the design turns an unknown type into a pass-through section.
+        if (band.type != types[s][i])
+        {
+            types[s][i] = band.type;
+            changed = true;
+        }
+    }
+
+    if (changed)
+        dirty[s] = true;
+}
+
+void EqFilterBank::updateCoefficients (int side) noexcept
+{
+    const auto s = (size_t) side;
+
+    for (size_t i = 0; i < (size_t) numBands; ++i)
+    {
+        const auto& glide = smoothed[s][i];
+        sections[s][i] = bypassed[s][i] ? BiquadCoefficients {}
+                                         : designBiquad (types[s][i], glide.freq.getCurrentValue(), glide.gain.getCurrentValue(),
+                                                         glide.q.getCurrentValue(), sampleRate);
+    }
+}
+
+bool EqFilterBank::isSmoothing (int side) const noexcept
+{
+    return std::any_of (smoothed[(size_t) side].begin(), smoothed[(size_t) side].end(), [] (const SmoothedBand& band)
+                        { return band.freq.isSmoothing() || band.q.isSmoothing() || band.gain.isSmoothing(); });
+}
+
+void EqFilterBank::advanceSmoothing (int numSamples) noexcept
+{
+    for (auto& side : smoothed)
+    {
+        for (auto& band : side)
+        {
+            band.freq.skip (numSamples);
+            band.q.skip (numSamples);
+            band.gain.skip (numSamples);
+        }
+    }
+}
+
+void EqFilterBank::process (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
+    const auto total = std::min (numSamples, buffer.getNumSamples());
+
+    if (total <= 0 || numChannels <= 0 || state.empty())
+        return;
+
+    const auto channels = std::min (numChannels, buffer.getNumChannels());
+    auto* const* data = buffer.getArrayOfWritePointers();
+
+    for (int position = 0; position < total;)
+    {
+        const auto atGridPoint = countdown[0] < 1;
+
+        for (int side = 0; side < numSides; ++side)
+        {
+            const auto s = (size_t) side;
+
+            if (countdown[s] >= 1)
+                continue;
+
+            // One more redesign after a glide ends puts the sections exactly on the final values.
+            const auto smoothing = isSmoothing (side);
+
+            if (smoothing || dirty[s] || wasSmoothing[s])
+            {
+                updateCoefficients (side);
+                dirty[s] = false;
+            }
+
+            wasSmoothing[s] = smoothing;
+            countdown[s] = recomputeInterval;
+        }
+
+        // With nothing gliding and nothing changed, the later grid points of this block would do
+        // nothing: the rest is filtered in one run, and the grid moves on as if in steps of 8.
+        const auto quiet = atGridPoint && ! wasSmoothing[0] && ! wasSmoothing[1] && ! dirty[0] && ! dirty[1];
+        const auto length = quiet ? total - position : std::min ({ countdown[0], countdown[1], total - position });
+
+        filterChannels (data, channels, position, length);
+
+        if (quiet)
+        {
+            countdown[0] = countdown[1] = (recomputeInterval - length % recomputeInterval) % recomputeInterval;
+        }
+        else
+        {
+            advanceSmoothing (length);
+            countdown[0] -= length;
+            countdown[1] -= length;
+        }
+
+        position += length;
+    }
+}
+
+namespace
+{
+
+// One sample through the ten sections: transposed direct form II in double, each section's output
+// rounded to float before the next. A non-finite sample would poison the recursive state for good;
+// it is filtered as silence.
+inline float filterSample (float sample, const std::array<BiquadCoefficients, numBands>& sections,
+                           std::array<EqFilterBank::SectionState, numBands>& state) noexcept
+{
+    double x = std::isfinite (sample) ? static_cast<double> (sample) : 0.0;
+
+    for (size_t k = 0; k < (size_t) numBands; ++k)
+    {
+        const auto& c = sections[k];
+        auto& st = state[k];
+        const auto y = c.b0 * x + st.s1;
+        st.s1 = c.b1 * x - c.a1 * y + st.s2;
+        st.s2 = c.b2 * x - c.a2 * y;
+        x = static_cast<double> (static_cast<float> (y));
+    }
+
+    return static_cast<float> (x);
+}
+
+// Finite input can still overflow float between sections; such a state starts again from silence.
+void recoverOverflowedState (std::array<EqFilterBank::SectionState, numBands>& state) noexcept
+{
+    for (auto& st : state)
+        if (! std::isfinite (st.s1) || ! std::isfinite (st.s2))
+            st = {};
+}
+
+} // namespace
+
+void EqFilterBank::filterChannel (float* samples, int numSamples, const Sections& channelSections, ChannelState& channelState) noexcept
+{
+    auto local = channelState;
+
+    for (int n = 0; n < numSamples; ++n)
+        samples[n] = filterSample (samples[n], channelSections, local);
+
+    recoverOverflowedState (local);
+    channelState = local;
+}
+
+#if defined(__GNUC__)
+
+namespace
+{
+// Two lanes, channel 0 and channel 1, each computed exactly as the scalar code would.
+using Lanes = double __attribute__ ((vector_size (16)));
+using FloatLanes = float __attribute__ ((vector_size (8)));
+
+inline Lanes roundedToFloat (Lanes value) noexcept
+{
+    return __builtin_convertvector (__builtin_convertvector (value, FloatLanes), Lanes);
+}
+} // namespace
+
+void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
+                               const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    constexpr int last = numBands - 1;
+    Lanes b0[numBands], b1[numBands], b2[numBands], a1[numBands], a2[numBands], s1[numBands], s2[numBands];
+
+    for (size_t k = 0; k < (size_t) numBands; ++k)
+    {
+        const auto& p = firstSections[k];
+        const auto& q = secondSections[k];
+        b0[k] = Lanes { p.b0, q.b0 };
+        b1[k] = Lanes { p.b1, q.b1 };
+        b2[k] = Lanes { p.b2, q.b2 };
+        a1[k] = Lanes { p.a1, q.a1 };
+        a2[k] = Lanes { p.a2, q.a2 };
+        s1[k] = Lanes { firstState[k].s1, secondState[k].s1 };
+        s2[k] = Lanes { firstState[k].s2, secondState[k].s2 };
+    }
+
+    // A wavefront: at step t section k works on sample t - k, so the ten sections of one step do
+    // not wait for each other. Each sample still meets the sections in order, with the same
+    // arithmetic and the same rounding as one sample at a time. Steps run from the last section
+    // down, so a section takes its input before the section in front of it writes the next one.
+    Lanes pending[numBands] {};
+
+    const auto section = [&] (int k, Lanes x) noexcept
+    {
+        const auto y = b0[k] * x + s1[k];
+        s1[k] = b1[k] * x - a1[k] * y + s2[k];
+        s2[k] = b2[k] * x - a2[k] * y;
+        return roundedToFloat (y);
+    };
+
+    const auto input = [&] (int n) noexcept
+    {
+        // A non-finite sample would poison the recursive state for good; it is filtered as silence.
+        return Lanes { std::isfinite (first[n]) ? (double) first[n] : 0.0, std::isfinite (second[n]) ? (double) second[n] : 0.0 };
+    };
+
+    const auto step = [&] (int t, int lowestSection, int highestSection) noexcept
+    {
+        for (int k = highestSection; k >= lowestSection; --k)
+        {
+            const auto y = section (k, k == 0 ? input (t) : pending[k]);
+
+            if (k == last)
+            {
+                first[t - last] = (float) y[0];
+                second[t - last] = (float) y[1];
+            }
+            else
+            {
+                pending[k + 1] = y;
+            }
+        }
+    };
+
+    const auto steps = numSamples + last;
+    int t = 0;
+
+    for (; t < std::min (last, steps); ++t) // filling: sections 0 .. t
+        step (t, std::max (0, t - numSamples + 1), std::min (t, last));
+
+    for (; t < numSamples; ++t) // every section busy
+        step (t, 0, last);
+
+    for (; t < steps; ++t) // draining: sections t - n + 1 .. last
+        step (t, t - numSamples + 1, last);
+
+    for (size_t k = 0; k < (size_t) numBands; ++k)
+    {
+        firstState[k] = { s1[k][0], s2[k][0] };
+        secondState[k] = { s1[k][1], s2[k][1] };
+    }
+
+    recoverOverflowedState (firstState);
+    recoverOverflowedState (secondState);
+}
+
+#else
+
+void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
+                               const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    filterChannel (first, numSamples, firstSections, firstState);
+    filterChannel (second, numSamples, secondSections, secondState);
+}
+
+#endif
+
+void EqFilterBank::filterChannels (float* const* data, int channels, int position, int length) noexcept
+{
+    // Channels 0 and 1 go through the sections together, one vector lane each.
+    if (channels >= 2)
+    {
+        filterPair (data[0] + position, data[1] + position, length, sections[0], sections[1], state[0], state[1]);
+
+        for (int channel = 2; channel < channels; ++channel)
+            filterChannel (data[channel] + position, length, sections[0], state[(size_t) channel]);
+    }
+    else if (channels == 1)
+    {
+        filterChannel (data[0] + position, length, sections[0], state[0]);
+    }
+}
+
+void EqFilterBank::resetState() noexcept
+{
+    for (auto& channel : state)
+        channel.fill (SectionState {});
+}
+
+const BiquadCoefficients& EqFilterBank::getCoefficients (Side side, int bandIndex) const noexcept
+{
+    return sections[sideIndex (side)][(size_t) juce::jlimit (0, numBands - 1, bandIndex)];
+}
+
+} // namespace dravik

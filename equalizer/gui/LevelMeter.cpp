@@ -1,0 +1,146 @@
+#include "gui/LevelMeter.h"
+
+#include "gui/LookAndFeel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace dravik::gui
+{
+
+namespace
+{
+constexpr float floorDb = -60.0f;
+constexpr float spanDb = 66.0f;         // -60 .. +6 dB
+constexpr double decayDbPerSecond = 90.0;
+constexpr double holdMs = 500.0;
+constexpr double overloadMs = 3000.0;
+constexpr double longestStepSeconds = 0.1; // after a pause the bar falls by at most 9 dB at once
+
+bool approximatelyEqualLevels (float a, float b)
+{
+    const auto difference = std::abs (a - b);
+    return difference < std::numeric_limits<float>::min()
+           || difference <= std::numeric_limits<float>::epsilon() * std::max (std::abs (a), std::abs (b));
+}
+
+juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+} // namespace
+
+LevelMeter::LevelMeter (LevelSource source, Clock clockToUse)
+    : levelSource (std::move (source)), clock (std::move (clockToUse))
+{
+    setTooltip (utf8 ("输出电平（限幅**之前**）。绿→黄→红随电平变化，红色区间是峰值保护的动作区（≥ -1 dBFS）；"
+                      "右端红点亮起表示这一路已经过载（≥ 0 dBFS）"));
+    setInterceptsMouseClicks (false, false);
+    vblank = std::make_unique<juce::VBlankAttachment> (this, [this] { onVBlank(); });
+}
+
+LevelMeter::~LevelMeter() { vblank.reset(); }
+
+double LevelMeter::now() const { return clock ? clock() : juce::Time::getMillisecondCounterHiRes(); }
+
+float LevelMeter::levelToProportion (float db) noexcept { return std::clamp ((db - floorDb) / spanDb, 0.0f, 1.0f); }
+
+void LevelMeter::onVBlank()
+{
+    const auto nowMs = now();
+    double dt = 0.0;
+
+    if (lastTickMs > 0.0 && nowMs - lastTickMs >= 0.0)
+        dt = std::min ((nowMs - lastTickMs) / 1000.0, longestStepSeconds);
+
+    lastTickMs = nowMs;
+
+    const float level = levelSource ? levelSource() : floorDb;
+    const auto decay = (float) (dt * decayDbPerSecond);
+
+    const float shown = level > displayedLevelDb ? level : std::max (displayedLevelDb - decay, level);
+    bool changed = ! approximatelyEqualLevels (shown, displayedLevelDb);
+    displayedLevelDb = shown;
+
+    if (level >= 0.0f)
+    {
+        clipUntilMs = nowMs + overloadMs;
+        changed = true;
+    }
+
+    if (clipUntilMs > 0.0 && nowMs >= clipUntilMs)
+    {
+        clipUntilMs = 0.0;
+        changed = true;
+    }
+
+    if (peakHoldDb <= shown)
+    {
+        peakHoldDb = shown;
+        peakHoldUntilMs = nowMs + holdMs;
+    }
+    else if (nowMs > peakHoldUntilMs)
+    {
+        peakHoldDb = std::max (peakHoldDb - decay, shown);
+    }
+    else if (! changed)
+    {
+        return;
+    }
+
+    repaint();
+}
+
+void LevelMeter::paint (juce::Graphics& g)
+{
+    const auto w = (float) getWidth();
+    const auto h = (float) getHeight();
+
+    g.setColour (juce::Colour (Palette::background));
+    g.fillRoundedRectangle (0.0f, 0.0f, w, h, 3.0f);
+    g.setColour (juce::Colour (Palette::outline));
+    g.drawRoundedRectangle (0.0f, 0.0f, w, h, 3.0f, 1.0f);
+
+    const auto innerWidth = std::max (w - 16.0f, 0.0f);
+    const auto innerHeight = std::max (h - 4.0f, 0.0f);
+    const auto captionWidth = std::min (innerWidth, std::min (0.3f * innerWidth, 92.0f));
+
+    g.setColour (juce::Colour (Palette::textDim));
+    g.setFont (makeFont (11.0f));
+    g.drawFittedText (utf8 ("EQ 后 · 限幅前"), 8, 2, juce::roundToInt (captionWidth), juce::roundToInt (innerHeight),
+                      juce::Justification::centredLeft, 1);
+
+    const auto rest = innerWidth - captionWidth;
+    const auto gap = std::min (rest, 8.0f);
+    const auto barWidth = rest - gap;
+
+    if (barWidth <= 1.0f)
+        return;
+
+    const auto barX = captionWidth + 8.0f + gap;
+    const auto shown = levelToProportion (displayedLevelDb);
+
+    if (shown > 0.0f)
+    {
+        juce::ColourGradient gradient (juce::Colour (Palette::good), barX, 0.0f, juce::Colour (Palette::danger),
+                                       barX + barWidth, 0.0f, false);
+        gradient.addColour (48.0 / 66.0, juce::Colour (Palette::good));
+        gradient.addColour (56.0 / 66.0, juce::Colour (Palette::warning));
+        gradient.addColour (59.0 / 66.0, juce::Colour (Palette::warning));
+        g.setGradientFill (gradient);
+        g.fillRect (barX, 2.0f, std::max (barWidth * shown, 0.0f), innerHeight);
+    }
+
+    if (peakHoldDb > floorDb)
+    {
+        g.setColour (juce::Colour (Palette::text));
+        g.fillRect (barX + barWidth * levelToProportion (peakHoldDb) - 0.5f, 2.0f, 1.0f, innerHeight);
+    }
+
+    if (isOverloadLit())
+    {
+        const auto r = std::min (0.35f * innerHeight, 4.0f);
+        g.setColour (juce::Colour (0xffff4d4d));
+        g.fillEllipse (barX + barWidth - 2.0f - 2.0f * r, innerHeight / 2.0f + 2.0f - r, 2.0f * r, 2.0f * r);
+    }
+}
+
+} // namespace dravik::gui

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+namespace dravik::gui
+{
+
+// The horizontal output meter: a caption, a bar coloured by absolute level (-60..+6 dB), a
+// peak-hold tick and an overload dot, with peak-meter ballistics run once per vertical blank.
+class LevelMeter : public juce::Component, public juce::SettableTooltipClient
+{
+public:
+    using LevelSource = std::function<float()>;
+    using Clock = std::function<double()>; // milliseconds
+
+    // An empty source reads as -60 dB; an empty clock is the framework's high-resolution counter.
+    explicit LevelMeter (LevelSource source, Clock clock = {});
+    ~LevelMeter() override;
+
+    void paint (juce::Graphics&) override;
+
+    // One step of the ballistics; the vertical-blank attachment calls it (tests call it with an
+    // injected clock).
+    void onVBlank();
+
+    float getDisplayedLevelDb() const noexcept { return displayedLevelDb; }
+    float getPeakHoldDb() const noexcept { return peakHoldDb; }
+    bool isOverloadLit() const noexcept { return clipUntilMs > 0.0 && now() < clipUntilMs; }
+
+    static float levelToProportion (float db) noexcept;
+
+private:
+    double now() const;
+
+    LevelSource levelSource;
+    Clock clock;
+    float displayedLevelDb = -60.0f;
+    float peakHoldDb = -60.0f;
+    double lastTickMs = 0.0;
+    double peakHoldUntilMs = 0.0;
+    double clipUntilMs = 0.0;
+    // Last, so it is removed first: no tick can reach a half-destroyed meter.
+    std::unique_ptr<juce::VBlankAttachment> vblank;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LevelMeter)
+};
+
+} // namespace dravik::gui

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+
+namespace dravik::gui
+{
+
+// Carries "something changed" from any thread to one call on the message thread. Parameter
+// listeners run on whatever thread wrote the parameter (the audio thread, a host's automation
+// thread, the processor's L+R copy), so off the message thread a change only sets a flag: no
+// message is posted and nothing is allocated there. A message-thread timer picks the flag up, so
+// any number of changes coalesce into at most one call per tick. On the message thread the call
+// is made on the next turn of the loop.
+class MessageThreadSignal : private juce::Timer, private juce::AsyncUpdater
+{
+public:
+    static constexpr int pollIntervalMs = 30;
+
+    // Construct on the message thread.
+    explicit MessageThreadSignal (std::function<void()> callbackToUse);
+    ~MessageThreadSignal() override;
+
+    void signal() noexcept; // any thread
+
+    // Runs a pending call now (message thread).
+    void flush();
+
+private:
+    void timerCallback() override;
+    void handleAsyncUpdate() override;
+
+    std::function<void()> callback;
+    std::atomic<bool> pending { false };
+};
+
+// Keeps a control in step with one parameter and writes the control's changes to it with host
+// notification. A parameter change on the message thread reaches the control at once; one on any
+// other thread is stored atomically and applied by a MessageThreadSignal.
+class ParameterFollower : private juce::AudioProcessorParameter::Listener
+{
+public:
+    // `apply` receives the parameter's plain value, on the message thread.
+    ParameterFollower (juce::RangedAudioParameter& parameterToFollow, std::function<void (float)> apply);
+    ~ParameterFollower() override;
+
+    void sendInitialUpdate();
+
+    void setValueAsCompleteGesture (float plainValue);
+    void beginGesture();
+    void setValueAsPartOfGesture (float plainValue);
+    void endGesture();
+
+    juce::RangedAudioParameter& parameter;
+
+private:
+    void parameterValueChanged (int, float newValue) override;
+    void parameterGestureChanged (int, bool) override {}
+    void applyLatest();
+
+    std::function<void (float)> applyValue;
+    std::atomic<float> latest { 0.0f };
+    MessageThreadSignal pendingUpdate;
+};
+
+// A slider bound to a parameter: the parameter's range (skew and interval included), its value
+// texts and its default as the double-click value.
+class SliderAttachment : private juce::Slider::Listener
+{
+public:
+    SliderAttachment (juce::RangedAudioParameter&, juce::Slider&);
+    ~SliderAttachment() override;
+
+private:
+    void sliderValueChanged (juce::Slider*) override;
+    void sliderDragStarted (juce::Slider*) override { follower.beginGesture(); }
+    void sliderDragEnded (juce::Slider*) override { follower.endGesture(); }
+
+    juce::Slider& slider;
+    ParameterFollower follower;
+    bool ignoreCallbacks = false;
+};
+
+// A combo box bound to a choice parameter: item index = choice index.
+class ComboBoxAttachment : private juce::ComboBox::Listener
+{
+public:
+    ComboBoxAttachment (juce::RangedAudioParameter&, juce::ComboBox&);
+    ~ComboBoxAttachment() override;
+
+private:
+    void comboBoxChanged (juce::ComboBox*) override;
+    void setIndexFromParameter (float plainValue);
+
+    juce::ComboBox& comboBox;
+    ParameterFollower follower;
+    bool ignoreCallbacks = false;
+};
+
+} // namespace dravik::gui

@@ -1,0 +1,366 @@
+// The bridge reader against real sections made by the engine's bridge library.
+
+#include "BridgeTestSection.h"
+
+#include "internal/bridge/ring_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+
+namespace
+{
+
+using dravik::platform::BridgeFrameProvider;
+using namespace dravik::test;
+
+constexpr float lsb = 1.0f / 8388608.0f;
+
+class BridgeReader : public testing::Test
+{
+protected:
+    void make (std::uint32_t rate = 48000, std::uint32_t channels = 2, std::int64_t capacityFrames = 48000)
+    {
+        section = std::make_unique<TestSection> (rate, channels, capacityFrames * channels * 3);
+        ASSERT_NE (section->section, nullptr);
+    }
+
+    bool open (int prefill, int maxBlock = 512)
+    {
+        std::string error;
+        const bool ok = reader.open (section->name, prefill, maxBlock, error);
+        EXPECT_TRUE (ok) << error;
+        return ok;
+    }
+
+    // Eight slots held by other live readers, refreshed just now.
+    void occupyAllSlots()
+    {
+        for (int i = 0; i < 8; ++i)
+        {
+            section->put32 (slot0 + 24 * static_cast<std::size_t> (i), 4000u + static_cast<std::uint32_t> (i));
+            section->put32 (slot0 + 24 * static_cast<std::size_t> (i) + 4, 1);
+            section->put64 (slot0 + 24 * static_cast<std::size_t> (i) + 8, 0);
+            section->put64 (slot0 + 24 * static_cast<std::size_t> (i) + 16, clock.uptime);
+        }
+    }
+
+    std::vector<float> read (int frames)
+    {
+        std::vector<float> out (static_cast<std::size_t> (frames) * 2, -9.0f);
+        reader.read (out.data(), frames);
+        return out;
+    }
+
+    FakeBridgeClock clock;
+    std::unique_ptr<TestSection> section;
+    BridgeFrameProvider reader { &clock };
+};
+
+TEST_F (BridgeReader, PrefillGateThenHeldValuesAndAFadeAfterALongGap)
+{
+    make();
+    ASSERT_TRUE (open (2400));
+    section->writeRamp (2000);
+    auto out = read (480);
+    EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float v) { return v == 0.0f; })) << "held at silence";
+    EXPECT_EQ (reader.getAvailableFrames(), 2000) << "nothing consumed before the prefill";
+    EXPECT_EQ (reader.getUnderrunFrames(), 0u);
+
+    section->writeRamp (400);
+    out = read (480);
+    EXPECT_EQ (out[0], 0.0f * lsb);
+    EXPECT_FLOAT_EQ (out[2 * 479], 479 * lsb);
+    EXPECT_FLOAT_EQ (out[2 * 479 + 1], -479 * lsb);
+    EXPECT_EQ (reader.getLastDeliveredFrames(), 480);
+
+    (void) read (1920); // everything that is buffered
+    out = read (100);   // a gap: held at the last values, counted
+    EXPECT_FLOAT_EQ (out[0], 2399 * lsb);
+    EXPECT_FLOAT_EQ (out[2 * 99 + 1], -2399 * lsb);
+    EXPECT_EQ (reader.getUnderrunFrames(), 100u);
+    EXPECT_EQ (section->u32 (inUnderrun), 100u);
+    EXPECT_EQ (reader.getLastDeliveredFrames(), 0);
+
+    clock.ms += 50;
+    section->write (480, [] (std::uint64_t, std::uint32_t) { return 1000000; });
+    out = read (480);
+    const float held = 2399 * lsb, target = 1000000 * lsb;
+    for (int i : { 0, 1, 120, 239 })
+        EXPECT_NEAR (out[2 * static_cast<std::size_t> (i)], held + (target - held) * (i + 1) / 240.0f, 1e-6f) << "frame " << i;
+    EXPECT_FLOAT_EQ (out[2 * 240], target) << "the fade lasts 240 frames at 48 kHz";
+}
+
+TEST_F (BridgeReader, ShortGapResumesWithoutAFade)
+{
+    make();
+    ASSERT_TRUE (open (0));
+    section->writeRamp (100);
+    (void) read (100);
+    (void) read (10); // gap
+    clock.ms += 20;
+    section->write (10, [] (std::uint64_t, std::uint32_t) { return 4000000; });
+    const auto out = read (10);
+    EXPECT_FLOAT_EQ (out[0], 4000000 * lsb);
+}
+
+TEST_F (BridgeReader, SamplesConvertFromSigned24Bit)
+{
+    make();
+    ASSERT_TRUE (open (0));
+    section->write (2, [] (std::uint64_t i, std::uint32_t) { return i == 0 ? -8388608 : 8388607; });
+    const auto out = read (2);
+    EXPECT_EQ (out[0], -1.0f);
+    EXPECT_EQ (out[2], 1.0f - lsb);
+}
+
+// The scratch buffer was sized for the block, but a downsampling source asks for up to
+// ceil(block x step) + 8 frames: the rest came out as held values although it was buffered.
+TEST_F (BridgeReader, RequestLargerThanTheBlockDeliversEveryBufferedFrame)
+{
+    make();
+    ASSERT_TRUE (open (0, 512));
+    section->writeRamp (2000);
+    const auto out = read (1000);
+    EXPECT_EQ (reader.getLastDeliveredFrames(), 1000);
+    for (int f = 0; f < 1000; ++f)
+        ASSERT_FLOAT_EQ (out[2 * static_cast<std::size_t> (f)], f * lsb) << "frame " << f;
+    EXPECT_EQ (reader.getUnderrunFrames(), 0u);
+}
+
+// Reopening on a section that kept running did not re-arm the prefill: a new buffer setting
+// was never buffered and a rebuilt chain started at an empty fill.
+TEST_F (BridgeReader, ReopeningOnARunningSectionBuffersThePrefillAgain)
+{
+    make();
+    ASSERT_TRUE (open (480));
+    section->writeRamp (600);
+    (void) read (600);
+    ASSERT_TRUE (open (960));
+    EXPECT_EQ (reader.getAvailableFrames(), 0) << "starts at the newest byte";
+    section->writeRamp (900);
+    auto out = read (100);
+    EXPECT_EQ (out[0], 0.0f);
+    EXPECT_EQ (reader.getAvailableFrames(), 900) << "held until 960 frames are buffered";
+    section->writeRamp (60);
+    out = read (100);
+    EXPECT_FLOAT_EQ (out[0], 600 * lsb);
+}
+
+TEST_F (BridgeReader, BacklogIsTrimmedToTheKeepLevelCountedAndFadedIn)
+{
+    make (48000, 2, 48000);
+    ASSERT_TRUE (open (0, 512));
+    section->writeRamp (10); // last delivered value 9
+    (void) read (10);
+    section->writeRamp (20000);           // keep = 3 x 480 = 1440; 20000 > 8 x 1440
+    const auto out = read (480);
+    EXPECT_EQ (section->u32 (inDropped), 20000u - 1440u);
+    EXPECT_EQ (reader.getAvailableFrames(), 1440 - 480);
+    // The newest 1440 frames remain; the first delivered one is faded in from the held 9.
+    const float first = (10 + 20000 - 1440) * lsb;
+    EXPECT_NEAR (out[0], 9 * lsb + (first - 9 * lsb) / 240.0f, 1e-6f);
+    EXPECT_FLOAT_EQ (out[2 * 479], (10 + 20000 - 1440 + 479) * lsb);
+}
+
+TEST_F (BridgeReader, OverrunSkipsToTheSafeWindowAndCounts)
+{
+    make (48000, 2, 4800);
+    ASSERT_TRUE (open (0, 8000));
+    section->writeRamp (12000);
+    (void) read (4800); // keep level 3 x 4800: no backlog trim, only the overrun
+    const auto window = lunthe::bridge::SafeWindowBytes (4800 * 6, 6) / 6;
+    EXPECT_EQ (section->u32 (inDropped), 12000u - window);
+}
+
+TEST_F (BridgeReader, RewindAndSkipStayInsideWhatIsThere)
+{
+    make();
+    ASSERT_TRUE (open (0));
+    section->writeRamp (100);
+    (void) read (50);
+    reader.rewind (51 * 1000); // more than the cursor: nothing
+    EXPECT_EQ (reader.getAvailableFrames(), 50);
+    reader.rewind (10);
+    EXPECT_EQ (reader.getAvailableFrames(), 60);
+    reader.skip (1000);
+    EXPECT_EQ (reader.getAvailableFrames(), 0);
+    EXPECT_EQ (section->u64 (inReadPos), 600u);
+}
+
+TEST_F (BridgeReader, HeaderIsCheckedAgainstTheMappingBeforeAnyRead)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t offset;
+        std::uint32_t value;
+        const char* error;
+    };
+    const char* invalid = "共享内存段的头字段不合法";
+    const Case cases[] = {
+        { "magic", 0, 0x47524254u ^ 1u, "共享内存段的格式不认识（magic/版本不对）" },
+        { "version", 4, 3, "共享内存段的格式不认识（magic/版本不对）" },
+        { "frame size 0", 20, 0, invalid },
+        { "no channels", 12, 0, invalid },
+        { "capacity 0", 24, 0, invalid },
+        { "data inside the header", 32, 639, invalid },
+        { "capacity not whole frames", 24, 1000, invalid },
+        // Not checked before: each let a foreign section make the reader leave the mapping.
+        { "4 bytes per sample", 16, 4, invalid },
+        { "frame too small for its channels", 12, 3, invalid },
+        { "ring beyond the mapping", 24, 6 * 1'000'000, invalid },
+        { "data offset beyond the mapping", 32, 0x7fffffffu, invalid },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        make (48000, 2, 4800);
+        section->put32 (c.offset, c.value);
+        std::string error = "unchanged";
+        EXPECT_FALSE (reader.open (section->name, 0, 512, error));
+        EXPECT_EQ (error, c.error);
+        EXPECT_FALSE (reader.isOpen());
+    }
+    std::string error;
+    EXPECT_FALSE (reader.open ("", 0, 512, error));
+    EXPECT_EQ (error, "没有给出共享内存段名");
+    EXPECT_FALSE (reader.open ("Local\\EqTestNoSuchSection", 0, 512, error));
+    EXPECT_EQ (error, "找不到共享内存段 Local\\EqTestNoSuchSection（虚拟声卡引擎没启动？）");
+}
+
+TEST_F (BridgeReader, EightBusySlotsLeaveTheReaderOnTheSharedPosition)
+{
+    make();
+    occupyAllSlots();
+    ASSERT_TRUE (open (0));
+    EXPECT_EQ (reader.getSlotIndex(), -1);
+    section->writeRamp (100);
+    (void) read (40);
+    EXPECT_EQ (section->u64 (inReadPos), 240u) << "the cursor is the shared readPos";
+}
+
+TEST_F (BridgeReader, SlotExactly500MsOldIsLiveAt501ItIsFree)
+{
+    make();
+    occupyAllSlots();
+    section->put64 (slot0 + 24 * 5 + 16, clock.uptime - 500);
+    ASSERT_TRUE (open (0));
+    EXPECT_EQ (reader.getSlotIndex(), -1);
+    section->put64 (slot0 + 24 * 5 + 16, clock.uptime - 501);
+    ASSERT_TRUE (open (0));
+    EXPECT_EQ (reader.getSlotIndex(), 5);
+    EXPECT_EQ (section->u32 (slot0 + 24 * 5), static_cast<std::uint32_t> (::getpid()));
+    reader.close();
+    EXPECT_EQ (section->u32 (slot0 + 24 * 5), 0u);
+    EXPECT_EQ (section->u32 (slot0 + 24 * 5 + 4), 0u);
+}
+
+TEST_F (BridgeReader, HeartbeatAgeAndLiveness)
+{
+    make();
+    ASSERT_TRUE (open (0));
+    struct Case
+    {
+        std::int64_t aheadNs;
+        bool alive;
+        double age;
+    };
+    const Case cases[] = { { 3'000'000, true, 0.0 }, { 6'000'000, false, 0.0 }, { -5'999'000'000, true, 5999.0 },
+                           { -6'000'000'000, false, 6000.0 } };
+    for (const auto& c : cases)
+    {
+        section->put64 (64, static_cast<std::uint64_t> (static_cast<std::int64_t> (clock.wallNs) + c.aheadNs));
+        EXPECT_EQ (reader.isWriterAlive(), c.alive) << c.aheadNs;
+        EXPECT_DOUBLE_EQ (reader.getWriterHeartbeatAge(), c.age) << c.aheadNs;
+    }
+    section->put64 (64, 0);
+    EXPECT_FALSE (reader.isWriterAlive());
+    EXPECT_EQ (reader.getWriterHeartbeatAge(), -1.0);
+}
+
+TEST_F (BridgeReader, MeasuredRateOverAWindowOfAtLeastAFifthOfASecond)
+{
+    make();
+    ASSERT_TRUE (open (0));
+    EXPECT_EQ (reader.getMeasuredRate(), 0.0) << "starts the window";
+    section->writeRamp (4800);
+    clock.ms += 100;
+    EXPECT_EQ (reader.getMeasuredRate(), 0.0) << "too short";
+    section->writeRamp (4800);
+    clock.ms += 100;
+    EXPECT_DOUBLE_EQ (reader.getMeasuredRate(), 48000.0);
+}
+
+// A producer in another process laps the reader while it copies: every frame the reader calls
+// real is a consecutive ramp value, never torn or from another lap.
+TEST_F (BridgeReader, WriterLappingTheReaderNeverGetsTornFramesDelivered)
+{
+    make (200, 2, 512); // at 200 Hz a resume fade lasts one frame and leaves it as it is
+    ASSERT_TRUE (open (0, 512));
+    const auto& l = section->section->Layout();
+    const lunthe::bridge::RingArea ring { section->view(), 128, l.inOff, l.inCap, 6 };
+    const pid_t child = ::fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        std::uint8_t frame[6];
+        for (std::int32_t i = 0;; i = (i + 1) % 8388608)
+        {
+            putS24 (frame, i);
+            putS24 (frame + 3, -i);
+            lunthe::bridge::Produce (ring, frame, 6);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (ring.loadWritePos() < 4 * l.inCap && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    std::vector<float> out (2 * 400);
+    std::uint64_t real = 0;
+    for (int round = 0; round < 3000 || (section->u32 (inDropped) == 0 && std::chrono::steady_clock::now() < deadline); ++round)
+    {
+        reader.read (out.data(), 400);
+        const int got = reader.getLastDeliveredFrames();
+        for (int f = 1; f < got; ++f)
+        {
+            const auto step = std::lround ((out[2 * static_cast<std::size_t> (f)] - out[2 * static_cast<std::size_t> (f - 1)]) / lsb);
+            ASSERT_TRUE (step == 1 || step == 1 - 8388608) << "round " << round << " frame " << f << " step " << step;
+            ASSERT_EQ (out[2 * static_cast<std::size_t> (f)], -out[2 * static_cast<std::size_t> (f) + 1]);
+        }
+        real += static_cast<std::uint64_t> (std::max (got, 0));
+    }
+    ::kill (child, SIGKILL);
+    ::waitpid (child, nullptr, 0);
+    EXPECT_GT (real, 0u) << "write position " << section->u64 (inWritePos);
+    EXPECT_GT (section->u32 (inDropped), 0u) << "the producer lapped the reader";
+}
+
+} // namespace
+
+namespace
+{
+
+// The largest step and where it was are taken and reset together by the statistics line on
+// the message thread while the audio thread reads: every companion is an atomic now.
+TEST_F (BridgeReader, StepStatisticsAreTakenAndResetTogether)
+{
+    make (200); // a resume fade of one frame leaves the frames as they are
+    ASSERT_TRUE (open (0));
+    section->write (100, [] (std::uint64_t i, std::uint32_t) { return i < 60 ? 0 : i == 60 ? 4194304 : 2097152; });
+    (void) read (100);
+    EXPECT_EQ (reader.getJumpCount(), 1u) << "up by 0.5, then down by 0.25, which is no jump";
+    EXPECT_GE (reader.getPopCount(), 2u);
+    const auto s = reader.takeStepStatistics();
+    EXPECT_FLOAT_EQ (s.maxStep, 0.5f);
+    EXPECT_EQ (s.frame, 60);
+    EXPECT_EQ (s.readFrames, 100);
+    const auto again = reader.takeStepStatistics();
+    EXPECT_EQ (again.maxStep, 0.0f);
+    EXPECT_EQ (again.frame, -1);
+}
+
+} // namespace

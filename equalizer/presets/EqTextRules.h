@@ -1,0 +1,51 @@
+#pragma once
+
+// Character, number and encoding rules of the preset texts, independent of the C locale: a user
+// locale with ',' as decimal point or its own idea of blanks and letter case must not change what
+// a file means or how a number is written.
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dravik::textrules
+{
+
+// Unicode's White_Space set (ASCII blanks and line ends, NBSP, the ideographic space, ...).
+bool isWhiteSpace (char32_t c) noexcept;
+std::u32string_view trim (std::u32string_view text) noexcept;
+std::u32string_view trimStart (std::u32string_view text) noexcept;
+
+// Case folding of the ASCII letters only: every keyword of the formats is ASCII.
+char32_t toLowerAscii (char32_t c) noexcept;
+std::u32string toLowerAscii (std::u32string_view text);
+bool equalsIgnoringCase (std::u32string_view text, std::u32string_view asciiWord) noexcept;
+bool startsWithIgnoringCase (std::u32string_view text, std::u32string_view asciiPrefix) noexcept;
+bool isAsciiLetter (char32_t c) noexcept;
+bool isAsciiDigit (char32_t c) noexcept;
+
+// The characters a number word may hold: digits, '+', '-', '.', 'e', 'E'.
+bool isNumberCharacter (char32_t c) noexcept;
+
+// A number word: only number characters, at least one digit; read from its start as a decimal
+// floating-point number (1-2 reads as 1), finite.
+std::optional<double> parseEqNumber (std::u32string_view word);
+// An integer word: only digits, '+' and '-', at least one digit; read from its start.
+std::optional<long long> parseEqInteger (std::u32string_view word);
+
+// Fixed-point with exactly `decimals` digits after a '.', correctly rounded, no grouping.
+juce::String formatFixed (double value, int decimals);
+
+std::u32string toU32 (const juce::String& text);
+juce::String fromU32 (std::u32string_view text);
+
+// Well-formed UTF-8 as Unicode's table of byte sequences gives it: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool isWellFormedUtf8 (std::string_view bytes) noexcept;
+
+// A literal of this source (UTF-8) as a framework string.
+inline juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+
+} // namespace dravik::textrules
