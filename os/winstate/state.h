@@ -119,6 +119,9 @@ struct AudioEndpoint
     std::optional<std::vector<std::uint8_t>> deviceFormat; // raw WAVEFORMATEX bytes; nothing: missing
     std::vector<FormatSpec> sharedFormats;                 // what IsFormatSupported accepts per mode
     std::vector<FormatSpec> exclusiveFormats;
+    // For the client stand-in that holds the endpoint's cable: what to play into it ("tone:F1,F2[@DB]",
+    // "wav:PATH") or record from it ("record:PATH"); empty: nothing.
+    std::string play;
 
     bool operator== (const AudioEndpoint&) const = default;
 };

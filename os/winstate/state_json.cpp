@@ -214,8 +214,8 @@ namespace
 
     bool readEndpoint (Reader& r, const json& j, const std::string& where, AudioEndpoint& e)
     {
-        if (! r.object (j, where, { "id", "flow", "state", "friendlyName", "deviceFormat", "shared", "exclusive" })
-            || ! r.text (j, "id", where, e.id, true))
+        if (! r.object (j, where, { "id", "flow", "state", "friendlyName", "deviceFormat", "shared", "exclusive", "play" })
+            || ! r.text (j, "id", where, e.id, true) || ! r.text (j, "play", where, e.play))
             return false;
         std::string flow = "render", state = "active";
         if (! r.text (j, "flow", where, flow) || ! r.text (j, "state", where, state))
@@ -522,6 +522,8 @@ std::string stateJson (const State& s)
             for (const auto& spec : *list)
                 a.push_back (formatSpecText (spec));
         }
+        if (! e.play.empty())
+            o["play"] = e.play;
         endpoints.push_back (std::move (o));
     }
 

@@ -1,5 +1,6 @@
 // Lunthe, the cable engine.
 
+#include "oneshot.h"
 #include "options.h"
 
 #include "os/console_signals.h"
@@ -8,13 +9,38 @@
 #include <string>
 #include <vector>
 
+namespace
+{
+
+void print (const lunthe::OneShotOutput& o)
+{
+    std::fputs (o.out.c_str(), stdout);
+    std::fputs (o.err.c_str(), stderr);
+    std::fflush (stdout);
+}
+
+} // namespace
+
 int main (int argc, char** argv)
 {
     // A closed standard output (a reader that went away) must not end the engine.
     os::ignoreBrokenPipe();
 
     const std::vector<std::string> arguments (argv + (argc > 0 ? 1 : 0), argv + argc);
-    const auto parsed = lunthe::parseFlags (arguments, lunthe::processHooks());
+    auto hooks = lunthe::processHooks();
+    hooks.firstOneShot = [] (const lunthe::options& o) {
+        lunthe::OneShotOutput output;
+        const auto code = lunthe::firstOneShot (o, {}, output);
+        print (output);
+        return code;
+    };
+    hooks.secondOneShot = [] (const lunthe::options& o) {
+        lunthe::OneShotOutput output;
+        const auto code = lunthe::secondOneShot (o, output);
+        print (output);
+        return code;
+    };
+    const auto parsed = lunthe::parseFlags (arguments, hooks);
     std::fputs (parsed.out.c_str(), stdout);
     std::fputs (parsed.err.c_str(), stderr);
     std::fflush (stdout);

@@ -26,6 +26,8 @@ constexpr const char* usage =
     "  set-format ID FORMAT                 the endpoint's device format\n"
     "  set-default console|multimedia|communications|all ID\n"
     "  fault CALL[:QUALIFIER] 0xHRESULT|clear\n"
+    "  play ID|NAME tone:F1,F2[@DB]|wav:PATH|record:PATH|stop\n"
+    "                                       tell the client stand-in holding the endpoint's cable\n"
     "FORMAT is a SPEC or hex:BYTES; SPEC is RATE/BITS[/CHANNELS[/pcm|float|wave-pcm|wave-float]]\n";
 
 int fail (const std::string& message)
@@ -286,6 +288,26 @@ int run (std::vector<std::string> args)
                 }
                 s.defaultRender[static_cast<std::size_t> (role)] = e->id;
             }
+            return true;
+        });
+    }
+    if (command == "play" && args.size() == 3)
+    {
+        const auto& request = args[2];
+        if (request != "stop" && ! request.starts_with ("tone:") && ! request.starts_with ("wav:") && ! request.starts_with ("record:"))
+            return fail ("expected tone:F1,F2[@DB], wav:PATH, record:PATH or stop, not " + request);
+        return change ([&] (State& s, std::string& why) {
+            // By id, else by exact friendly name.
+            auto* e = s.findEndpoint (args[1]);
+            for (auto& candidate : s.endpoints)
+                if (e == nullptr && candidate.friendlyName == args[1])
+                    e = &candidate;
+            if (e == nullptr)
+            {
+                why = "no endpoint " + args[1];
+                return false;
+            }
+            e->play = request == "stop" ? std::string() : request;
             return true;
         });
     }

@@ -1,0 +1,75 @@
+#pragma once
+
+// The control port: one request line and one reply line per connection, on 127.0.0.1 at the
+// USB/IP port + 1. "quit", "force-rate RATE" and "set-rate RATE". A connection that sends more
+// than a line's worth without a line feed, or nothing within the deadline, is closed without
+// reply; at most a few connections are served at once, so a local client cannot exhaust the
+// engine's memory or threads.
+
+#include "internal/base/error.h"
+#include "internal/usbip/logger.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lunthe
+{
+
+// The listen option's port + 1 when that port is a decimal number in 1..65534, else 3241.
+std::uint16_t controlPort (std::string_view listen);
+
+// A rate word: an optional sign and decimal digits, 8000..384000.
+std::optional<std::uint32_t> parseControlRate (std::string_view word);
+
+struct ControlActions
+{
+    std::function<Result<std::string> (std::uint32_t rate)> setRate;
+    std::function<std::string (std::uint32_t rate)> forceRate;
+    std::function<void()> quit;
+};
+
+struct ControlLimits
+{
+    std::chrono::milliseconds deadline { 180000 }; // to read the request and write the reply
+    std::size_t maxLine = 256;                      // bytes before a line feed must have come
+    std::size_t maxConnections = 16;
+};
+
+class ControlServer
+{
+public:
+    ControlServer (std::string listen, usbip::Logger log, ControlActions actions, ControlLimits limits = {});
+    // Stops listening, closes the connections and joins every task.
+    ~ControlServer();
+
+    ControlServer (const ControlServer&) = delete;
+    ControlServer& operator= (const ControlServer&) = delete;
+
+    // Listens on 127.0.0.1 at the control port (port 0 in `portOverride` picks a free one, for
+    // tests). A port that cannot be had logs "control port ... unavailable" and returns the error;
+    // the engine goes on without remote control.
+    Status start (std::optional<std::uint16_t> portOverride = std::nullopt);
+    void stop();
+    std::uint16_t port() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+// The client mode: sends "set-rate RATE" and returns the reply line (trimmed), or the error.
+Result<std::string> requestSetRate (std::string_view listen, std::uint32_t rate,
+                                    std::chrono::milliseconds connectLimit = std::chrono::seconds (3),
+                                    std::chrono::milliseconds deadline = std::chrono::seconds (180));
+
+// The whole client mode as main runs it: the reply on `out` and exit code 0 for an "ok" reply;
+// an "error" reply or a failed request (printed as "set-rate failed: ...") gives exit code 1.
+int runSetRateClient (std::string_view listen, std::uint32_t rate, std::string& out, std::string& err);
+
+} // namespace lunthe

@@ -1,0 +1,245 @@
+// The control port over loopback: the request table, line and connection limits, the deadline,
+// and the client mode.
+
+#include "control.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lunthe
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+int connectTo (std::uint16_t port)
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons (port);
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (::connect (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) != 0)
+    {
+        ::close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes (or the wait ends); nullopt when it never closed.
+std::optional<std::string> readToEnd (int fd, std::chrono::milliseconds wait)
+{
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (until - std::chrono::steady_clock::now());
+        pollfd p { fd, POLLIN, 0 };
+        if (left.count() <= 0 || ::poll (&p, 1, static_cast<int> (left.count())) <= 0)
+            return std::nullopt;
+        char buf[512];
+        const auto n = ::recv (fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return got;
+        got.append (buf, static_cast<std::size_t> (n));
+    }
+}
+
+std::string ask (std::uint16_t port, const std::string& request)
+{
+    const int fd = connectTo (port);
+    EXPECT_GE (fd, 0);
+    ::send (fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto reply = readToEnd (fd, 5s);
+    ::close (fd);
+    return reply.value_or ("<no close>");
+}
+
+class ControlPort : public ::testing::Test
+{
+protected:
+    void SetUp() override { start ({}); }
+
+    void start (ControlLimits limits)
+    {
+        ControlActions a;
+        a.quit = [this] { ++quits; };
+        a.forceRate = [this] (std::uint32_t r) {
+            forced = r;
+            return std::string ("applied to 1 of 1 devices");
+        };
+        a.setRate = [] (std::uint32_t r) -> Result<std::string> {
+            if (r == 44100)
+                return Error ("engine runs a fixed 48000 Hz cable; -set-rate is disabled");
+            return std::string ("cable rebuilt at ") + std::to_string (r) + " Hz";
+        };
+        server = std::make_unique<ControlServer> ("127.0.0.1:3240", [this] (const std::string& l) {
+            const std::lock_guard lock (mu);
+            lines.push_back (l);
+        }, a, limits);
+        ASSERT_TRUE (server->start (std::uint16_t { 0 }));
+    }
+
+    bool logged (const std::string& prefix)
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            {
+                const std::lock_guard lock (mu);
+                for (const auto& l : lines)
+                    if (l.rfind (prefix, 0) == 0)
+                        return true;
+            }
+            std::this_thread::sleep_for (5ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<ControlServer> server;
+    std::atomic<int> quits { 0 };
+    std::atomic<std::uint32_t> forced { 0 };
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+
+TEST_F (ControlPort, AnswersEachRequestAsTheProtocolSays)
+{
+    struct Case
+    {
+        std::string request, reply;
+    };
+    const Case cases[] = {
+        { "force-rate 8000\n", "ok 8000 scheduled\n" },
+        { "force-rate 384000\n", "ok 384000 scheduled\n" },
+        { "force-rate +48000\n", "ok 48000 scheduled\n" },
+        { "  force-rate   96000  \r\n", "ok 96000 scheduled\n" },
+        { "force-rate 7999\n", "error bad rate\n" },
+        { "force-rate 384001\n", "error bad rate\n" },
+        { "force-rate abc\n", "error bad rate\n" },
+        { "force-rate -48000\n", "error bad rate\n" },
+        { "force-rate 99999999999999999999\n", "error bad rate\n" },
+        { "force-rate\n", "error unknown command\n" },
+        { "set-rate 48000\n", "ok 48000 0ms cable rebuilt at 48000 Hz\n" },
+        { "set-rate 44100\n", "error engine runs a fixed 48000 Hz cable; -set-rate is disabled\n" },
+        { "set-rate x\n", "error bad rate\n" },
+        { "QUIT\n", "error unknown command\n" },
+        { "quit now\n", "error unknown command\n" },
+        { "\n", "error unknown command\n" },
+        { "hello\n", "error unknown command\n" },
+        { "line without end", "" }, // the client closes first: no reply
+    };
+    for (const auto& c : cases)
+    {
+        const int fd = connectTo (server->port());
+        ASSERT_GE (fd, 0);
+        ::send (fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+        if (c.reply.empty())
+            ::shutdown (fd, SHUT_WR);
+        const auto reply = readToEnd (fd, 5s);
+        ::close (fd);
+        EXPECT_EQ (reply.value_or ("<no close>"), c.reply) << c.request;
+    }
+    EXPECT_EQ (quits.load(), 0);
+    EXPECT_TRUE (logged ("force-rate 96000: applied to 1 of 1 devices ("));
+    EXPECT_TRUE (logged ("set-rate 48000 done in 0 ms: cable rebuilt at 48000 Hz"));
+    EXPECT_TRUE (logged ("set-rate 44100 failed: engine runs a fixed"));
+}
+
+TEST_F (ControlPort, QuitRepliesBeforeItStops)
+{
+    EXPECT_EQ (ask (server->port(), "quit\r\n"), "ok quitting\n");
+    for (int i = 0; i < 200 && quits.load() == 0; ++i)
+        std::this_thread::sleep_for (5ms);
+    EXPECT_EQ (quits.load(), 1);
+}
+
+TEST_F (ControlPort, ALongLineWithoutLineFeedIsCutOffAndMemoryStaysFlat)
+{
+    const int fd = connectTo (server->port());
+    ASSERT_GE (fd, 0);
+    const std::string chunk (64 * 1024, 'x');
+    std::size_t sent = 0;
+    for (int i = 0; i < 16; ++i) // 1 MiB, most of which the server never reads
+    {
+        const auto n = ::send (fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t> (n);
+    }
+    EXPECT_GT (sent, 256u);
+    EXPECT_EQ (readToEnd (fd, 5s).value_or ("<no close>"), "");
+    ::close (fd);
+    // Still serving.
+    EXPECT_EQ (ask (server->port(), "force-rate 48000\n"), "ok 48000 scheduled\n");
+}
+
+TEST_F (ControlPort, ConnectionsBeyondTheCapAreClosedAtOnce)
+{
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i)
+        idle.push_back (connectTo (server->port()));
+    std::this_thread::sleep_for (100ms);
+    const int extra = connectTo (server->port());
+    ASSERT_GE (extra, 0);
+    EXPECT_EQ (readToEnd (extra, 2s).value_or ("<no close>"), "");
+    ::close (extra);
+    ::close (idle.back());
+    idle.pop_back();
+    std::this_thread::sleep_for (100ms);
+    EXPECT_EQ (ask (server->port(), "force-rate 48000\n"), "ok 48000 scheduled\n");
+    for (int fd : idle)
+        ::close (fd);
+}
+
+TEST_F (ControlPort, ASilentClientIsDisconnectedAtTheDeadlineWithoutReply)
+{
+    server.reset();
+    ControlLimits limits;
+    limits.deadline = 300ms;
+    start (limits);
+    const int fd = connectTo (server->port());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ (readToEnd (fd, 5s).value_or ("<no close>"), "");
+    EXPECT_LT (std::chrono::steady_clock::now() - begin, 3s);
+    ::close (fd);
+}
+
+TEST_F (ControlPort, ClientModeExitCodes)
+{
+    std::string out, err;
+    const std::string listen = "127.0.0.1:" + std::to_string (server->port() - 1);
+    EXPECT_EQ (runSetRateClient (listen, 48000, out, err), 0);
+    EXPECT_EQ (out, "ok 48000 0ms cable rebuilt at 48000 Hz\n");
+    out.clear();
+    EXPECT_EQ (runSetRateClient (listen, 44100, out, err), 1);
+    EXPECT_EQ (out, "error engine runs a fixed 48000 Hz cable; -set-rate is disabled\n");
+    const auto port = server->port();
+    server.reset();
+    err.clear();
+    EXPECT_EQ (runSetRateClient ("127.0.0.1:" + std::to_string (port - 1), 48000, out, err), 1);
+    EXPECT_EQ (err.rfind ("set-rate failed: no running engine on 127.0.0.1:" + std::to_string (port) + " (is the service running?): ", 0), 0u)
+        << err;
+}
+
+TEST (ControlPortNumber, FollowsTheListenPort)
+{
+    EXPECT_EQ (controlPort ("127.0.0.1:3240"), 3241);
+    EXPECT_EQ (controlPort ("127.0.0.1:3251"), 3252);
+    EXPECT_EQ (controlPort ("127.0.0.1:65534"), 65535);
+    EXPECT_EQ (controlPort ("127.0.0.1:65535"), 3241);
+    EXPECT_EQ (controlPort ("127.0.0.1:0"), 3241);
+    EXPECT_EQ (controlPort ("127.0.0.1:"), 3241);
+    EXPECT_EQ (controlPort ("127.0.0.1"), 3241);
+    EXPECT_EQ (controlPort ("127.0.0.1:+3240"), 3241);
+}
+
+} // namespace
+} // namespace lunthe
