@@ -39,8 +39,10 @@ std::string base64 (std::string_view bytes);
 // The argument of -EncodedCommand: the script after the UTF-8 output prefix, as UTF-16LE in Base64.
 std::string encodedCommand (std::string_view script);
 
-// The prefix that makes PowerShell read and write UTF-8.
-inline constexpr std::string_view psUtf8Prefix = "$OutputEncoding = [Console]::OutputEncoding = [Text.Encoding]::UTF8; ";
+// The prefix that makes PowerShell read and write UTF-8, and keeps progress records (which an
+// encoded command with redirected output writes as CLIXML) out of the collected output.
+inline constexpr std::string_view psUtf8Prefix =
+    "$ProgressPreference = 'SilentlyContinue'; $OutputEncoding = [Console]::OutputEncoding = [Text.Encoding]::UTF8; ";
 
 // The instance-ID prefixes of the first interface of each cable ("USB\VID_1209&PID_CA01&MI_00\").
 std::vector<std::string> cableInterfacePrefixes (const CableIdentity& id);
