@@ -14,6 +14,20 @@ const Error cancelled ("cancelled");
 
 } // namespace
 
+CableIdentity cableIdentityOf (const std::vector<std::shared_ptr<uac1::Device>>& devices)
+{
+    CableIdentity id;
+    for (const auto& d : devices)
+    {
+        if (d == nullptr)
+            continue;
+        id.vendorID = d->Descriptors.Config.VendorID;
+        id.productIDs.push_back (d->Descriptors.Config.ProductID);
+        id.productNames.push_back (d->Product());
+    }
+    return id;
+}
+
 void registerPersistTask (const Housekeeper& k, const std::optional<std::filesystem::path>& executable,
                           const std::vector<std::string>& arguments)
 {

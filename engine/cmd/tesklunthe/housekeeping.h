@@ -10,6 +10,7 @@
 #include "wait_clock.h"
 
 #include "internal/base/error.h"
+#include "internal/uac1/device.h"
 #include "internal/usbip/logger.h"
 
 #include <chrono>
@@ -37,6 +38,9 @@ struct Housekeeper
     std::stop_token stop;
     usbip::Logger log;
 };
+
+// The identity of the cables as built: vendor and product IDs and product names of the devices.
+CableIdentity cableIdentityOf (const std::vector<std::shared_ptr<uac1::Device>>& devices);
 
 // Registers "Mornell Virtual Channel" at logon with the engine's path and its arguments (after the
 // program name) quoted one by one. Logs the result; a missing executable path is logged too.

@@ -8,6 +8,7 @@
 #include "log_lines.h"
 #include "state_fixture.h"
 
+#include "internal/uac1/config.h"
 #include "os/command_line.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,25 @@ TEST (Waits, StopRequestEndsAWaitAtOnceOnTheRealClock)
     const auto s = waitForCableNodes ({ host, steadyWaitClock(), stop.get_token(), log.logger() }, fourCables(), 4);
     EXPECT_FALSE (s);
     EXPECT_LT (std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST (CableIdentity, TakenFromTheDevicesAsBuilt)
+{
+    std::vector<std::shared_ptr<uac1::Device>> devices;
+    for (int n = 1; n <= 2; ++n)
+    {
+        auto cfg = uac1::DefaultConfig (n);
+        cfg.ProductID = static_cast<std::uint16_t> (0x5A00 + n);
+        cfg.Product = "KELVRA校准通道 " + std::to_string (2 * n - 1) + "/" + std::to_string (2 * n);
+        cfg.Format.SampleRates = { 48000 };
+        auto d = uac1::NewDeviceWithBuffers (n, cfg, 250, nullptr, nullptr);
+        ASSERT_TRUE (d.ok());
+        devices.push_back (*d);
+    }
+    const auto id = cableIdentityOf (devices);
+    EXPECT_EQ (id.vendorID, 0x1209);
+    EXPECT_EQ (id.productIDs, (std::vector<std::uint16_t> { 0x5A01, 0x5A02 }));
+    EXPECT_EQ (cableEndpointMarks (id), (std::vector<std::string> { "(KELVRA校准通道 1/2)", "(KELVRA校准通道 3/4)" }));
 }
 
 class HostState : public StateFixture
