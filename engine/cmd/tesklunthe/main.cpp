@@ -1,5 +1,6 @@
 // Lunthe, the cable engine.
 
+#include "fixfx.h"
 #include "oneshot.h"
 #include "options.h"
 
@@ -30,7 +31,12 @@ int main (int argc, char** argv)
     auto hooks = lunthe::processHooks();
     hooks.firstOneShot = [] (const lunthe::options& o) {
         lunthe::OneShotOutput output;
-        const auto code = lunthe::firstOneShot (o, {}, output);
+        // The effects modes print their own lines.
+        lunthe::EffectsModes effects;
+        effects.fixEffects = effects.registerFixTask = [] (const lunthe::options& opts, lunthe::OneShotOutput&) {
+            return lunthe::effectsOneShot (opts).value_or (1);
+        };
+        const auto code = lunthe::firstOneShot (o, effects, output);
         print (output);
         return code;
     };

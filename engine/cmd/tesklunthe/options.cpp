@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "fixfx.h"
+
 #include "engine_log.h"
 #include "flags.h"
 
@@ -348,6 +350,7 @@ ParseHooks processHooks()
     ParseHooks hooks;
     hooks.setPriority = os::setOwnProcessPriority;
     hooks.startUrbLog = startPlaybackUrbLogFromEnvironment;
+    hooks.firstOneShot = effectsOneShot;
     return hooks;
 }
 

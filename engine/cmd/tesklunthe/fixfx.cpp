@@ -1,0 +1,257 @@
+#include "fixfx.h"
+
+#include "engine_log.h"
+#include "options.h"
+
+#include "internal/base/text.h"
+#include "os/command_line.h"
+#include "os/executable.h"
+#include "os/system_paths.h"
+#include "os/text.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace lunthe
+{
+namespace
+{
+
+// Simple case folding of the scripts the device names use: ASCII, Latin-1, Greek and Cyrillic
+// capitals to their small letters; other characters (CJK has no case) stay.
+std::u32string folded (std::string_view s)
+{
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();)
+    {
+        const auto b0 = static_cast<unsigned char> (s[i]);
+        char32_t cp = b0;
+        int n = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : -1;
+        if (n < 0 || (n > 0 && i + static_cast<std::size_t> (n) >= s.size()))
+            n = 0, cp = 0xFFFD;
+        else if (n > 0)
+        {
+            cp = b0 & (0x3F >> n);
+            for (int k = 1; k <= n; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char> (s[i + static_cast<std::size_t> (k)]) & 0x3F);
+        }
+        i += static_cast<std::size_t> (n) + 1;
+        if ((cp >= U'A' && cp <= U'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2)
+            || (cp >= 0x410 && cp <= 0x42F))
+            cp += 0x20;
+        else if (cp >= 0x400 && cp <= 0x40F)
+            cp += 0x50;
+        out += cp;
+    }
+    return out;
+}
+
+// The render endpoints whose device name matches; false when the list cannot be opened.
+bool matchingEndpoints (Registry& registry, std::string_view name, std::vector<std::string>& out, Error* why)
+{
+    auto list = registry.regOpen (renderEndpointsKey, RegAccess::read);
+    if (! list)
+    {
+        if (why != nullptr)
+            *why = list.error();
+        return false;
+    }
+    for (const auto& sub : (*list)->regSubKeys())
+    {
+        auto props = registry.regOpen (std::string (renderEndpointsKey) + "\\" + sub + "\\Properties", RegAccess::read);
+        if (! props)
+            continue;
+        const auto device = (*props)->regReadString (deviceNameValue);
+        if (device && endpointNameMatches (*device, name))
+            out.push_back (sub);
+    }
+    return true;
+}
+
+std::string fxPath (const std::string& sub)
+{
+    return std::string (renderEndpointsKey) + "\\" + sub + "\\FxProperties";
+}
+
+std::string runError (const os::ProcessResult& r, std::chrono::milliseconds limit)
+{
+    if (! r.started)
+        return r.error;
+    if (r.timedOut)
+        return fmt::format ("no answer within {}, ended", durationText (limit));
+    return fmt::format ("exit status {}", r.exitCode);
+}
+
+os::ProcessResult runSchtasks (const SchtasksRun& s, std::vector<std::string> args)
+{
+    os::ProcessOptions o;
+    o.program = os::systemTool ("schtasks.exe");
+    o.arguments = std::move (args);
+    o.capture = os::OutputCapture::combined;
+    o.hidden = true;
+    if (o.program.empty())
+    {
+        os::ProcessResult r;
+        r.error = "the system folder is unknown";
+        return r;
+    }
+    return s.run (o, s.limit);
+}
+
+} // namespace
+
+bool endpointNameMatches (std::string_view endpointName, std::string_view deviceName)
+{
+    return ! deviceName.empty() && folded (endpointName) == folded (deviceName);
+}
+
+int fixEndpointEffects (Registry& registry, std::string_view name, const usbip::Logger& log)
+{
+    std::vector<std::string> matched;
+    Error why ("");
+    if (! matchingEndpoints (registry, name, matched, &why))
+    {
+        log (fmt::format ("cannot open the render endpoint list: {}", why.message()));
+        return 1;
+    }
+    int changed = 0;
+    int failed = 0;
+    for (const auto& sub : matched)
+    {
+        auto fx = registry.regOpen (fxPath (sub), RegAccess::querySet);
+        if (! fx)
+        {
+            log (fmt::format ("{}: cannot open FxProperties ({})", sub, fx.error().message()));
+            ++failed;
+            continue;
+        }
+        if (const auto v = (*fx)->regReadDword (disableEffectsValue); v && *v == 1)
+        {
+            log (fmt::format ("{}: enhancements already off", sub));
+            continue;
+        }
+        if (const auto w = (*fx)->regWriteDword (disableEffectsValue, 1); ! w)
+        {
+            log (fmt::format ("{}: writing the disable flag failed ({})", sub, w.error().message()));
+            ++failed;
+        }
+        else
+        {
+            log (fmt::format ("{}: enhancements disabled", sub));
+            ++changed;
+        }
+    }
+    if (matched.empty())
+    {
+        log (fmt::format ("no render endpoint is named {} (is the cable attached?)", quoteText (name)));
+        return 2;
+    }
+    log (fmt::format ("done: {} endpoint(s) matched, {} changed, {} failed", matched.size(), changed, failed));
+    return failed == 0 ? 0 : 1;
+}
+
+EffectsCheck endpointsNeedEffectsFix (Registry& registry, std::string_view name)
+{
+    EffectsCheck check;
+    std::vector<std::string> matched;
+    if (! matchingEndpoints (registry, name, matched, nullptr))
+        return check;
+    for (const auto& sub : matched)
+    {
+        check.found = true;
+        auto fx = registry.regOpen (fxPath (sub), RegAccess::query);
+        if (! fx)
+        {
+            check.needFix = true;
+            continue;
+        }
+        const auto v = (*fx)->regReadDword (disableEffectsValue);
+        if (! v || *v != 1)
+            check.needFix = true;
+    }
+    return check;
+}
+
+std::optional<std::string> effectsTaskCommandLine (const std::filesystem::path& executable, std::string_view name)
+{
+    return os::buildWindowsCommandLine (executable.string(), { "-fix-effects", "-name", std::string (name) });
+}
+
+int registerEffectsTask (std::string_view name, const std::optional<std::filesystem::path>& executable,
+                         const usbip::Logger& log, const SchtasksRun& schtasks)
+{
+    if (! executable || executable->empty())
+    {
+        log ("cannot locate the engine executable: the system did not report it");
+        return 1;
+    }
+    for (const auto& p : { *executable, executable->parent_path() })
+        if (os::writableByNonAdministrators (p))
+        {
+            log (fmt::format ("refusing to register {}: {} can be changed by non-administrators", quoteText (effectsTaskName),
+                              p.string()));
+            return 1;
+        }
+    const auto line = effectsTaskCommandLine (*executable, name);
+    if (! line)
+    {
+        log ("cannot register the task: the engine path or the name cannot be put on a command line");
+        return 1;
+    }
+    const auto r = runSchtasks (schtasks, { "/Create", "/F", "/TN", std::string (effectsTaskName), "/SC", "ONLOGON", "/RL",
+                                            "HIGHEST", "/TR", *line });
+    if (! r.succeeded())
+    {
+        log (fmt::format ("schtasks /Create failed: {} ({})", runError (r, schtasks.limit), os::trimBlank (r.output)));
+        return 1;
+    }
+    log (fmt::format ("registered task {} -> {}", quoteText (effectsTaskName), *line));
+    return 0;
+}
+
+void ensureEndpointEffectsDisabled (Registry& registry, std::string_view name, const usbip::Logger& log, WaitClock& clock,
+                                    std::stop_token stop, const SchtasksRun& schtasks)
+{
+    for (int round = 0; round < 30; ++round)
+    {
+        const auto check = endpointsNeedEffectsFix (registry, name);
+        if (! check.found)
+        {
+            if (! clock.sleepFor (std::chrono::seconds (2), stop))
+                return;
+            continue;
+        }
+        if (! check.needFix)
+            return;
+        log (fmt::format ("enhancements are still on for {}; asking the elevated task", quoteText (name)));
+        if (const auto r = runSchtasks (schtasks, { "/Run", "/TN", std::string (effectsTaskName) }); ! r.succeeded())
+            log (fmt::format ("schtasks /Run failed: {} ({})", runError (r, schtasks.limit), os::trimBlank (r.output)));
+        if (! clock.sleepFor (std::chrono::seconds (3), stop))
+            return;
+    }
+}
+
+void detectAudioEnhancements (HostOps& host, std::string_view baseName, const usbip::Logger& log)
+{
+    const auto r = host.detectEnhancements (baseName, std::chrono::seconds (60));
+    if (r.ok && ! r.output.empty())
+        log (fmt::format ("WARNING: Windows audio enhancements are registered on: {} -- the cable level will be compressed "
+                          "(loudness equalisation). See docs/AUDIO_EFFECTS.md",
+                          r.output));
+}
+
+std::optional<int> effectsOneShot (const options& o)
+{
+    if (! o.fixEffects && ! o.registerFixTask)
+        return std::nullopt;
+    const usbip::Logger toStderr = [] (const std::string& line) {
+        std::fprintf (stderr, "%s %s\n", logTimestamp (false).c_str(), line.c_str());
+        std::fflush (stderr);
+    };
+    if (o.fixEffects)
+        return fixEndpointEffects (*machineRegistry(), o.name, toStderr);
+    return registerEffectsTask (o.name, os::executablePath(), toStderr);
+}
+
+} // namespace lunthe

@@ -1,0 +1,85 @@
+#pragma once
+
+// What follows a device's rate change: the cable's bridge section learns the new rate, and with
+// TESK_RERATE_REBUILD=1 the device's USB/IP port is detached and attached again (at most once per
+// 8 s per bus ID, never while it streams) so that Windows enumerates it afresh.
+
+#include "wait_clock.h"
+
+#include "internal/usbip/logger.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lunthe
+{
+
+// The port whose address line shows exactly "LISTEN/BUSID" (not 1-10 for 1-1, not another
+// engine's address ending in the same text); empty when none does.
+std::string portForBus (std::string_view portOutput, std::string_view listen, std::string_view busID);
+
+class CableRestarter
+{
+public:
+    struct Settings
+    {
+        bool enabled = false;                      // TESK_RERATE_REBUILD is exactly "1"
+        std::optional<std::filesystem::path> usbip; // found at start
+        std::string listen;
+        usbip::Logger log;
+        WaitClock* clock = nullptr; // null: the steady clock
+    };
+
+    explicit CableRestarter (Settings settings);
+    // Stops waiting tasks and joins every task.
+    ~CableRestarter();
+
+    // Whether the switch is on in this process's environment.
+    static bool enabledByEnvironment();
+
+    // From a rate change: a task that, when the device does not stream, requests the restart.
+    void onRateChange (std::string busID, std::function<bool()> deviceBusy);
+
+    // Marks the bus ID and starts the restart 600 ms later, unless one is under way or the last
+    // ended less than 8 s ago.
+    void requestCableRestart (const std::string& busID);
+
+    void restartCablePort (const std::string& busID);
+
+    // Waits for every task started so far (tests).
+    void drain();
+
+private:
+    void spawn (std::function<void (std::stop_token)> work);
+
+    Settings settings;
+    WaitClock& clock;
+    std::mutex rerateMu;
+    std::map<std::string, bool> rerateRunning;
+    std::map<std::string, WaitClock::time_point> rerateLast;
+    std::mutex tasksMu;
+    std::vector<std::jthread> tasks;
+};
+
+struct RateObserverSettings
+{
+    std::function<void (std::uint32_t)> setSectionRate; // bridge mode: the cable section's SetRate
+    bool fixedRate = false;
+    std::string busID;
+    std::function<bool()> deviceBusy; // playback or capture streams
+    CableRestarter* restarter = nullptr;
+};
+
+// The observer a device is given: section rate, then a restart request on a change.
+std::function<void (std::uint32_t)> makeRateObserver (RateObserverSettings s);
+
+} // namespace lunthe
