@@ -217,11 +217,10 @@ void OutStream::onComplete (std::uint32_t seq, std::uint64_t frames, const Reply
     inFlight.erase (std::remove (inFlight.begin(), inFlight.end(), seq), inFlight.end());
     if (r.status == 0)
         completedFrames += frames;
-    else
+    else if (running) // what stop() unlinks is no failure
     {
         ++failures;
-        if (running)
-            std::fprintf (stderr, "usbip: transfer %u failed with status %d\n", seq, r.status);
+        std::fprintf (stderr, "usbip: transfer %u failed with status %d\n", seq, r.status);
     }
     if (running && r.status == 0)
         submitNext();

@@ -55,15 +55,18 @@ TEST_P (PlaybackRate, StreamsTheRatesFramesPerSecondWithEachChannelsTone)
     ASSERT_TRUE (alt);
     ASSERT_EQ (alt->bits, 24);
     OutStream stream (*c, *alt, c->device().speed == 3, rate, makeTone ({ 1000.0, 2000.0 }, -6.0));
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE (stream.start (error)) << error;
-    std::this_thread::sleep_for (4s);
+    // The rate over three seconds of steady streaming, past the start.
+    std::this_thread::sleep_for (1s);
+    const auto frames0 = stream.framesCompleted();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for (3s);
     const auto frames = stream.framesCompleted();
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     stream.stop();
     EXPECT_EQ (stream.failedTransfers(), 0u);
     // The server completes transfers at the wall-clock span of their packets.
-    EXPECT_NEAR (static_cast<double> (frames) / seconds, rate, rate * 0.01);
+    EXPECT_NEAR (static_cast<double> (frames - frames0) / seconds, rate, rate * 0.01);
     std::this_thread::sleep_for (300ms); // the pacer releases what it still holds
     const auto pcm = received (1);
     // The cable also got the transfers still in flight when the count was taken (18 ms).
