@@ -412,8 +412,8 @@ TransferSession::Reply TransferSession::processCapture (ParsedSubmit& s)
     {
         // The reply carries the packets back to back by their actual lengths, so the actual
         // length is their sum and a packet of length 0 takes no room.
-        const auto sizes = uac1::CapturePacketBytes (dev.CaptureRate(), packetDuration, frame,
-                                                     static_cast<int> (s.packets.size()))
+        const auto sizes = captureClocks[s.req.Basic.Endpoint]
+                               .next (dev.CaptureRate(), packetDuration, frame, static_cast<int> (s.packets.size()))
                                .bytes;
         bytes = 0;
         for (std::size_t i = 0; i < s.packets.size(); ++i)

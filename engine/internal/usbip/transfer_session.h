@@ -15,6 +15,7 @@
 // be held while mu is taken, never the other way round; mu is never held during a write.
 
 #include "internal/base/error.h"
+#include "internal/uac1/packets.h"
 #include "internal/usbip/diagnostics.h"
 #include "internal/usbip/iso_schedule.h"
 #include "internal/usbip/iso_stats.h"
@@ -153,6 +154,10 @@ private:
     int answering = 0; // completions taken from the schedule and not yet written
     bool cancelling = false;
     bool ending = false;
+
+    // Per capture endpoint: the fraction of a frame carried from one transfer to the next.
+    // Used by the completion task only (and by the reading task for non-isochronous ones).
+    std::map<std::uint32_t, uac1::CaptureFrameClock> captureClocks;
 
     // One per endpoint, made at the endpoint's first payload, gone with the connection.
     std::map<std::uint32_t, std::shared_ptr<ReorderBuffer>> reorder;
