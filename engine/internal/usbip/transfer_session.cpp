@@ -199,6 +199,7 @@ void TransferSession::holdIsochronous (ParsedSubmit s)
     const auto now = Clock::now();
     const bool in = s.req.Basic.Direction == dirIn;
     const auto packets = s.packets.size();
+    const auto span = IsoSchedule::spanOf (s.req.NumberOfPackets, packetDuration);
     {
         std::unique_lock lock (mu);
         room.wait (lock, [&]
@@ -207,7 +208,10 @@ void TransferSession::holdIsochronous (ParsedSubmit s)
                               || (held.size() < ctx.limits.maxHeldTransfers
                                   && heldPackets + packets <= ctx.limits.maxHeldPackets);
                    });
-        s.completeAt = schedule.reserve (s.req.Basic.Endpoint, s.req.NumberOfPackets, packetDuration, Clock::now(), in);
+        const auto ep = s.req.Basic.Endpoint;
+        auto& inFlight = heldSpan[ep];
+        inFlight += span;
+        s.completeAt = schedule.reserve (ep, s.req.NumberOfPackets, packetDuration, Clock::now(), in, inFlight);
     }
 
     std::uint64_t statBytes = 0;
@@ -225,6 +229,7 @@ void TransferSession::holdIsochronous (ParsedSubmit s)
         const std::lock_guard lock (mu);
         const auto id = nextId++;
         const auto seq = s.req.Basic.Sequence;
+        const auto endpoint = s.req.Basic.Endpoint;
         if (auto old = heldBySequence.find (seq); old != heldBySequence.end())
         {
             // The client reused the number of a held transfer: the older one is cancelled.
@@ -235,7 +240,7 @@ void TransferSession::holdIsochronous (ParsedSubmit s)
             }
         }
         heldPackets += packets;
-        held.emplace (id, Held { std::move (s), statBytes, packets, cancelling, false });
+        held.emplace (id, Held { std::move (s), statBytes, packets, span, endpoint, cancelling, false });
         heldBySequence[seq] = id;
         due.emplace (dueAt, id);
     }
@@ -498,6 +503,7 @@ bool TransferSession::release (std::uint64_t id, std::uint32_t sequence)
     if (h == held.end())
         return false;
     heldPackets -= h->second.packets;
+    heldSpan[h->second.endpoint] -= h->second.span;
     if (auto q = heldBySequence.find (sequence); q != heldBySequence.end() && q->second == id)
         heldBySequence.erase (q);
     held.erase (h);

@@ -94,6 +94,8 @@ private:
         ParsedSubmit submit; // moved out when its completion is being built
         std::uint64_t statBytes = 0;
         std::size_t packets = 0;
+        std::chrono::nanoseconds span {}; // the packet time it counts in heldSpan
+        std::uint32_t endpoint = 0;
         bool cancelled = false;
         bool taken = false; // its completion is being built
     };
@@ -151,6 +153,7 @@ private:
     std::multimap<Clock::time_point, std::uint64_t> due;   // completion time to id
     std::uint64_t nextId = 1;
     std::size_t heldPackets = 0;
+    std::map<std::uint32_t, std::chrono::nanoseconds> heldSpan; // per endpoint: packet time held
     int answering = 0; // completions taken from the schedule and not yet written
     bool cancelling = false;
     bool ending = false;

@@ -180,6 +180,31 @@ TEST (Server, IsochronousOutCompletionsArePacedUnlessPacingIsOff)
     }
 }
 
+// The session tells the schedule what the client keeps in flight: four 8 ms transfers, each
+// completion answered by a new one, run at real time (they ran at 8/7 when every transfer was
+// pulled in by 1 ms). The schedule's own test covers the full table on a simulated clock.
+TEST (Server, OutCompletionsKeepRealTimeWithManyTransfersInFlight)
+{
+    ServedCables s (1);
+    RawClient c (s.port);
+    ASSERT_TRUE (c.import ("1-1").ok());
+    ASSERT_TRUE (startStreaming (c, 1, 0));
+    const auto payload = pattern (8 * packet48k, 3);
+    auto send = [&] { c.iso (1, dirOut, std::vector<std::uint32_t> (8, packet48k), payload); };
+    for (int i = 0; i < 4; ++i)
+        send();
+    ASSERT_TRUE (c.nextSubmit());
+    const auto first = c.receivedAt;
+    constexpr int completions = 100; // 800 ms of audio
+    for (int i = 0; i < completions; ++i)
+    {
+        send();
+        ASSERT_TRUE (c.nextSubmit());
+    }
+    const double seconds = std::chrono::duration<double> (c.receivedAt - first).count();
+    EXPECT_NEAR (completions * 0.008 / seconds, 1.0, 0.03);
+}
+
 TEST (Server, IsochronousInReplyActualLengthIsTheSumOfItsPackets)
 {
     ServedCables s (1);
