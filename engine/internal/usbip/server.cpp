@@ -128,6 +128,24 @@ public:
         return devices;
     }
 
+    // One importer per cable, as a USB/IP host's exporter allows: a second connection's
+    // transfers would wreck the first one's stream. False, with the holder's address, when
+    // another connection holds busId.
+    bool claimCable (const std::string& busId, const std::string& client, std::string& holder)
+    {
+        const std::lock_guard lock (mu);
+        const auto [it, claimed] = importers.emplace (busId, client);
+        if (! claimed)
+            holder = it->second;
+        return claimed;
+    }
+
+    void releaseCable (const std::string& busId)
+    {
+        const std::lock_guard lock (mu);
+        importers.erase (busId);
+    }
+
     // One lock per device object, shared by every connection that imported it, so its
     // playback writes never overlap.
     std::shared_ptr<std::mutex> playbackLock (const std::shared_ptr<uac1::Device>& d)
@@ -145,8 +163,9 @@ public:
     const ServerOptions options;
     ServerDiagnostics diagnostics;
 
-    mutable std::mutex mu; // devices, listenAddress, served
+    mutable std::mutex mu; // devices, importers, listenAddress, served
     DeviceList devices;
+    std::map<std::string, std::string> importers; // bus ID to the address of the client holding it
     std::string listenAddress;
     std::uint16_t port = 0;
     bool served = false;
@@ -205,7 +224,32 @@ public:
             thread.join();
     }
 
-    bool finished() const { return done.load(); }
+    // Still in the management phase: it holds no cable and can make its request again.
+    bool holdsNothing()
+    {
+        const std::lock_guard lock (socketMu);
+        return ! managementOver && ! closed && ! evicted;
+    }
+
+    // Closed to make room for a new connection; it no longer counts against the limit.
+    bool evict()
+    {
+        const std::lock_guard lock (socketMu);
+        if (managementOver || closed || evicted)
+            return false;
+        evicted = true;
+        asio::error_code ignored;
+        socket.shutdown (tcp::socket::shutdown_both, ignored);
+        return true;
+    }
+
+    bool counts()
+    {
+        const std::lock_guard lock (socketMu);
+        return ! done && ! evicted;
+    }
+
+    const std::string& address() const { return peer; }
 
     // Drops a deadline still waiting; called with the io context not running or on it.
     void cancelDeadline() { deadline.cancel(); }
@@ -273,9 +317,10 @@ private:
     asio::steady_timer deadline;
     std::string peer;
 
-    std::mutex socketMu; // closed, managementOver, session; socket shutdown and close
+    std::mutex socketMu; // closed, managementOver, evicted, session; socket shutdown and close
     bool closed = false;
     bool managementOver = false;
+    bool evicted = false;
     std::shared_ptr<TransferSession> session;
 
     std::atomic<bool> done { false };
@@ -342,6 +387,20 @@ void Connection::handleImport (SocketStream& stream)
         server.log (fmt::format ("client requested unknown bus ID {}", quoteText (*busId)));
         return;
     }
+    std::string holder;
+    if (! server.claimCable (device->BusID, peer, holder))
+    {
+        (void) writeImportReply (stream, nullptr, opStatusBusy);
+        server.log (fmt::format ("import of {} from {} refused: the cable is in use by {}", device->BusID, peer, holder));
+        return;
+    }
+    struct Claim
+    {
+        Server::Impl& server;
+        const std::string& busId;
+        ~Claim() { server.releaseCable (busId); }
+    } const claim { server, device->BusID };
+
     if (! writeImportReply (stream, &exported->device))
         return;
 
@@ -476,11 +535,25 @@ void Server::Impl::startAccept()
             if (stopping)
                 return;
             std::size_t live = 0;
+            std::shared_ptr<Connection> evicted;
             {
                 const std::lock_guard lock (connectionsMu);
                 for (auto& c : connections)
-                    live += c->finished() ? 0 : 1;
+                    live += c->counts() ? 1 : 0;
+                // At the limit the oldest connection that holds no cable makes room: peers
+                // that connect and wait cannot lock a client out for their whole deadline.
+                if (live >= options.maxConnections)
+                    for (auto& c : connections)
+                        if (c->holdsNothing() && c->evict())
+                        {
+                            evicted = c;
+                            --live;
+                            break;
+                        }
             }
+            if (evicted)
+                log (fmt::format ("USB/IP connection from {} closed to make room: it holds no cable",
+                                  evicted->address()));
             if (live >= options.maxConnections)
             {
                 asio::error_code ignored;

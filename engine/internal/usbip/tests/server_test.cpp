@@ -84,6 +84,32 @@ TEST (Server, ListsCablesAndImportsOneByBusID)
     EXPECT_TRUE (s.log.waitFor ("USB/IP session closed for 1-2")) << s.log.text();
 }
 
+// A second importer of a cable once wrecked the first one's stream (its payloads and
+// requests went to the same device). It is refused with the busy status a USB/IP host's
+// exporter sends, and the cable is free again once the first connection ends.
+TEST (Server, ACableHasOneImporterAtATime)
+{
+    ServedCables s (2);
+    auto first = std::make_unique<RawClient> (s.port);
+    ASSERT_TRUE (first->import ("1-1").ok());
+    {
+        RawClient second (s.port);
+        auto reply = second.import ("1-1");
+        ASSERT_TRUE (reply.ok()) << reply.error().message();
+        EXPECT_EQ (reply->status, opStatusBusy);
+        EXPECT_FALSE (reply->device);
+        EXPECT_TRUE (second.closedWithin (2s));
+        EXPECT_TRUE (s.log.waitFor ("import of 1-1 from 127.0.0.1:")) << s.log.text();
+        EXPECT_TRUE (s.log.contains ("refused: the cable is in use by 127.0.0.1:"));
+    }
+    RawClient other (s.port);
+    EXPECT_TRUE (other.import ("1-2").ok()) << "other cables stay free";
+    EXPECT_TRUE (startStreaming (*first, 1, 1)) << "the holder goes on undisturbed";
+
+    first.reset();
+    EXPECT_TRUE (importWhenFree (s.port, "1-1")) << "the cable is free once its importer left";
+}
+
 TEST (Server, ControlTransfersAreAnsweredByTheDevice)
 {
     ServedCables s (1);
@@ -385,9 +411,11 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
     ServedCables s (1);
     auto& first = *s.cables[0].ring;
     const auto payload = pattern (8 * packet48k, 9);
-    auto stream = [&] (RawClient& c, std::uint32_t firstSeq, int transfers)
+    auto stream = [&] (std::unique_ptr<RawClient>& client, std::uint32_t firstSeq, int transfers)
     {
-        ASSERT_TRUE (c.import ("1-1").ok());
+        client = importWhenFree (s.port, "1-1");
+        ASSERT_TRUE (client);
+        auto& c = *client;
         ASSERT_TRUE (startStreaming (c, 1, 0));
         c.seq = firstSeq - 1;
         for (int i = 0; i < transfers; ++i)
@@ -396,13 +424,13 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
             ASSERT_TRUE (c.nextSubmit());
     };
     {
-        RawClient a (s.port);
+        std::unique_ptr<RawClient> a;
         stream (a, 10, 3);
     }
     std::this_thread::sleep_for (100ms);
     const auto before = first.Counters().written;
     {
-        RawClient b (s.port);
+        std::unique_ptr<RawClient> b;
         stream (b, 500, 1);
         std::this_thread::sleep_for (100ms);
         EXPECT_EQ (first.Counters().written - before, payload.size());
@@ -412,7 +440,7 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
     s.server->SetDevices ({ rebuilt.device });
     const auto oldTotal = first.Counters().written;
     {
-        RawClient c (s.port);
+        std::unique_ptr<RawClient> c;
         stream (c, 600, 2);
         std::this_thread::sleep_for (100ms);
     }
@@ -423,10 +451,10 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
 TEST (Server, ShutdownAnswersHeldTransfersClosesConnectionsAndLeavesNoThread)
 {
     const int threadsBefore = threadCount();
-    auto s = std::make_unique<ServedCables> (1);
+    auto s = std::make_unique<ServedCables> (2);
     RawClient streaming (s->port), idle (s->port), silent (s->port);
     ASSERT_TRUE (streaming.import ("1-1").ok());
-    ASSERT_TRUE (idle.import ("1-1").ok());
+    ASSERT_TRUE (idle.import ("1-2").ok());
     ASSERT_TRUE (startStreaming (streaming, 0, 1));
     const auto a = streaming.iso (2, dirIn, std::vector<std::uint32_t> (250, packet48k));
     const auto b = streaming.iso (2, dirIn, std::vector<std::uint32_t> (250, packet48k));
