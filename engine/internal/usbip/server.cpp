@@ -22,8 +22,6 @@ namespace
 
 using asio::ip::tcp;
 
-constexpr int keepAliveSeconds = 15;
-
 Result<tcp::endpoint> parseAddress (const std::string& address)
 {
     const auto colon = address.rfind (':');
@@ -68,18 +66,6 @@ Result<ExportedDevice> exportOf (const uac1::Device& d)
     f.hasPlayback = d.Descriptors.Config.HasPlayback();
     f.hasCapture = d.Descriptors.Config.HasCapture();
     return exportDevice (f);
-}
-
-// Small replies leave at once; a peer that vanished is noticed within about 15 s.
-void tuneSocket (tcp::socket& s)
-{
-    asio::error_code ignored;
-    s.set_option (tcp::no_delay (true), ignored);
-    s.set_option (asio::socket_base::keep_alive (true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-    s.set_option (asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE> (keepAliveSeconds), ignored);
-    s.set_option (asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL> (keepAliveSeconds), ignored);
-#endif
 }
 
 } // namespace

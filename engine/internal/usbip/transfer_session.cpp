@@ -56,6 +56,8 @@ std::uint64_t responsePayloadLength (const ParsedSubmit& s)
     return std::min<std::uint64_t> (sum, maxTransferLength);
 }
 
+Error connectionClosing() { return Error ("connection is closing"); }
+
 std::uint64_t wholeFrames (std::uint64_t bytes, int frame)
 {
     return frame > 0 ? bytes / static_cast<std::uint64_t> (frame) * static_cast<std::uint64_t> (frame) : bytes;
@@ -337,8 +339,7 @@ bool TransferSession::handleUnlink (const BasicHeader& basic)
                 id = it->second;
         }
         found = id && release (*id, u->Target);
-        if (! broken)
-            st = writeRetUnlink (ctx.writer, basic, found ? statusConnReset : statusOk);
+        st = broken ? Status (connectionClosing()) : writeRetUnlink (ctx.writer, basic, found ? statusConnReset : statusOk);
         if (! st)
             broken = true;
     }
@@ -477,7 +478,7 @@ Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, cons
     if (heldId != nullptr && ! release (*heldId, s.req.Basic.Sequence))
         return {};
     if (broken)
-        return {}; // a reply failed before: the connection is ending, later replies are dropped
+        return connectionClosing(); // a reply failed before: nothing more can be framed
     const auto st = writeAll (ctx.writer, *bytes);
     const auto done = Clock::now();
     if (! st)

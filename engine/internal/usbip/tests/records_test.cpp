@@ -516,8 +516,9 @@ TEST (UrbRecords, RetSubmitRefusesRecordsThatWouldDesynchroniseTheClient)
     EXPECT_FALSE (writeRetSubmit (w, cases[0].req, 0, 0, {}, one, 0).ok());
     // data on a reply to an OUT request: the client reads none
     EXPECT_FALSE (writeRetSubmit (w, cases[1].req, 0, 3, hex ("010203"), {}, 0).ok());
-    // IN data whose size is not the actual length
+    // IN data whose size is not the actual length, also none at all
     EXPECT_FALSE (writeRetSubmit (w, cases[0].req, 0, 18, hex ("0102"), {}, 0).ok());
+    EXPECT_FALSE (writeRetSubmit (w, cases[0].req, 0, 18, {}, {}, 0).ok());
     // a failed isochronous reply whose packets still carry bytes
     auto packets = cases[4].packets;
     packets[0].ActualLength = 1;
