@@ -1,5 +1,6 @@
 #include "internal/usbip/server.h"
 
+#include "internal/base/thread_name.h"
 #include "internal/uac1/device.h"
 #include "internal/base/text.h"
 #include "internal/usbip/management.h"
@@ -187,6 +188,7 @@ public:
     {
         armDeadline();
         thread = std::thread ([self = shared_from_this()] { self->run(); });
+        nameThread (thread, "usbip-conn");
     }
 
     // Shutdown, first step: held transfers are answered with -ECONNRESET.
@@ -214,14 +216,14 @@ public:
     bool holdsNothing()
     {
         const std::lock_guard lock (socketMu);
-        return ! managementOver && ! closed && ! evicted;
+        return ! managementOver && ! holdsCable && ! closed && ! evicted;
     }
 
     // Closed to make room for a new connection; it no longer counts against the limit.
     bool evict()
     {
         const std::lock_guard lock (socketMu);
-        if (managementOver || closed || evicted)
+        if (managementOver || holdsCable || closed || evicted)
             return false;
         evicted = true;
         asio::error_code ignored;
@@ -307,6 +309,7 @@ private:
     bool closed = false;
     bool managementOver = false;
     bool evicted = false;
+    bool holdsCable = false; // from the claim on, before the import reply leaves
     std::shared_ptr<TransferSession> session;
 
     std::atomic<bool> done { false };
@@ -386,6 +389,10 @@ void Connection::handleImport (SocketStream& stream)
         const std::string& busId;
         ~Claim() { server.releaseCable (busId); }
     } const claim { server, device->BusID };
+    {
+        const std::lock_guard lock (socketMu);
+        holdsCable = true;
+    }
 
     if (! writeImportReply (stream, &exported->device))
         return;

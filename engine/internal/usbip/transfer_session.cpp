@@ -1,5 +1,6 @@
 #include "internal/usbip/transfer_session.h"
 
+#include "internal/base/thread_name.h"
 #include "internal/uac1/device.h"
 #include "internal/uac1/packets.h"
 #include "internal/usbip/playback_urb_log.h"
@@ -86,6 +87,7 @@ void TransferSession::run()
 {
     statsTask = IsoStatsTask::startIfEnabled (stats, ctx.log);
     completer = std::thread ([this] { completionLoop(); });
+    nameThread (completer, "usbip-complete");
 
     for (;;)
     {

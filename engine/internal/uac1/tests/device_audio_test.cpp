@@ -456,7 +456,7 @@ TEST (DeviceRate, PlaybackDuringForcedRateChangeIsFaded)
 
 TEST (DeviceLifetime, PacerTaskEndsWithItsDevice)
 {
-    const int before = threadCount();
+    const int before = pacerThreads();
     for (int i = 0; i < 200; ++i)
     {
         auto made = NewDeviceWithBuffers (i + 1, cableConfig(), 250, nullptr, nullptr);
@@ -467,16 +467,16 @@ TEST (DeviceLifetime, PacerTaskEndsWithItsDevice)
         ASSERT_EQ (d->WritePlayback (frames24 (480, V)), 2880);
         if (i == 0)
         {
-            EXPECT_EQ (threadCount(), before + 1) << "a streaming device has a release task";
+            EXPECT_EQ (pacerThreads(), before + 1) << "a streaming device has a release task";
         }
         // Destroyed with audio still queued: the task must stop, not drain it.
     }
-    EXPECT_EQ (threadCount(), before);
+    EXPECT_EQ (pacerThreads(), before);
 }
 
 TEST (DeviceLifetime, DevicesShareOneReleaseTaskThatEndsWithTheLast)
 {
-    const int before = threadCount();
+    const int before = pacerThreads();
     std::vector<std::shared_ptr<Device>> devices;
     for (int n = 1; n <= 4; ++n)
     {
@@ -487,11 +487,11 @@ TEST (DeviceLifetime, DevicesShareOneReleaseTaskThatEndsWithTheLast)
         setInterface (*devices.back(), 1, 1);
         ASSERT_EQ (devices.back()->WritePlayback (frames24 (48, V)), 288);
     }
-    EXPECT_EQ (threadCount(), before + 1);
+    EXPECT_EQ (pacerThreads(), before + 1);
     devices.erase (devices.begin(), devices.begin() + 3);
-    EXPECT_EQ (threadCount(), before + 1) << "the last device still streams";
+    EXPECT_EQ (pacerThreads(), before + 1) << "the last device still streams";
     devices.clear();
-    EXPECT_EQ (threadCount(), before);
+    EXPECT_EQ (pacerThreads(), before);
 }
 
 // Control requests, forced rates, playback and capture from separate tasks on the real

@@ -10,6 +10,7 @@
 #include "internal/usbip/server.h"
 #include "internal/usbip/urb.h"
 
+#include "allocation_probe.h"
 #include "fd_stream.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ public:
     {
         return [this] (const std::string& line)
         {
+            const NotCounted notTheServer;
             const std::lock_guard lock (mu);
             lines.push_back (line);
         };

@@ -5,9 +5,10 @@
 #include "server_fixture.h"
 #include "test_env.h"
 
+#include "internal/base/thread_name.h"
+
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstdio>
 #include <numeric>
@@ -31,17 +32,9 @@ std::vector<std::uint8_t> pattern (std::size_t n, std::uint8_t seed)
     return b;
 }
 
-int threadCount()
-{
-    int n = 0;
-    if (DIR* d = ::opendir ("/proc/self/task"))
-    {
-        while (auto* e = ::readdir (d))
-            n += e->d_name[0] != '.';
-        ::closedir (d);
-    }
-    return n;
-}
+// The server's own threads (connections, completions, statistics), told by their names, so a
+// sanitizer's threads do not count.
+int serverThreads() { return threadsNamed ("usbip-"); }
 
 std::vector<std::uint8_t> ringContents (audio::Ring& ring)
 {
@@ -217,18 +210,23 @@ TEST (Server, OutCompletionsKeepRealTimeWithManyTransfersInFlight)
     ASSERT_TRUE (startStreaming (c, 1, 0));
     const auto payload = pattern (8 * packet48k, 3);
     auto send = [&] { c.iso (1, dirOut, std::vector<std::uint32_t> (8, packet48k), payload); };
+    const auto sent = Clock::now();
     for (int i = 0; i < 4; ++i)
         send();
-    ASSERT_TRUE (c.nextSubmit());
-    const auto first = c.receivedAt;
-    constexpr int completions = 100; // 800 ms of audio
-    for (int i = 0; i < completions; ++i)
+    constexpr int more = 100;
+    for (int i = 0; i < more; ++i)
     {
-        send();
         ASSERT_TRUE (c.nextSubmit());
+        send();
     }
-    const double seconds = std::chrono::duration<double> (c.receivedAt - first).count();
-    EXPECT_NEAR (completions * 0.008 / seconds, 1.0, 0.03);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE (c.nextSubmit());
+    // The schedule is gap-free from the first arrival, so the last of 104 transfers of 8 ms
+    // cannot complete before 832 ms have passed (at 8/7 it did after about 730 ms); a loaded
+    // machine can only make it later.
+    const auto took = std::chrono::duration<double> (c.receivedAt - sent).count();
+    EXPECT_GE (took, (4 + more) * 0.008);
+    EXPECT_LT (took, (4 + more) * 0.008 / 0.8);
 }
 
 TEST (Server, IsochronousInReplyActualLengthIsTheSumOfItsPackets)
@@ -450,7 +448,7 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
 
 TEST (Server, ShutdownAnswersHeldTransfersClosesConnectionsAndLeavesNoThread)
 {
-    const int threadsBefore = threadCount();
+    const int before = serverThreads();
     auto s = std::make_unique<ServedCables> (2);
     RawClient streaming (s->port), idle (s->port), silent (s->port);
     ASSERT_TRUE (streaming.import ("1-1").ok());
@@ -460,6 +458,7 @@ TEST (Server, ShutdownAnswersHeldTransfersClosesConnectionsAndLeavesNoThread)
     const auto b = streaming.iso (2, dirIn, std::vector<std::uint32_t> (250, packet48k));
     std::this_thread::sleep_for (20ms); // both are held now
 
+    EXPECT_GE (serverThreads(), before + 4) << "three connections and a completion task, by name";
     EXPECT_TRUE (s->stop().ok());
     for (const auto seq : { a, b })
     {
@@ -477,7 +476,7 @@ TEST (Server, ShutdownAnswersHeldTransfersClosesConnectionsAndLeavesNoThread)
     EXPECT_FALSE (late.connected);
 
     s.reset();
-    EXPECT_EQ (threadCount(), threadsBefore);
+    EXPECT_EQ (serverThreads(), before);
 }
 
 TEST (Server, TransfersAreTracedAndTimedForTheStatisticsLines)

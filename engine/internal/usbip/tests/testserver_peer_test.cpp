@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "test_env.h"
+#include "tests/missing_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ std::size_t count (const std::string& text, std::string_view needle)
 TEST (TestServerPeers, DebianUsbipListsTheCables)
 {
     if (! executable (usbipTool))
-        GTEST_SKIP() << "usbip tool not installed";
+        LUNTHE_PEER_MISSING ("usbip tool not installed");
     TempDir dir;
     TestServer server (dir.path);
     ASSERT_NE (server.port, 0) << server.log();
@@ -107,7 +108,7 @@ TEST (TestServerPeers, DebianUsbipListsTheCables)
 TEST (TestServerPeers, DebianUsbipAttachGetsPastTheImportAndUnknownBusIDsAreRefused)
 {
     if (! executable (usbipTool))
-        GTEST_SKIP() << "usbip tool not installed";
+        LUNTHE_PEER_MISSING ("usbip tool not installed");
     TempDir dir;
     TestServer server (dir.path);
     ASSERT_NE (server.port, 0) << server.log();
@@ -157,7 +158,7 @@ RunResult runSession (int port, const std::filesystem::path& dir, double seconds
 TEST (TestServerPeers, PythonClientStreamsPacedAudioThatReachesTheCableBitExact)
 {
     if (! executable (python))
-        GTEST_SKIP() << "/usr/bin/python3 not installed";
+        LUNTHE_PEER_MISSING ("/usr/bin/python3 not installed");
     TempDir dir;
     TestServer server (dir.path, 1);
     ASSERT_NE (server.port, 0) << server.log();
@@ -191,7 +192,7 @@ TEST (TestServerPeers, PythonClientStreamsPacedAudioThatReachesTheCableBitExact)
 TEST (TestServerPeers, TsharkDecodesTheSessionsIsochronousRecords)
 {
     if (! executable (python) || ! executable (dumpcap) || ! executable (tshark))
-        GTEST_SKIP() << "python3, dumpcap or tshark not installed";
+        LUNTHE_PEER_MISSING ("python3, dumpcap or tshark not installed");
     TempDir dir;
     TestServer server (dir.path, 1);
     ASSERT_NE (server.port, 0) << server.log();
