@@ -165,8 +165,19 @@ TEST (TestServerPeers, PythonClientStreamsPacedAudioThatReachesTheCableBitExact)
 
     const auto r = runSession (server.port, dir.path, 4.0, false);
     EXPECT_EQ (r.code, 0) << r.output << "\n" << server.log();
-    // The cable's pacer releases what it still holds before the server stops.
-    std::this_thread::sleep_for (300ms);
+    // The cable's pacer releases what it still holds before the server stops; on a loaded
+    // machine (or under a sanitizer) that can take longer than its 200 ms.
+    // Waits until the cable's file stops growing.
+    const auto cableFile = dir.path / "cable-1-playback.raw";
+    std::uintmax_t size = 0;
+    for (int i = 0; i < 20; ++i)
+    {
+        std::this_thread::sleep_for (300ms);
+        const auto now = std::filesystem::file_size (cableFile);
+        if (i > 0 && now == size)
+            break;
+        size = now;
+    }
     ASSERT_TRUE (server.stop()) << server.log();
     EXPECT_NE (server.log().find ("1-1 UNLINK"), std::string::npos);
 
