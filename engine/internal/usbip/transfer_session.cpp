@@ -73,6 +73,7 @@ TransferSession::TransferSession (Context context)
       highSpeed (ctx.device->HighSpeed()),
       isoInterval (ctx.device->Descriptors.Config.IsoInterval),
       outPacketBytes (maxPacketBytes (*ctx.device)),
+      held (ctx.limits, packetDuration),
       stats (label)
 {
 }
@@ -200,22 +201,12 @@ bool TransferSession::fitsEndpoint (const ParsedSubmit& s) const
 
 void TransferSession::holdIsochronous (ParsedSubmit s)
 {
-    const auto now = Clock::now();
     const bool in = s.req.Basic.Direction == dirIn;
     const auto packets = s.packets.size();
-    const auto span = IsoSchedule::spanOf (s.req.NumberOfPackets, packetDuration);
     {
         std::unique_lock lock (mu);
-        room.wait (lock, [&]
-                   {
-                       return cancelling || held.empty()
-                              || (held.size() < ctx.limits.maxHeldTransfers
-                                  && heldPackets + packets <= ctx.limits.maxHeldPackets);
-                   });
-        const auto ep = s.req.Basic.Endpoint;
-        auto& inFlight = heldSpan[ep];
-        inFlight += span;
-        s.completeAt = schedule.reserve (ep, s.req.NumberOfPackets, packetDuration, Clock::now(), in, inFlight);
+        room.wait (lock, [&] { return cancelling || held.hasRoom (packets); });
+        s.completeAt = held.reserve (s.req);
     }
 
     std::uint64_t statBytes = 0;
@@ -226,27 +217,12 @@ void TransferSession::holdIsochronous (ParsedSubmit s)
         processPlayback (s);
         statBytes = std::uint64_t { s.req.TransferBufferLength };
         if (diagnosticEnabled ("TESK_PLAYBACK_NO_PACING"))
-            dueAt = now;
+            dueAt = Clock::now();
     }
 
     {
         const std::lock_guard lock (mu);
-        const auto id = nextId++;
-        const auto seq = s.req.Basic.Sequence;
-        const auto endpoint = s.req.Basic.Endpoint;
-        if (auto old = heldBySequence.find (seq); old != heldBySequence.end())
-        {
-            // The client reused the number of a held transfer: the older one is cancelled.
-            if (auto h = held.find (old->second); h != held.end())
-            {
-                h->second.cancelled = true;
-                due.emplace (now, old->second);
-            }
-        }
-        heldPackets += packets;
-        held.emplace (id, Held { std::move (s), statBytes, packets, span, endpoint, cancelling, false });
-        heldBySequence[seq] = id;
-        due.emplace (dueAt, id);
+        (void) held.hold (std::move (s), statBytes, dueAt, cancelling);
     }
     wake.notify_all();
 }
@@ -258,34 +234,21 @@ void TransferSession::completionLoop()
     {
         if (ending)
             return;
-        if (due.empty())
+        auto next = held.takeDue (cancelling);
+        if (! next)
         {
-            quiet.notify_all();
-            wake.wait (lock);
+            if (const auto at = held.nextDue())
+                wake.wait_until (lock, *at);
+            else
+            {
+                quiet.notify_all();
+                wake.wait (lock);
+            }
             continue;
         }
-        const auto next = due.begin();
-        const auto h = held.find (next->second);
-        if (h == held.end() || h->second.taken)
-        {
-            due.erase (next); // unlinked, or a duplicate entry of a cancelled one
-            continue;
-        }
-        const bool cancelled = cancelling || h->second.cancelled;
-        if (! cancelled && next->first > Clock::now())
-        {
-            wake.wait_until (lock, next->first);
-            continue;
-        }
-
-        const auto id = next->second;
-        due.erase (next);
-        h->second.taken = true;
-        auto submit = std::move (h->second.submit);
-        const auto statBytes = h->second.statBytes;
         ++answering;
         lock.unlock();
-        complete (id, std::move (submit), statBytes, cancelled);
+        complete (next->id, std::move (next->submit), next->statBytes, next->cancelled);
         lock.lock();
         --answering;
         room.notify_all();
@@ -337,10 +300,9 @@ bool TransferSession::handleUnlink (const BasicHeader& basic)
         std::optional<std::uint64_t> id;
         {
             const std::lock_guard lock (mu);
-            if (auto it = heldBySequence.find (u->Target); it != heldBySequence.end())
-                id = it->second;
+            id = held.find (u->Target);
         }
-        found = id && release (*id, u->Target);
+        found = id && release (*id);
         st = broken ? Status (connectionClosing()) : writeRetUnlink (ctx.writer, basic, found ? statusConnReset : statusOk);
         if (! st)
             broken = true;
@@ -469,7 +431,7 @@ Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, cons
     if (! bytes)
     {
         if (heldId != nullptr)
-            (void) release (*heldId, s.req.Basic.Sequence);
+            (void) release (*heldId);
         return bytes.error();
     }
 
@@ -477,7 +439,7 @@ Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, cons
     std::unique_lock w (writeMu);
     const auto locked = Clock::now();
     // Unlinked while it was being built: the RET_UNLINK answered it.
-    if (heldId != nullptr && ! release (*heldId, s.req.Basic.Sequence))
+    if (heldId != nullptr && ! release (*heldId))
         return {};
     if (broken)
         return connectionClosing(); // a reply failed before: nothing more can be framed
@@ -499,18 +461,10 @@ Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, cons
     return {};
 }
 
-bool TransferSession::release (std::uint64_t id, std::uint32_t sequence)
+bool TransferSession::release (std::uint64_t id)
 {
     const std::lock_guard lock (mu);
-    const auto h = held.find (id);
-    if (h == held.end())
-        return false;
-    heldPackets -= h->second.packets;
-    heldSpan[h->second.endpoint] -= h->second.span;
-    if (auto q = heldBySequence.find (sequence); q != heldBySequence.end() && q->second == id)
-        heldBySequence.erase (q);
-    held.erase (h);
-    return true;
+    return held.release (id);
 }
 
 ReorderBuffer& TransferSession::playbackReorder (std::uint32_t endpoint)

@@ -17,7 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/uac1/packets.h"
 #include "internal/usbip/diagnostics.h"
-#include "internal/usbip/iso_schedule.h"
+#include "internal/usbip/held_transfers.h"
 #include "internal/usbip/iso_stats.h"
 #include "internal/usbip/logger.h"
 #include "internal/usbip/reorder_buffer.h"
@@ -41,15 +41,6 @@ class Device;
 
 namespace lunthe::usbip
 {
-
-struct SessionLimits
-{
-    // A client keeps a handful of transfers in flight; past these the reading task stops
-    // reading until completions make room, so a client cannot make the server hold without
-    // bound what it sends.
-    std::size_t maxHeldTransfers = 512;
-    std::size_t maxHeldPackets = 64 * 1024;
-};
 
 class TransferSession
 {
@@ -89,17 +80,6 @@ public:
     bool waitQuiet (Clock::time_point deadline);
 
 private:
-    struct Held
-    {
-        ParsedSubmit submit; // moved out when its completion is being built
-        std::uint64_t statBytes = 0;
-        std::size_t packets = 0;
-        std::chrono::nanoseconds span {}; // the packet time it counts in heldSpan
-        std::uint32_t endpoint = 0;
-        bool cancelled = false;
-        bool taken = false; // its completion is being built
-    };
-
     struct Reply
     {
         std::int32_t status = statusOk;
@@ -129,7 +109,7 @@ private:
                         bool* written = nullptr);
 
     // Takes a held transfer out (answered or unlinked); false when it was gone already.
-    bool release (std::uint64_t id, std::uint32_t sequence);
+    bool release (std::uint64_t id);
 
     ReorderBuffer& playbackReorder (std::uint32_t endpoint);
 
@@ -147,13 +127,7 @@ private:
     std::condition_variable wake;      // the completion task: new transfer, cancel, end
     std::condition_variable room;      // the reading task: a held transfer was answered
     std::condition_variable quiet;     // cancelAll: nothing held or being answered
-    IsoSchedule schedule;
-    std::map<std::uint64_t, Held> held;                    // by id
-    std::map<std::uint32_t, std::uint64_t> heldBySequence; // the client's sequence number to id
-    std::multimap<Clock::time_point, std::uint64_t> due;   // completion time to id
-    std::uint64_t nextId = 1;
-    std::size_t heldPackets = 0;
-    std::map<std::uint32_t, std::chrono::nanoseconds> heldSpan; // per endpoint: packet time held
+    HeldTransfers held;
     int answering = 0; // completions taken from the schedule and not yet written
     bool cancelling = false;
     bool ending = false;

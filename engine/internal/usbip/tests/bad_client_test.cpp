@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace lunthe::usbip
@@ -239,8 +240,20 @@ TEST (BadClients, IdleConnectionsMakeRoomAndImportersKeepTheirCables)
 
     // With every place held by an importer, a new connection is refused.
     crowd.clear();
-    RawClient third (s.port), fourth (s.port);
+    // Each of the crowd's connections ends with one failed handshake line.
+    const auto handshakes = [&]
+    {
+        const auto lines = s.log.all();
+        return std::count_if (lines.begin(), lines.end(),
+                              [] (const std::string& l) { return l.find ("management handshake from") != std::string::npos; });
+    };
+    for (int i = 0; i < 200 && handshakes() < 20; ++i)
+        std::this_thread::sleep_for (10ms);
+    ASSERT_EQ (handshakes(), 20);
+    std::this_thread::sleep_for (50ms);
+    RawClient third (s.port);
     ASSERT_TRUE (third.import ("1-3").ok());
+    RawClient fourth (s.port);
     ASSERT_TRUE (fourth.import ("1-4").ok());
     RawClient refused (s.port);
     EXPECT_TRUE (refused.closedWithin (2s));
