@@ -89,6 +89,8 @@ void TransferSession::run()
     statsTask = IsoStatsTask::startIfEnabled (stats, ctx.log);
     completer = std::thread ([this] { completionLoop(); });
     nameThread (completer, "usbip-complete");
+    writer = std::thread ([this] { writerLoop(); });
+    nameThread (writer, "usbip-write");
 
     for (;;)
     {
@@ -121,6 +123,14 @@ void TransferSession::run()
     // the connection is over either way.
     ctx.abortConnection();
     completer.join();
+    {
+        // Replies still queued are dropped, like the transfers still held.
+        const std::lock_guard w (writeMu);
+        writerEnding = true;
+    }
+    outgoingReady.notify_all();
+    outgoingRoom.notify_all();
+    writer.join();
     statsTask.reset();
     ctx.log (fmt::format ("USB/IP session closed for {}", label));
 }
@@ -138,7 +148,7 @@ void TransferSession::cancelAll()
 bool TransferSession::waitQuiet (Clock::time_point deadline)
 {
     std::unique_lock lock (mu);
-    return quiet.wait_until (lock, deadline, [this] { return ending || (held.empty() && answering == 0); });
+    return quiet.wait_until (lock, deadline, [this] { return ending || (held.empty() && answering == 0 && unwritten == 0); });
 }
 
 bool TransferSession::handleSubmit (const BasicHeader& basic)
@@ -174,12 +184,14 @@ bool TransferSession::handleSubmit (const BasicHeader& basic)
     else
         r = failIso (*sub, statusPipe);
 
-    if (auto st = writeSubmit (*sub, r); ! st)
+    auto failed = [this, seq = req.Basic.Sequence] (const Status& st)
     {
-        ctx.log (fmt::format ("{} SUBMIT seq={} failed: {}", label, req.Basic.Sequence, st.error().message()));
-        return false;
-    }
-    return true;
+        if (! st)
+            ctx.log (fmt::format ("{} SUBMIT seq={} failed: {}", label, seq, st.error().message()));
+    };
+    const auto st = writeSubmit (*sub, r, nullptr, failed);
+    failed (st);
+    return st.ok();
 }
 
 bool TransferSession::servesIsochronous (const ParsedSubmit& s) const
@@ -271,14 +283,20 @@ void TransferSession::complete (std::uint64_t id, ParsedSubmit s, std::uint64_t 
     }
     // An OUT reply was made when the payload arrived: its packets are already marked.
 
-    bool written = false;
-    const auto st = writeSubmit (s, r, &id, &written);
-    const auto after = Clock::now();
-    if (! st && ! cancelled)
-        ctx.log (fmt::format ("{} asynchronous SUBMIT seq={} failed: {}", label, s.req.Basic.Sequence,
-                              st.error().message()));
-    if (written)
-        stats.recordIso (s.req.Basic.Endpoint, statBytes, s.completeAt, after);
+    const auto seq = s.req.Basic.Sequence;
+    auto failed = [this, seq, cancelled] (const Status& st)
+    {
+        if (! st && ! cancelled)
+            ctx.log (fmt::format ("{} asynchronous SUBMIT seq={} failed: {}", label, seq, st.error().message()));
+    };
+    const auto st = writeSubmit (s, r, &id,
+                                 [this, failed, ep = s.req.Basic.Endpoint, statBytes, at = s.completeAt] (const Status& w)
+                                 {
+                                     if (w)
+                                         stats.recordIso (ep, statBytes, at, Clock::now());
+                                     failed (w);
+                                 });
+    failed (st);
 }
 
 bool TransferSession::handleUnlink (const BasicHeader& basic)
@@ -294,18 +312,19 @@ bool TransferSession::handleUnlink (const BasicHeader& basic)
     bool found = false;
     Status st;
     {
-        // Under the write lock, so a completion cannot decide to answer the transfer between
-        // this check and the RET_UNLINK: either it left before, or it never will.
-        const std::lock_guard w (writeMu);
+        // Under the queue's lock, so a completion cannot decide to answer the transfer between
+        // this check and queuing the RET_UNLINK: either its reply is queued before, or never.
+        std::unique_lock w (writeMu);
         std::optional<std::uint64_t> id;
         {
             const std::lock_guard lock (mu);
             id = held.find (u->Target);
         }
         found = id && release (*id);
-        st = broken ? Status (connectionClosing()) : writeRetUnlink (ctx.writer, basic, found ? statusConnReset : statusOk);
-        if (! st)
-            broken = true;
+        VectorWriter record;
+        st = writeRetUnlink (record, basic, found ? statusConnReset : statusOk);
+        if (st)
+            st = queueReply (w, std::move (record.bytes), [] (const Status&) {});
     }
     if (found)
     {
@@ -423,10 +442,8 @@ TransferSession::Reply TransferSession::failIso (ParsedSubmit& s, std::int32_t s
     return r;
 }
 
-Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId, bool* written)
+Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId, WriteDone done)
 {
-    if (written != nullptr)
-        *written = false;
     auto bytes = encodeRetSubmit (s.req, r.status, r.actual, r.data, s.packets, r.errorCount);
     if (! bytes)
     {
@@ -434,31 +451,69 @@ Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, cons
             (void) release (*heldId);
         return bytes.error();
     }
-
-    const auto asked = Clock::now();
     std::unique_lock w (writeMu);
-    const auto locked = Clock::now();
     // Unlinked while it was being built: the RET_UNLINK answered it.
     if (heldId != nullptr && ! release (*heldId))
         return {};
-    if (broken)
-        return connectionClosing(); // a reply failed before: nothing more can be framed
-    const auto st = writeAll (ctx.writer, *bytes);
-    const auto done = Clock::now();
-    if (! st)
-        broken = true;
-    w.unlock();
+    return queueReply (w, std::move (*bytes), std::move (done));
+}
 
-    stats.noteReplyWrite (locked - asked, done - locked);
-    if (! st)
-    {
-        // Part of the record may be out: the stream can no longer be framed.
-        ctx.abortConnection();
-        return st;
-    }
-    if (written != nullptr)
-        *written = true;
+Status TransferSession::queueReply (std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> bytes, WriteDone done)
+{
+    outgoingRoom.wait (lock, [this] { return broken || writerEnding || queuedBytes < maxQueuedBytes; });
+    if (broken || writerEnding)
+        return connectionClosing(); // a reply failed before: nothing more can be framed
+    queuedBytes += bytes.size();
+    ++unwritten;
+    outgoing.push_back ({ std::move (bytes), Clock::now(), std::move (done) });
+    outgoingReady.notify_one();
     return {};
+}
+
+void TransferSession::writerLoop()
+{
+    std::unique_lock w (writeMu);
+    for (;;)
+    {
+        outgoingReady.wait (w, [this] { return writerEnding || ! outgoing.empty(); });
+        if (writerEnding)
+        {
+            unwritten -= static_cast<int> (outgoing.size());
+            outgoing.clear();
+            return;
+        }
+        auto next = std::move (outgoing.front());
+        outgoing.pop_front();
+        queuedBytes -= next.bytes.size();
+        const bool wasBroken = broken;
+        w.unlock();
+        outgoingRoom.notify_all();
+
+        Status st = connectionClosing();
+        if (! wasBroken)
+        {
+            const auto start = Clock::now();
+            st = writeAll (ctx.writer, next.bytes);
+            stats.noteReplyWrite (start - next.queuedAt, Clock::now() - start);
+            if (! st)
+            {
+                {
+                    const std::lock_guard b (writeMu);
+                    broken = true;
+                }
+                outgoingRoom.notify_all();
+                // Part of the record may be out: the stream can no longer be framed.
+                ctx.abortConnection();
+            }
+        }
+        next.done (st);
+        --unwritten;
+        {
+            const std::lock_guard lock (mu); // so waitQuiet cannot miss the change
+        }
+        quiet.notify_all();
+        w.lock();
+    }
 }
 
 bool TransferSession::release (std::uint64_t id)

@@ -11,8 +11,13 @@
 // gets status 0. Both replies decide under the write lock whether the transfer is still held,
 // so the RET_SUBMIT of a transfer always leaves before an unlink's status 0 for it.
 //
-// Locks: writeMu for one whole reply; mu for the held transfers and the schedule. writeMu may
-// be held while mu is taken, never the other way round; mu is never held during a write.
+// Each direction of the socket has one owner: the reading task reads, and a writer task writes
+// the replies that the reading task and the completion task queue, in queue order. A reply is
+// queued under writeMu together with the decision that its transfer is still held, so an
+// unlink's status 0 never leaves before the RET_SUBMIT it races with.
+//
+// Locks: writeMu for the reply queue; mu for the held transfers and the schedule. writeMu may
+// be held while mu is taken, never the other way round; neither is held during a write.
 
 #include "internal/base/error.h"
 #include "internal/uac1/packets.h"
@@ -25,7 +30,9 @@
 #include "internal/usbip/urb.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,10 +110,16 @@ private:
     void completionLoop();
     void complete (std::uint64_t id, ParsedSubmit s, std::uint64_t statBytes, bool cancelled);
 
-    // writeSubmit: one RET_SUBMIT under writeMu. With a held id the reply is written only
-    // while the transfer is still held (not unlinked); *written says whether it was.
-    Status writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId = nullptr,
-                        bool* written = nullptr);
+    // Told once a queued reply was written (ok) or could not be (its error).
+    using WriteDone = std::function<void (const Status&)>;
+
+    // writeSubmit: queues one RET_SUBMIT. With a held id it is queued only while the transfer
+    // is still held (not unlinked). Fails at once when the record cannot be built or the
+    // connection is closing; done is called only for a reply that was queued.
+    Status writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId, WriteDone done);
+    // Caller holds writeMu (as lock); waits while the queue is full.
+    Status queueReply (std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> bytes, WriteDone done);
+    void writerLoop();
 
     // Takes a held transfer out (answered or unlinked); false when it was gone already.
     bool release (std::uint64_t id);
@@ -120,8 +133,23 @@ private:
     const int isoInterval;
     const std::uint64_t outPacketBytes; // the playback endpoint's largest packet, 0 for no bound
 
-    std::mutex writeMu;
-    bool broken = false; // under writeMu: a reply failed, so the stream cannot be framed any more
+    struct Outgoing
+    {
+        std::vector<std::uint8_t> bytes;
+        Clock::time_point queuedAt;
+        WriteDone done;
+    };
+    // A client that stops reading makes the reading task stop too once this much waits.
+    static constexpr std::size_t maxQueuedBytes = 1 << 20;
+
+    std::mutex writeMu; // outgoing, queuedBytes, broken, writerEnding
+    std::condition_variable outgoingReady; // the writer task: a reply was queued, or the end
+    std::condition_variable outgoingRoom;  // the queuing tasks: room, or the connection broke
+    std::deque<Outgoing> outgoing;
+    std::size_t queuedBytes = 0;
+    bool broken = false; // a reply failed, so the stream cannot be framed any more
+    bool writerEnding = false;
+    std::atomic<int> unwritten { 0 }; // queued or being written
 
     std::mutex mu;
     std::condition_variable wake;      // the completion task: new transfer, cancel, end
@@ -142,6 +170,7 @@ private:
     IsoStatistics stats;
     std::unique_ptr<IsoStatsTask> statsTask;
     std::thread completer;
+    std::thread writer;
 };
 
 } // namespace lunthe::usbip
