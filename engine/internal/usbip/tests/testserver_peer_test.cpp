@@ -152,6 +152,10 @@ RunResult runSession (int port, const std::filesystem::path& dir, double seconds
                                     fmt::format ("{}", seconds) };
     if (zeroPacketsForControl)
         argv.insert (argv.end(), { "--non-iso-packets", "0" });
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized server runs late under load; running early is the fault the bound is for.
+    argv.insert (argv.end(), { "--max-ratio", "1.25" });
+#endif
     return runProgram (argv, dir / "session.txt", 120s);
 }
 
