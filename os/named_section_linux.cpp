@@ -10,6 +10,7 @@
 // under one per-user guard lock; a mapper that only closes needs no guard.
 
 #include "named_section.h"
+#include "utf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,41 +28,6 @@ namespace os
 
 namespace
 {
-
-    bool validUtf8 (std::string_view s)
-    {
-        std::size_t i = 0;
-        while (i < s.size())
-        {
-            const auto c = static_cast<unsigned char> (s[i]);
-            std::size_t more = 0;
-            std::uint32_t cp = 0;
-            if (c < 0x80)
-                more = 0, cp = c;
-            else if ((c & 0xE0) == 0xC0)
-                more = 1, cp = c & 0x1Fu;
-            else if ((c & 0xF0) == 0xE0)
-                more = 2, cp = c & 0x0Fu;
-            else if ((c & 0xF8) == 0xF0)
-                more = 3, cp = c & 0x07u;
-            else
-                return false;
-            if (more > 0 && i + more >= s.size())
-                return false;
-            for (std::size_t k = 1; k <= more; ++k)
-            {
-                const auto d = static_cast<unsigned char> (s[i + k]);
-                if ((d & 0xC0) != 0x80)
-                    return false;
-                cp = (cp << 6) | (d & 0x3Fu);
-            }
-            static constexpr std::uint32_t minimum[] = { 0, 0x80, 0x800, 0x10000 };
-            if (cp < minimum[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                return false;
-            i += more + 1;
-        }
-        return true;
-    }
 
     SectionError systemError (SectionStep step, int code)
     {
@@ -130,7 +96,7 @@ namespace
 std::string sharedMemoryName (std::string_view sectionName)
 {
     if (sectionName.empty() || sectionName.size() > maxSectionName
-        || sectionName.find ('\0') != std::string_view::npos || ! validUtf8 (sectionName))
+        || sectionName.find ('\0') != std::string_view::npos || ! isWellFormedUtf8 (sectionName))
         return {};
     static constexpr char hex[] = "0123456789ABCDEF";
     auto out = userPrefix();

@@ -1,5 +1,7 @@
 #include "internal/audio/level.h"
 
+#include "internal/audio/pcm24.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,19 +11,18 @@ namespace lunthe::audio
 
 Level24 MeasureLevel24 (std::span<const std::uint8_t> p)
 {
-    constexpr double scale = 1.0 / 8388608.0; // 2^-23
+    constexpr double scale = 1.0 / pcm24FullScale;
     Level24 l;
     for (std::size_t i = 0; i + 2 < p.size(); i += 3)
     {
-        const std::int32_t v = static_cast<std::int32_t> (p[i]) | static_cast<std::int32_t> (p[i + 1]) << 8
-                             | static_cast<std::int32_t> (static_cast<std::int8_t> (p[i + 2])) * 65536;
+        const std::int32_t v = readS24 (p.data() + i);
         const double x = v * scale;
         l.sumSquares += x * x;
         ++l.samples;
-        const std::int32_t a = std::abs (v);
-        if (a > l.peak)
-            l.peak = a;
+        l.min = std::min (l.min, v);
+        l.max = std::max (l.max, v);
     }
+    l.peak = std::max (-l.min, l.max);
     return l;
 }
 

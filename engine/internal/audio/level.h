@@ -11,11 +11,14 @@
 namespace lunthe::audio
 {
 
+// The one 24-bit level statistic: the buffers' meters and the server's diagnostic lines.
 struct Level24
 {
     double sumSquares = 0;     // sum of x², x = v × 2^-23
     std::uint64_t samples = 0; // whole 3-byte groups counted
     std::int32_t peak = 0;     // largest |v|
+    std::int32_t min = 0;      // smallest v, never above 0
+    std::int32_t max = 0;      // largest v, never below 0
 };
 
 // Trailing bytes that do not make a whole group are not counted.

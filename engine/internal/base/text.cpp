@@ -1,5 +1,7 @@
 #include "internal/base/text.h"
 
+#include "os/utf8.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -23,43 +25,6 @@ std::string decimal (std::uint64_t v, int frac)
     if (frac > 0 && ! f.empty())
         s += "." + f;
     return s;
-}
-
-struct Decoded
-{
-    char32_t cp;
-    std::size_t len;
-};
-
-// One UTF-8 sequence at the start of s; nothing for an invalid or overlong one.
-std::optional<Decoded> decodeUtf8 (std::string_view s)
-{
-    const auto b0 = static_cast<unsigned char> (s[0]);
-    if (b0 < 0x80)
-        return Decoded { b0, 1 };
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0)
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0)
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0)
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    else
-        return std::nullopt;
-    if (s.size() < len)
-        return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i)
-    {
-        const auto b = static_cast<unsigned char> (s[i]);
-        if ((b & 0xC0) != 0x80)
-            return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
-    return Decoded { cp, len };
 }
 
 bool printable (char32_t cp)
@@ -108,14 +73,14 @@ std::string quoteText (std::string_view text)
     std::size_t i = 0;
     while (i < text.size())
     {
-        const auto d = decodeUtf8 (text.substr (i));
+        const auto d = os::decodeUtf8 (text.substr (i));
         if (! d)
         {
             out += fmt::format ("\\x{:02x}", static_cast<unsigned char> (text[i]));
             ++i;
             continue;
         }
-        const char32_t cp = d->cp;
+        const char32_t cp = d->codePoint;
         switch (cp)
         {
             case '"': out += "\\\""; break;
@@ -129,7 +94,7 @@ std::string quoteText (std::string_view text)
             case '\v': out += "\\v"; break;
             default:
                 if (printable (cp))
-                    out.append (text.substr (i, d->len));
+                    out.append (text.substr (i, d->length));
                 else if (cp < 0x80)
                     out += fmt::format ("\\x{:02x}", static_cast<unsigned> (cp));
                 else if (cp < 0x10000)
@@ -137,7 +102,7 @@ std::string quoteText (std::string_view text)
                 else
                     out += fmt::format ("\\U{:08x}", static_cast<unsigned> (cp));
         }
-        i += d->len;
+        i += d->length;
     }
     return out + "\"";
 }
@@ -148,9 +113,9 @@ std::u16string utf16FromUtf8 (std::string_view text)
     std::size_t i = 0;
     while (i < text.size())
     {
-        const auto d = decodeUtf8 (text.substr (i));
-        const char32_t cp = d ? d->cp : 0xFFFD;
-        i += d ? d->len : 1;
+        const auto d = os::decodeUtf8 (text.substr (i));
+        const char32_t cp = d ? d->codePoint : 0xFFFD;
+        i += d ? d->length : 1;
         if (cp >= 0x10000)
         {
             out += static_cast<char16_t> (0xD800 + ((cp - 0x10000) >> 10));

@@ -1,29 +1,12 @@
 #include "internal/bridge/mix_buffer.h"
 
+#include "internal/audio/pcm24.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace lunthe::bridge
 {
-
-namespace
-{
-
-    std::int32_t s24 (const std::uint8_t* p)
-    {
-        return static_cast<std::int32_t> (p[0]) | static_cast<std::int32_t> (p[1]) << 8
-             | static_cast<std::int32_t> (static_cast<std::int8_t> (p[2])) * 65536;
-    }
-
-    void putS24 (std::uint8_t* p, std::int32_t v)
-    {
-        const auto u = static_cast<std::uint32_t> (v);
-        p[0] = static_cast<std::uint8_t> (u);
-        p[1] = static_cast<std::uint8_t> (u >> 8);
-        p[2] = static_cast<std::uint8_t> (u >> 16);
-    }
-
-} // namespace
 
 MixBuffer::MixBuffer (std::vector<std::shared_ptr<Ring>> r, int n) : rings (std::move (r)), frameSize (n > 0 ? n : 1) {}
 
@@ -71,8 +54,8 @@ std::size_t MixBuffer::ReadSilence (std::span<std::uint8_t> p)
             for (std::size_t c = 0; c + 2 < frame; c += 3)
             {
                 const auto at = f * frame + c;
-                const auto sum = std::clamp (s24 (p.data() + at) + s24 (part.data() + at), -0x800000, 0x7FFFFF);
-                putS24 (p.data() + at, sum);
+                const auto sum = std::clamp (audio::readS24 (p.data() + at) + audio::readS24 (part.data() + at), audio::pcm24Min, audio::pcm24Max);
+                audio::writeS24 (p.data() + at, sum);
             }
         most = std::max (most, n);
     }

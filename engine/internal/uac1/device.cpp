@@ -293,29 +293,23 @@ void Device::armFadeInLocked()
     }
 }
 
-void Device::armFadeIn()
-{
-    const std::lock_guard lock (mu);
-    armFadeInLocked();
-}
 
 bool Device::ForceSampleRate (std::uint32_t rate)
 {
     if (rate == 0 || ! Format().SupportsRate (rate))
         return false;
-    bool changed = false;
     RateObserver observer;
     {
+        // The reset and the fade belong to the rate change: a playback write that sees the
+        // new rate must also see them, or it queues unfaded audio at the new rate.
         const std::lock_guard lock (mu);
-        changed = rate != sampleRate;
-        if (changed)
-            sampleRate = rate;
+        if (rate == sampleRate)
+            return true;
+        sampleRate = rate;
+        resetPlaybackBuffers();
+        armFadeInLocked();
         observer = rateObserver;
     }
-    if (! changed)
-        return true;
-    resetPlaybackBuffers();
-    armFadeIn();
     if (observer)
         observer (rate);
     return true;

@@ -160,7 +160,6 @@ private:
     bool playbackActiveLocked() const;
     bool captureActiveLocked() const;
     void armFadeInLocked();
-    void armFadeIn();
     ControlReply standardRequestLocked (const SetupPacket& s, std::span<const std::uint8_t> out);
     ControlReply setInterfaceLocked (std::uint8_t iface, std::uint8_t alt);
     ControlReply classRequestLocked (const SetupPacket& s, std::span<const std::uint8_t> out);

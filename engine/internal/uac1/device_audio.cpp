@@ -4,6 +4,8 @@
 
 #include "internal/uac1/device.h"
 
+#include "internal/audio/pcm24.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -31,12 +33,8 @@ void scaleSample (std::uint8_t* s, int size, double gain)
         s[1] = static_cast<std::uint8_t> (r >> 8);
         return;
     }
-    const std::int32_t v = s[0] | s[1] << 8 | static_cast<std::int8_t> (s[2]) * 65536;
-    const double x = std::clamp (v * gain, -8388608.0, 8388607.0);
-    const auto r = static_cast<std::int32_t> (x);
-    s[0] = static_cast<std::uint8_t> (r);
-    s[1] = static_cast<std::uint8_t> (r >> 8);
-    s[2] = static_cast<std::uint8_t> (r >> 16);
+    const double x = std::clamp (audio::readS24 (s) * gain, double { audio::pcm24Min }, double { audio::pcm24Max });
+    audio::writeS24 (s, static_cast<std::int32_t> (x));
 }
 
 void scaleFrame (std::uint8_t* f, int channels, int sampleSize, double gain)

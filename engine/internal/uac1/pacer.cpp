@@ -1,5 +1,7 @@
 #include "internal/uac1/pacer.h"
 
+#include "internal/base/thread_name.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -71,7 +73,10 @@ public:
         const std::lock_guard lock (mu);
         pacers.push_back (p);
         if (! worker.joinable())
+        {
             worker = std::jthread ([this] (std::stop_token st) { run (st); });
+            nameThread (worker, "lunthe-pacer");
+        }
     }
 
     void remove (playbackPacer* p)

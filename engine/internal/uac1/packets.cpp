@@ -33,16 +33,51 @@ std::vector<int> DistributeFrames (std::int64_t totalFrames, int packets)
     return out;
 }
 
-PacketSizes CapturePacketBytes (std::uint32_t rate, std::chrono::nanoseconds cadence, int frameSize, int packets)
+namespace
+{
+
+PacketSizes sizesOf (std::int64_t totalFrames, int frameSize, int packets)
 {
     PacketSizes p;
-    if (packets < 1)
-        return p;
-    p.frames = DistributeFrames (FramesForIntervals (rate, cadence, packets), packets);
+    p.frames = DistributeFrames (totalFrames, packets);
     p.bytes.reserve (p.frames.size());
     for (auto f : p.frames)
         p.bytes.push_back (static_cast<int> (std::min<std::int64_t> (std::int64_t { f } * frameSize, INT_MAX)));
     return p;
+}
+
+} // namespace
+
+PacketSizes CapturePacketBytes (std::uint32_t rate, std::chrono::nanoseconds cadence, int frameSize, int packets)
+{
+    if (packets < 1)
+        return {};
+    return sizesOf (FramesForIntervals (rate, cadence, packets), frameSize, packets);
+}
+
+PacketSizes CaptureFrameClock::next (std::uint32_t rate, std::chrono::nanoseconds cadence, int frameSize, int packets)
+{
+    if (packets < 1)
+        return {};
+    if (rate == 0 || cadence.count() <= 0)
+        return sizesOf (0, frameSize, packets);
+    if (rate != lastRate || cadence.count() != lastCadence)
+    {
+        lastRate = rate;
+        lastCadence = cadence.count();
+        carried = half;
+    }
+    constexpr std::uint64_t perSecond = 1000000000;
+    // span x rate / 1e9 frames, split so that no product leaves 64 bits: the whole seconds
+    // of the span give whole frames, the rest at most 1e9 x rate < 2^63.
+    std::uint64_t span = 0;
+    if (__builtin_mul_overflow (static_cast<std::uint64_t> (cadence.count()), static_cast<std::uint64_t> (packets), &span))
+        return CapturePacketBytes (rate, cadence, frameSize, packets);
+    const auto wholeSeconds = span / perSecond;
+    const auto part = (span % perSecond) * rate + carried;
+    const auto frames = wholeSeconds * rate + part / perSecond;
+    carried = part % perSecond;
+    return sizesOf (static_cast<std::int64_t> (std::min<std::uint64_t> (frames, INT64_MAX)), frameSize, packets);
 }
 
 } // namespace lunthe::uac1

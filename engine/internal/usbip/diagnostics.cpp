@@ -1,5 +1,6 @@
 #include "internal/usbip/diagnostics.h"
 
+#include "internal/audio/pcm24.h"
 #include "internal/base/text.h"
 
 #include <fmt/format.h>
@@ -25,7 +26,6 @@ constexpr std::int64_t capShortGapMs = 1000;
 constexpr std::int64_t capZeroGapMs = 2000;
 constexpr std::int64_t dumpGapMs = 2000;
 constexpr std::size_t dumpByteCount = 12;
-constexpr double fullScale24 = 8388608.0; // 2^23
 constexpr double levelFloor = 1e-12;
 
 std::uint16_t setupWord (const std::array<std::uint8_t, 8>& s, std::size_t at)
@@ -77,24 +77,6 @@ std::string packetCountName (std::uint32_t count)
     return count == noIsoPackets ? std::string ("none") : fmt::format ("{}", count);
 }
 
-Pcm24Stats pcm24Stats (std::span<const std::uint8_t> bytes)
-{
-    Pcm24Stats st;
-    for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3)
-    {
-        // Sign-extend from bit 23 by placing the sample in the top of a 32-bit word.
-        const auto word = static_cast<std::uint32_t> (bytes[i]) << 8 | static_cast<std::uint32_t> (bytes[i + 1]) << 16
-                        | static_cast<std::uint32_t> (bytes[i + 2]) << 24;
-        const std::int32_t s = static_cast<std::int32_t> (word) / 256;
-        st.min = std::min (st.min, s);
-        st.max = std::max (st.max, s);
-        const double x = s / fullScale24;
-        st.sumSquares += x * x;
-        ++st.samples;
-    }
-    return st;
-}
-
 double rmsLevelDb (const Pcm24Stats& s)
 {
     const double root = s.samples == 0 ? 0.0 : std::sqrt (s.sumSquares / static_cast<double> (s.samples));
@@ -103,8 +85,7 @@ double rmsLevelDb (const Pcm24Stats& s)
 
 double peakLevelDb (const Pcm24Stats& s)
 {
-    const double peak = std::max (std::abs (static_cast<double> (s.min)), static_cast<double> (s.max));
-    return 20.0 * std::log10 (peak / fullScale24 + levelFloor);
+    return 20.0 * std::log10 (s.peak / audio::pcm24FullScale + levelFloor);
 }
 
 ServerDiagnostics::ServerDiagnostics (Logger logger, UnixMillis c) : log (std::move (logger)), clock (std::move (c)) {}

@@ -7,6 +7,7 @@
 // the task that wins a compare-and-swap of the last-time value, so each appears at most once
 // per interval across all tasks.
 
+#include "internal/audio/level.h"
 #include "internal/usbip/logger.h"
 #include "internal/usbip/urb.h"
 
@@ -31,14 +32,8 @@ std::string directionName (std::uint32_t direction);
 std::string packetCountName (std::uint32_t count);
 
 // Signed 24-bit little-endian samples from every whole 3-byte group; min and max start at 0.
-struct Pcm24Stats
-{
-    std::int32_t min = 0;
-    std::int32_t max = 0;
-    double sumSquares = 0; // of s / 2^23
-    std::uint64_t samples = 0;
-};
-Pcm24Stats pcm24Stats (std::span<const std::uint8_t> bytes);
+using Pcm24Stats = audio::Level24;
+inline Pcm24Stats pcm24Stats (std::span<const std::uint8_t> bytes) { return audio::MeasureLevel24 (bytes); }
 // dBFS; digital silence reads about -240.
 double rmsLevelDb (const Pcm24Stats& s);
 double peakLevelDb (const Pcm24Stats& s);

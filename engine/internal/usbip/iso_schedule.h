@@ -2,10 +2,15 @@
 
 // When the server completes an isochronous transfer: at the wall-clock time its packets
 // span, so the client is paced like a real USB device. Each endpoint of a connection keeps a
-// gap-free schedule that starts again from the present once it has fallen 50 ms behind. OUT
-// completions are pulled in by 1 ms per transfer while they lie more than 20 ms ahead, which
-// keeps a client that queued a burst from holding its audio that far in advance.
-// Not locked: the connection calls it under the lock of its pending transfers.
+// gap-free schedule that starts again from the present once it has fallen 50 ms behind.
+//
+// OUT completions are pulled in by 1 ms per transfer while they lie further ahead than both
+// 20 ms and the packet time the client keeps in flight: that trims a lead the client no
+// longer backs with transfers (a burst that was unlinked, a schedule run ahead while pacing
+// was off), but never the lead its transfers in flight make. Pulling that one in too would
+// run a client with more than 20 ms in flight at N/(N-1) of real time, since it answers every
+// completion with a new transfer at the end of the schedule.
+// Not locked: the connection calls it under the lock of its held transfers.
 
 #include <chrono>
 #include <cstdint>
@@ -25,10 +30,15 @@ public:
     static constexpr std::chrono::milliseconds outPullIn { 1 };
 
     // The completion time of a transfer of `packets` packets of `packetDuration` each,
-    // received at now; pace is true for IN transfers. A transfer that spans no time
+    // received at now; pace is true for IN transfers. inFlight: the packet time of the
+    // endpoint's transfers held now, this one included. A transfer that spans no time
     // completes at once and leaves the schedule alone.
     Clock::time_point reserve (std::uint32_t endpoint, std::uint32_t packets, std::chrono::nanoseconds packetDuration,
-                               Clock::time_point now, bool pace);
+                               Clock::time_point now, bool pace,
+                               std::chrono::nanoseconds inFlight = std::chrono::nanoseconds::zero());
+
+    // The time a transfer's packets span, capped at maxSpan.
+    static std::chrono::nanoseconds spanOf (std::uint32_t packets, std::chrono::nanoseconds packetDuration);
 
 private:
     std::map<std::uint32_t, Clock::time_point> isoNext;

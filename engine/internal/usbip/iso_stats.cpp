@@ -1,5 +1,6 @@
 #include "internal/usbip/iso_stats.h"
 
+#include "internal/base/thread_name.h"
 #include "internal/base/text.h"
 
 #include <fmt/format.h>
@@ -109,6 +110,7 @@ IsoStatsTask::IsoStatsTask (IsoStatistics& s, Logger logger, std::chrono::millis
     : stats (s), log (std::move (logger)), period (p)
 {
     thread = std::jthread ([this] (std::stop_token st) { run (st); });
+    nameThread (thread, "usbip-stats");
 }
 
 IsoStatsTask::~IsoStatsTask() { stop(); }

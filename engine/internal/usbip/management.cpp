@@ -230,11 +230,11 @@ Result<ImportReply> readImportReply (Reader& r)
     return reply;
 }
 
-Status writeImportReply (Writer& w, const UsbDevice* device)
+Status writeImportReply (Writer& w, const UsbDevice* device, std::uint32_t refusal)
 {
     std::vector<std::uint8_t> out;
     Encoder e (out);
-    encodeOpHeader (e, opRepImport, device != nullptr ? 0 : opStatusError);
+    encodeOpHeader (e, opRepImport, device != nullptr ? 0 : refusal);
     if (device != nullptr)
         usbDeviceLayout (e, *device);
     return send (w, out);

@@ -29,6 +29,8 @@ enum OpCode : std::uint16_t
 
 // Status of an import reply that found no device.
 constexpr std::uint32_t opStatusError = 1;
+// Status of an import refused because another connection holds the device.
+constexpr std::uint32_t opStatusBusy = 2;
 
 constexpr std::size_t opHeaderSize = 8;
 constexpr std::size_t pathSize = 256;
@@ -117,13 +119,13 @@ Status writeUSBDevice (Writer& w, const UsbDevice& d);
 Result<std::vector<ExportedDevice>> readDeviceList (Reader& r);
 Status writeDeviceList (Writer& w, std::span<const ExportedDevice> devices);
 
-// OP_REP_IMPORT: status 0 with the device record, or status 1 alone when device is null.
+// OP_REP_IMPORT: status 0 with the device record, or the refusal status alone when device is null.
 struct ImportReply
 {
     std::uint32_t status = 0;
     std::optional<UsbDevice> device;
 };
 Result<ImportReply> readImportReply (Reader& r);
-Status writeImportReply (Writer& w, const UsbDevice* device);
+Status writeImportReply (Writer& w, const UsbDevice* device, std::uint32_t refusal = opStatusError);
 
 } // namespace lunthe::usbip

@@ -1,8 +1,9 @@
 #pragma once
 
-// Puts the playback payloads of one endpoint back into the client's sequence order. Every
-// isochronous transfer is handled on a task of its own, so payloads can arrive out of order;
-// early ones are held until their turn. A missing payload is given up when 17 are held, or at
+// Puts the playback payloads of one endpoint back into the client's sequence order. In this
+// server the payloads of a connection reach the buffer in the order one reading task read
+// them, so what it guards against is a client that sends them out of sequence order (or
+// leaves gaps); early ones are held until their turn. A missing payload is given up when 17 are held, or at
 // the first push that comes 10 ms or more after the oldest held one arrived (no timer runs).
 // The buffer learns the step between consecutive sequence numbers (a client may number one
 // endpoint's transfers 2 or 4 apart when it interleaves others). Sequence numbers compare in

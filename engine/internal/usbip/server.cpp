@@ -1,28 +1,22 @@
 #include "internal/usbip/server.h"
 
-#include "internal/uac1/device.h"
 #include "internal/base/text.h"
-#include "internal/usbip/management.h"
-#include "internal/usbip/socket_stream.h"
+#include "internal/usbip/connection.h"
+#include "internal/usbip/server_impl.h"
 
 #include <asio.hpp>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <list>
-#include <map>
 #include <mutex>
-#include <thread>
 
 namespace lunthe::usbip
 {
 
-namespace
-{
-
 using asio::ip::tcp;
 
-constexpr int keepAliveSeconds = 15;
+namespace
+{
 
 Result<tcp::endpoint> parseAddress (const std::string& address)
 {
@@ -52,326 +46,12 @@ Result<tcp::endpoint> parseAddress (const std::string& address)
     return tcp::endpoint (ip, static_cast<std::uint16_t> (port));
 }
 
+} // namespace
+
 std::string endpointText (const tcp::endpoint& e)
 {
     const auto a = e.address();
     return a.is_v6() ? fmt::format ("[{}]:{}", a.to_string(), e.port()) : fmt::format ("{}:{}", a.to_string(), e.port());
-}
-
-Result<ExportedDevice> exportOf (const uac1::Device& d)
-{
-    DeviceFacts f;
-    f.busId = d.BusID;
-    f.number = static_cast<std::uint32_t> (d.Number);
-    f.highSpeed = d.HighSpeed();
-    f.deviceDescriptor = d.Descriptors.Device;
-    f.hasPlayback = d.Descriptors.Config.HasPlayback();
-    f.hasCapture = d.Descriptors.Config.HasCapture();
-    return exportDevice (f);
-}
-
-// Small replies leave at once; a peer that vanished is noticed within about 15 s.
-void tuneSocket (tcp::socket& s)
-{
-    asio::error_code ignored;
-    s.set_option (tcp::no_delay (true), ignored);
-    s.set_option (asio::socket_base::keep_alive (true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-    s.set_option (asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE> (keepAliveSeconds), ignored);
-    s.set_option (asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL> (keepAliveSeconds), ignored);
-#endif
-}
-
-} // namespace
-
-class Connection;
-
-class Server::Impl
-{
-public:
-    Impl (std::string addr, DeviceList list, Logger logger, ServerOptions opts)
-        : address (std::move (addr)),
-          log (std::move (logger)),
-          options (opts),
-          diagnostics (log),
-          devices (std::move (list)),
-          ready (readyPromise.get_future().share())
-    {
-    }
-
-    ~Impl();
-
-    Status serve (std::stop_token stop);
-    void shutdown();
-    void startAccept();
-    void closeListener();
-    void reap (const std::shared_ptr<Connection>& c);
-    void stopConnections();
-
-    std::shared_ptr<uac1::Device> findDevice (std::string_view busId) const
-    {
-        for (auto& d : deviceList())
-            if (d && d->BusID == busId)
-                return d;
-        return nullptr;
-    }
-
-    std::string listenText() const
-    {
-        const std::lock_guard lock (mu);
-        return listenAddress;
-    }
-
-    DeviceList deviceList() const
-    {
-        const std::lock_guard lock (mu);
-        return devices;
-    }
-
-    // One lock per device object, shared by every connection that imported it, so its
-    // playback writes never overlap.
-    std::shared_ptr<std::mutex> playbackLock (const std::shared_ptr<uac1::Device>& d)
-    {
-        const std::lock_guard lock (locksMu);
-        std::erase_if (playbackLocks, [] (const auto& e) { return e.second.first.expired(); });
-        auto& entry = playbackLocks[d.get()];
-        if (! entry.second)
-            entry = { d, std::make_shared<std::mutex>() };
-        return entry.second;
-    }
-
-    const std::string address;
-    const Logger log;
-    const ServerOptions options;
-    ServerDiagnostics diagnostics;
-
-    mutable std::mutex mu; // devices, listenAddress, served
-    DeviceList devices;
-    std::string listenAddress;
-    std::uint16_t port = 0;
-    bool served = false;
-
-    std::promise<void> readyPromise;
-    std::shared_future<void> ready;
-    std::once_flag readyOnce;
-
-    asio::io_context io;
-    tcp::acceptor acceptor { io };
-    std::atomic<bool> stopping { false };
-    asio::error_code acceptError;
-
-    std::mutex connectionsMu;
-    std::list<std::shared_ptr<Connection>> connections;
-
-    std::mutex locksMu;
-    std::map<const uac1::Device*, std::pair<std::weak_ptr<uac1::Device>, std::shared_ptr<std::mutex>>> playbackLocks;
-};
-
-// One TCP connection: the management phase on a task of its own, then the transfer phase.
-class Connection : public std::enable_shared_from_this<Connection>
-{
-public:
-    Connection (Server::Impl& s, tcp::socket sock) : server (s), socket (std::move (sock)), deadline (s.io)
-    {
-        asio::error_code ec;
-        const auto remote = socket.remote_endpoint (ec);
-        peer = ec ? std::string ("unknown peer") : endpointText (remote);
-    }
-
-    void start()
-    {
-        armDeadline();
-        thread = std::thread ([self = shared_from_this()] { self->run(); });
-    }
-
-    // Shutdown, first step: held transfers are answered with -ECONNRESET.
-    void requestStop()
-    {
-        if (auto s = currentSession())
-            s->cancelAll();
-    }
-
-    // Shutdown, second step: waits for those answers up to the deadline, then closes.
-    void finishStop (std::chrono::steady_clock::time_point until)
-    {
-        if (auto s = currentSession())
-            s->waitQuiet (until);
-        shutdownSocket();
-    }
-
-    void join()
-    {
-        if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
-            thread.join();
-    }
-
-    bool finished() const { return done.load(); }
-
-    // Drops a deadline still waiting; called with the io context not running or on it.
-    void cancelDeadline() { deadline.cancel(); }
-
-private:
-    void run();
-    void handleImport (SocketStream& stream);
-    void endManagement();
-
-    std::shared_ptr<TransferSession> currentSession()
-    {
-        const std::lock_guard lock (socketMu);
-        return session;
-    }
-
-    // The deadline lives on the server's io context; every use of it is posted there.
-    void armDeadline()
-    {
-        asio::post (server.io, [self = shared_from_this()]
-                    {
-                        if (self->server.stopping)
-                            return;
-                        self->deadline.expires_after (self->server.options.managementDeadline);
-                        self->deadline.async_wait ([self] (const asio::error_code& ec)
-                                                   {
-                                                       if (! ec)
-                                                           self->deadlineExpired();
-                                                   });
-                    });
-    }
-
-    void deadlineExpired()
-    {
-        const std::lock_guard lock (socketMu);
-        if (! managementOver && ! closed)
-        {
-            asio::error_code ignored;
-            socket.shutdown (tcp::socket::shutdown_both, ignored);
-        }
-    }
-
-    // From any task: wakes the connection's reads and writes; the socket stays open (and its
-    // number reserved) until the connection's own task closes it.
-    void shutdownSocket()
-    {
-        const std::lock_guard lock (socketMu);
-        if (! closed)
-        {
-            asio::error_code ignored;
-            socket.shutdown (tcp::socket::shutdown_both, ignored);
-        }
-    }
-
-    void closeSocket()
-    {
-        const std::lock_guard lock (socketMu);
-        closed = true;
-        asio::error_code ignored;
-        socket.shutdown (tcp::socket::shutdown_both, ignored);
-        socket.close (ignored);
-    }
-
-    Server::Impl& server;
-    tcp::socket socket;
-    asio::steady_timer deadline;
-    std::string peer;
-
-    std::mutex socketMu; // closed, managementOver, session; socket shutdown and close
-    bool closed = false;
-    bool managementOver = false;
-    std::shared_ptr<TransferSession> session;
-
-    std::atomic<bool> done { false };
-    std::thread thread;
-};
-
-void Connection::run()
-{
-    // handleConnection: one request of the management phase, under the deadline.
-    SocketStream stream (socket);
-    auto header = readOpHeader (stream);
-    if (! header)
-        server.log (fmt::format ("management handshake from {} failed: {}", peer, header.error().message()));
-    else if (header->Code == opReqImport)
-        handleImport (stream);
-    else if (header->Code == opReqDevlist)
-    {
-        server.log (fmt::format ("device-list request from {}", peer));
-        // writeDeviceList: one copy of the list, each device with its interface records.
-        std::vector<ExportedDevice> list;
-        Status st;
-        for (const auto& d : server.deviceList())
-        {
-            auto x = exportOf (*d);
-            if (! x)
-            {
-                st = x.error();
-                break;
-            }
-            list.push_back (std::move (*x));
-        }
-        if (st)
-            st = writeDeviceList (stream, list);
-        if (! st)
-            server.log (fmt::format ("device-list reply failed: {}", st.error().message()));
-    }
-    else
-        server.log (fmt::format ("unsupported management opcode 0x{:04x} from {}", header->Code, peer));
-
-    endManagement();
-    closeSocket();
-    done = true;
-    asio::post (server.io, [self = shared_from_this()] { self->server.reap (self); });
-}
-
-void Connection::handleImport (SocketStream& stream)
-{
-    auto busId = readImportBusID (stream);
-    if (! busId)
-    {
-        server.log (fmt::format ("import request failed: {}", busId.error().message()));
-        return;
-    }
-    auto device = server.findDevice (*busId);
-    std::optional<ExportedDevice> exported;
-    if (device)
-    {
-        if (auto x = exportOf (*device))
-            exported = std::move (*x);
-    }
-    if (! exported)
-    {
-        (void) writeImportReply (stream, nullptr);
-        server.log (fmt::format ("client requested unknown bus ID {}", quoteText (*busId)));
-        return;
-    }
-    if (! writeImportReply (stream, &exported->device))
-        return;
-
-    endManagement();
-    server.log (fmt::format ("import accepted: {} ({}) {} Hz/{} bit, client {}", device->BusID, device->Product(),
-                             device->SampleRate(), device->Format().BitDepth, peer));
-
-    auto s = std::make_shared<TransferSession> (TransferSession::Context {
-        stream, stream, device, server.log, server.diagnostics, server.playbackLock (device),
-        [this] { shutdownSocket(); }, server.options.limits });
-    {
-        const std::lock_guard lock (socketMu);
-        session = s;
-    }
-    // A shutdown that began before the session was visible closed the socket already; the
-    // session then ends at its first read.
-    if (server.stopping)
-        s->cancelAll();
-    s->run();
-    const std::lock_guard lock (socketMu);
-    session.reset();
-}
-
-void Connection::endManagement()
-{
-    {
-        const std::lock_guard lock (socketMu);
-        managementOver = true;
-    }
-    asio::post (server.io, [self = shared_from_this()] { self->cancelDeadline(); });
 }
 
 Server::Impl::~Impl()
@@ -476,11 +156,25 @@ void Server::Impl::startAccept()
             if (stopping)
                 return;
             std::size_t live = 0;
+            std::shared_ptr<Connection> evicted;
             {
                 const std::lock_guard lock (connectionsMu);
                 for (auto& c : connections)
-                    live += c->finished() ? 0 : 1;
+                    live += c->counts() ? 1 : 0;
+                // At the limit the oldest connection that holds no cable makes room: peers
+                // that connect and wait cannot lock a client out for their whole deadline.
+                if (live >= options.maxConnections)
+                    for (auto& c : connections)
+                        if (c->holdsNothing() && c->evict())
+                        {
+                            evicted = c;
+                            --live;
+                            break;
+                        }
             }
+            if (evicted)
+                log (fmt::format ("USB/IP connection from {} closed to make room: it holds no cable",
+                                  evicted->address()));
             if (live >= options.maxConnections)
             {
                 asio::error_code ignored;

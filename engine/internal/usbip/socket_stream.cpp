@@ -36,6 +36,25 @@ Result<std::size_t> SocketStream::read (std::span<std::uint8_t> into)
     return n;
 }
 
+void tuneSocket (asio::ip::tcp::socket& s)
+{
+    using asio::ip::tcp;
+    asio::error_code ignored;
+    s.set_option (tcp::no_delay (true), ignored);
+    s.set_option (asio::socket_base::keep_alive (true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+    s.set_option (asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE> (KeepAlive::idleSeconds), ignored);
+    s.set_option (asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL> (KeepAlive::intervalSeconds), ignored);
+#elif defined(_WIN32) && defined(TCP_KEEPALIVE) && defined(TCP_KEEPINTVL)
+    // Windows names the idle time TCP_KEEPALIVE.
+    s.set_option (asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPALIVE> (KeepAlive::idleSeconds), ignored);
+    s.set_option (asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL> (KeepAlive::intervalSeconds), ignored);
+#endif
+#if defined(TCP_KEEPCNT)
+    s.set_option (asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT> (KeepAlive::probes), ignored);
+#endif
+}
+
 Result<std::size_t> SocketStream::write (std::span<const std::uint8_t> bytes)
 {
     asio::error_code ec;

@@ -16,6 +16,20 @@
 namespace lunthe::usbip
 {
 
+// Keep-alive of a served connection: the first probe after 15 s of silence, then three more
+// 3 s apart, so a peer that vanished without closing is noticed after about 24 s (the
+// system's nine probes at the 15 s period took about 150 s).
+struct KeepAlive
+{
+    static constexpr int idleSeconds = 15;
+    static constexpr int intervalSeconds = 3;
+    static constexpr int probes = 3;
+};
+
+// Small replies leave at once (no delay), and keep-alive as above where the platform lets
+// its timing be set.
+void tuneSocket (asio::ip::tcp::socket& s);
+
 class SocketStream final : public Reader, public Writer
 {
 public:

@@ -1,5 +1,6 @@
 #include "internal/usbip/transfer_session.h"
 
+#include "internal/base/thread_name.h"
 #include "internal/uac1/device.h"
 #include "internal/uac1/packets.h"
 #include "internal/usbip/playback_urb_log.h"
@@ -56,6 +57,8 @@ std::uint64_t responsePayloadLength (const ParsedSubmit& s)
     return std::min<std::uint64_t> (sum, maxTransferLength);
 }
 
+Error connectionClosing() { return Error ("connection is closing"); }
+
 std::uint64_t wholeFrames (std::uint64_t bytes, int frame)
 {
     return frame > 0 ? bytes / static_cast<std::uint64_t> (frame) * static_cast<std::uint64_t> (frame) : bytes;
@@ -70,6 +73,7 @@ TransferSession::TransferSession (Context context)
       highSpeed (ctx.device->HighSpeed()),
       isoInterval (ctx.device->Descriptors.Config.IsoInterval),
       outPacketBytes (maxPacketBytes (*ctx.device)),
+      held (ctx.limits, packetDuration),
       stats (label)
 {
 }
@@ -84,6 +88,9 @@ void TransferSession::run()
 {
     statsTask = IsoStatsTask::startIfEnabled (stats, ctx.log);
     completer = std::thread ([this] { completionLoop(); });
+    nameThread (completer, "usbip-complete");
+    writer = std::thread ([this] { writerLoop(); });
+    nameThread (writer, "usbip-write");
 
     for (;;)
     {
@@ -116,6 +123,14 @@ void TransferSession::run()
     // the connection is over either way.
     ctx.abortConnection();
     completer.join();
+    {
+        // Replies still queued are dropped, like the transfers still held.
+        const std::lock_guard w (writeMu);
+        writerEnding = true;
+    }
+    outgoingReady.notify_all();
+    outgoingRoom.notify_all();
+    writer.join();
     statsTask.reset();
     ctx.log (fmt::format ("USB/IP session closed for {}", label));
 }
@@ -133,7 +148,7 @@ void TransferSession::cancelAll()
 bool TransferSession::waitQuiet (Clock::time_point deadline)
 {
     std::unique_lock lock (mu);
-    return quiet.wait_until (lock, deadline, [this] { return ending || (held.empty() && answering == 0); });
+    return quiet.wait_until (lock, deadline, [this] { return ending || (held.empty() && answering == 0 && unwritten == 0); });
 }
 
 bool TransferSession::handleSubmit (const BasicHeader& basic)
@@ -169,12 +184,14 @@ bool TransferSession::handleSubmit (const BasicHeader& basic)
     else
         r = failIso (*sub, statusPipe);
 
-    if (auto st = writeSubmit (*sub, r); ! st)
+    auto failed = [this, seq = req.Basic.Sequence] (const Status& st)
     {
-        ctx.log (fmt::format ("{} SUBMIT seq={} failed: {}", label, req.Basic.Sequence, st.error().message()));
-        return false;
-    }
-    return true;
+        if (! st)
+            ctx.log (fmt::format ("{} SUBMIT seq={} failed: {}", label, seq, st.error().message()));
+    };
+    const auto st = writeSubmit (*sub, r, nullptr, failed);
+    failed (st);
+    return st.ok();
 }
 
 bool TransferSession::servesIsochronous (const ParsedSubmit& s) const
@@ -196,18 +213,12 @@ bool TransferSession::fitsEndpoint (const ParsedSubmit& s) const
 
 void TransferSession::holdIsochronous (ParsedSubmit s)
 {
-    const auto now = Clock::now();
     const bool in = s.req.Basic.Direction == dirIn;
     const auto packets = s.packets.size();
     {
         std::unique_lock lock (mu);
-        room.wait (lock, [&]
-                   {
-                       return cancelling || held.empty()
-                              || (held.size() < ctx.limits.maxHeldTransfers
-                                  && heldPackets + packets <= ctx.limits.maxHeldPackets);
-                   });
-        s.completeAt = schedule.reserve (s.req.Basic.Endpoint, s.req.NumberOfPackets, packetDuration, Clock::now(), in);
+        room.wait (lock, [&] { return cancelling || held.hasRoom (packets); });
+        s.completeAt = held.reserve (s.req);
     }
 
     std::uint64_t statBytes = 0;
@@ -218,26 +229,12 @@ void TransferSession::holdIsochronous (ParsedSubmit s)
         processPlayback (s);
         statBytes = std::uint64_t { s.req.TransferBufferLength };
         if (diagnosticEnabled ("TESK_PLAYBACK_NO_PACING"))
-            dueAt = now;
+            dueAt = Clock::now();
     }
 
     {
         const std::lock_guard lock (mu);
-        const auto id = nextId++;
-        const auto seq = s.req.Basic.Sequence;
-        if (auto old = heldBySequence.find (seq); old != heldBySequence.end())
-        {
-            // The client reused the number of a held transfer: the older one is cancelled.
-            if (auto h = held.find (old->second); h != held.end())
-            {
-                h->second.cancelled = true;
-                due.emplace (now, old->second);
-            }
-        }
-        heldPackets += packets;
-        held.emplace (id, Held { std::move (s), statBytes, packets, cancelling, false });
-        heldBySequence[seq] = id;
-        due.emplace (dueAt, id);
+        (void) held.hold (std::move (s), statBytes, dueAt, cancelling);
     }
     wake.notify_all();
 }
@@ -249,34 +246,21 @@ void TransferSession::completionLoop()
     {
         if (ending)
             return;
-        if (due.empty())
+        auto next = held.takeDue (cancelling);
+        if (! next)
         {
-            quiet.notify_all();
-            wake.wait (lock);
+            if (const auto at = held.nextDue())
+                wake.wait_until (lock, *at);
+            else
+            {
+                quiet.notify_all();
+                wake.wait (lock);
+            }
             continue;
         }
-        const auto next = due.begin();
-        const auto h = held.find (next->second);
-        if (h == held.end() || h->second.taken)
-        {
-            due.erase (next); // unlinked, or a duplicate entry of a cancelled one
-            continue;
-        }
-        const bool cancelled = cancelling || h->second.cancelled;
-        if (! cancelled && next->first > Clock::now())
-        {
-            wake.wait_until (lock, next->first);
-            continue;
-        }
-
-        const auto id = next->second;
-        due.erase (next);
-        h->second.taken = true;
-        auto submit = std::move (h->second.submit);
-        const auto statBytes = h->second.statBytes;
         ++answering;
         lock.unlock();
-        complete (id, std::move (submit), statBytes, cancelled);
+        complete (next->id, std::move (next->submit), next->statBytes, next->cancelled);
         lock.lock();
         --answering;
         room.notify_all();
@@ -299,14 +283,20 @@ void TransferSession::complete (std::uint64_t id, ParsedSubmit s, std::uint64_t 
     }
     // An OUT reply was made when the payload arrived: its packets are already marked.
 
-    bool written = false;
-    const auto st = writeSubmit (s, r, &id, &written);
-    const auto after = Clock::now();
-    if (! st && ! cancelled)
-        ctx.log (fmt::format ("{} asynchronous SUBMIT seq={} failed: {}", label, s.req.Basic.Sequence,
-                              st.error().message()));
-    if (written)
-        stats.recordIso (s.req.Basic.Endpoint, statBytes, s.completeAt, after);
+    const auto seq = s.req.Basic.Sequence;
+    auto failed = [this, seq, cancelled] (const Status& st)
+    {
+        if (! st && ! cancelled)
+            ctx.log (fmt::format ("{} asynchronous SUBMIT seq={} failed: {}", label, seq, st.error().message()));
+    };
+    const auto st = writeSubmit (s, r, &id,
+                                 [this, failed, ep = s.req.Basic.Endpoint, statBytes, at = s.completeAt] (const Status& w)
+                                 {
+                                     if (w)
+                                         stats.recordIso (ep, statBytes, at, Clock::now());
+                                     failed (w);
+                                 });
+    failed (st);
 }
 
 bool TransferSession::handleUnlink (const BasicHeader& basic)
@@ -322,20 +312,19 @@ bool TransferSession::handleUnlink (const BasicHeader& basic)
     bool found = false;
     Status st;
     {
-        // Under the write lock, so a completion cannot decide to answer the transfer between
-        // this check and the RET_UNLINK: either it left before, or it never will.
-        const std::lock_guard w (writeMu);
+        // Under the queue's lock, so a completion cannot decide to answer the transfer between
+        // this check and queuing the RET_UNLINK: either its reply is queued before, or never.
+        std::unique_lock w (writeMu);
         std::optional<std::uint64_t> id;
         {
             const std::lock_guard lock (mu);
-            if (auto it = heldBySequence.find (u->Target); it != heldBySequence.end())
-                id = it->second;
+            id = held.find (u->Target);
         }
-        found = id && release (*id, u->Target);
-        if (! broken)
-            st = writeRetUnlink (ctx.writer, basic, found ? statusConnReset : statusOk);
-        if (! st)
-            broken = true;
+        found = id && release (*id);
+        VectorWriter record;
+        st = writeRetUnlink (record, basic, found ? statusConnReset : statusOk);
+        if (st)
+            st = queueReply (w, std::move (record.bytes), [] (const Status&) {});
     }
     if (found)
     {
@@ -412,8 +401,8 @@ TransferSession::Reply TransferSession::processCapture (ParsedSubmit& s)
     {
         // The reply carries the packets back to back by their actual lengths, so the actual
         // length is their sum and a packet of length 0 takes no room.
-        const auto sizes = uac1::CapturePacketBytes (dev.CaptureRate(), packetDuration, frame,
-                                                     static_cast<int> (s.packets.size()))
+        const auto sizes = captureClocks[s.req.Basic.Endpoint]
+                               .next (dev.CaptureRate(), packetDuration, frame, static_cast<int> (s.packets.size()))
                                .bytes;
         bytes = 0;
         for (std::size_t i = 0; i < s.packets.size(); ++i)
@@ -453,55 +442,84 @@ TransferSession::Reply TransferSession::failIso (ParsedSubmit& s, std::int32_t s
     return r;
 }
 
-Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId, bool* written)
+Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId, WriteDone done)
 {
-    if (written != nullptr)
-        *written = false;
     auto bytes = encodeRetSubmit (s.req, r.status, r.actual, r.data, s.packets, r.errorCount);
     if (! bytes)
     {
         if (heldId != nullptr)
-            (void) release (*heldId, s.req.Basic.Sequence);
+            (void) release (*heldId);
         return bytes.error();
     }
-
-    const auto asked = Clock::now();
     std::unique_lock w (writeMu);
-    const auto locked = Clock::now();
     // Unlinked while it was being built: the RET_UNLINK answered it.
-    if (heldId != nullptr && ! release (*heldId, s.req.Basic.Sequence))
+    if (heldId != nullptr && ! release (*heldId))
         return {};
-    if (broken)
-        return {}; // a reply failed before: the connection is ending, later replies are dropped
-    const auto st = writeAll (ctx.writer, *bytes);
-    const auto done = Clock::now();
-    if (! st)
-        broken = true;
-    w.unlock();
+    return queueReply (w, std::move (*bytes), std::move (done));
+}
 
-    stats.noteReplyWrite (locked - asked, done - locked);
-    if (! st)
-    {
-        // Part of the record may be out: the stream can no longer be framed.
-        ctx.abortConnection();
-        return st;
-    }
-    if (written != nullptr)
-        *written = true;
+Status TransferSession::queueReply (std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> bytes, WriteDone done)
+{
+    outgoingRoom.wait (lock, [this] { return broken || writerEnding || queuedBytes < maxQueuedBytes; });
+    if (broken || writerEnding)
+        return connectionClosing(); // a reply failed before: nothing more can be framed
+    queuedBytes += bytes.size();
+    ++unwritten;
+    outgoing.push_back ({ std::move (bytes), Clock::now(), std::move (done) });
+    outgoingReady.notify_one();
     return {};
 }
 
-bool TransferSession::release (std::uint64_t id, std::uint32_t sequence)
+void TransferSession::writerLoop()
+{
+    std::unique_lock w (writeMu);
+    for (;;)
+    {
+        outgoingReady.wait (w, [this] { return writerEnding || ! outgoing.empty(); });
+        if (writerEnding)
+        {
+            unwritten -= static_cast<int> (outgoing.size());
+            outgoing.clear();
+            return;
+        }
+        auto next = std::move (outgoing.front());
+        outgoing.pop_front();
+        queuedBytes -= next.bytes.size();
+        const bool wasBroken = broken;
+        w.unlock();
+        outgoingRoom.notify_all();
+
+        Status st = connectionClosing();
+        if (! wasBroken)
+        {
+            const auto start = Clock::now();
+            st = writeAll (ctx.writer, next.bytes);
+            stats.noteReplyWrite (start - next.queuedAt, Clock::now() - start);
+            if (! st)
+            {
+                {
+                    const std::lock_guard b (writeMu);
+                    broken = true;
+                }
+                outgoingRoom.notify_all();
+                // Part of the record may be out: the stream can no longer be framed.
+                ctx.abortConnection();
+            }
+        }
+        next.done (st);
+        --unwritten;
+        {
+            const std::lock_guard lock (mu); // so waitQuiet cannot miss the change
+        }
+        quiet.notify_all();
+        w.lock();
+    }
+}
+
+bool TransferSession::release (std::uint64_t id)
 {
     const std::lock_guard lock (mu);
-    const auto h = held.find (id);
-    if (h == held.end())
-        return false;
-    heldPackets -= h->second.packets;
-    if (auto q = heldBySequence.find (sequence); q != heldBySequence.end() && q->second == id)
-        heldBySequence.erase (q);
-    held.erase (h);
-    return true;
+    return held.release (id);
 }
 
 ReorderBuffer& TransferSession::playbackReorder (std::uint32_t endpoint)

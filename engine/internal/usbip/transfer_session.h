@@ -11,12 +11,18 @@
 // gets status 0. Both replies decide under the write lock whether the transfer is still held,
 // so the RET_SUBMIT of a transfer always leaves before an unlink's status 0 for it.
 //
-// Locks: writeMu for one whole reply; mu for the held transfers and the schedule. writeMu may
-// be held while mu is taken, never the other way round; mu is never held during a write.
+// Each direction of the socket has one owner: the reading task reads, and a writer task writes
+// the replies that the reading task and the completion task queue, in queue order. A reply is
+// queued under writeMu together with the decision that its transfer is still held, so an
+// unlink's status 0 never leaves before the RET_SUBMIT it races with.
+//
+// Locks: writeMu for the reply queue; mu for the held transfers and the schedule. writeMu may
+// be held while mu is taken, never the other way round; neither is held during a write.
 
 #include "internal/base/error.h"
+#include "internal/uac1/packets.h"
 #include "internal/usbip/diagnostics.h"
-#include "internal/usbip/iso_schedule.h"
+#include "internal/usbip/held_transfers.h"
 #include "internal/usbip/iso_stats.h"
 #include "internal/usbip/logger.h"
 #include "internal/usbip/reorder_buffer.h"
@@ -24,7 +30,9 @@
 #include "internal/usbip/urb.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,15 +48,6 @@ class Device;
 
 namespace lunthe::usbip
 {
-
-struct SessionLimits
-{
-    // A client keeps a handful of transfers in flight; past these the reading task stops
-    // reading until completions make room, so a client cannot make the server hold without
-    // bound what it sends.
-    std::size_t maxHeldTransfers = 512;
-    std::size_t maxHeldPackets = 64 * 1024;
-};
 
 class TransferSession
 {
@@ -88,15 +87,6 @@ public:
     bool waitQuiet (Clock::time_point deadline);
 
 private:
-    struct Held
-    {
-        ParsedSubmit submit; // moved out when its completion is being built
-        std::uint64_t statBytes = 0;
-        std::size_t packets = 0;
-        bool cancelled = false;
-        bool taken = false; // its completion is being built
-    };
-
     struct Reply
     {
         std::int32_t status = statusOk;
@@ -120,13 +110,19 @@ private:
     void completionLoop();
     void complete (std::uint64_t id, ParsedSubmit s, std::uint64_t statBytes, bool cancelled);
 
-    // writeSubmit: one RET_SUBMIT under writeMu. With a held id the reply is written only
-    // while the transfer is still held (not unlinked); *written says whether it was.
-    Status writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId = nullptr,
-                        bool* written = nullptr);
+    // Told once a queued reply was written (ok) or could not be (its error).
+    using WriteDone = std::function<void (const Status&)>;
+
+    // writeSubmit: queues one RET_SUBMIT. With a held id it is queued only while the transfer
+    // is still held (not unlinked). Fails at once when the record cannot be built or the
+    // connection is closing; done is called only for a reply that was queued.
+    Status writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId, WriteDone done);
+    // Caller holds writeMu (as lock); waits while the queue is full.
+    Status queueReply (std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> bytes, WriteDone done);
+    void writerLoop();
 
     // Takes a held transfer out (answered or unlinked); false when it was gone already.
-    bool release (std::uint64_t id, std::uint32_t sequence);
+    bool release (std::uint64_t id);
 
     ReorderBuffer& playbackReorder (std::uint32_t endpoint);
 
@@ -137,22 +133,36 @@ private:
     const int isoInterval;
     const std::uint64_t outPacketBytes; // the playback endpoint's largest packet, 0 for no bound
 
-    std::mutex writeMu;
-    bool broken = false; // under writeMu: a reply failed, so the stream cannot be framed any more
+    struct Outgoing
+    {
+        std::vector<std::uint8_t> bytes;
+        Clock::time_point queuedAt;
+        WriteDone done;
+    };
+    // A client that stops reading makes the reading task stop too once this much waits.
+    static constexpr std::size_t maxQueuedBytes = 1 << 20;
+
+    std::mutex writeMu; // outgoing, queuedBytes, broken, writerEnding
+    std::condition_variable outgoingReady; // the writer task: a reply was queued, or the end
+    std::condition_variable outgoingRoom;  // the queuing tasks: room, or the connection broke
+    std::deque<Outgoing> outgoing;
+    std::size_t queuedBytes = 0;
+    bool broken = false; // a reply failed, so the stream cannot be framed any more
+    bool writerEnding = false;
+    std::atomic<int> unwritten { 0 }; // queued or being written
 
     std::mutex mu;
     std::condition_variable wake;      // the completion task: new transfer, cancel, end
     std::condition_variable room;      // the reading task: a held transfer was answered
     std::condition_variable quiet;     // cancelAll: nothing held or being answered
-    IsoSchedule schedule;
-    std::map<std::uint64_t, Held> held;                    // by id
-    std::map<std::uint32_t, std::uint64_t> heldBySequence; // the client's sequence number to id
-    std::multimap<Clock::time_point, std::uint64_t> due;   // completion time to id
-    std::uint64_t nextId = 1;
-    std::size_t heldPackets = 0;
+    HeldTransfers held;
     int answering = 0; // completions taken from the schedule and not yet written
     bool cancelling = false;
     bool ending = false;
+
+    // Per capture endpoint: the fraction of a frame carried from one transfer to the next.
+    // Used by the completion task only (and by the reading task for non-isochronous ones).
+    std::map<std::uint32_t, uac1::CaptureFrameClock> captureClocks;
 
     // One per endpoint, made at the endpoint's first payload, gone with the connection.
     std::map<std::uint32_t, std::shared_ptr<ReorderBuffer>> reorder;
@@ -160,6 +170,7 @@ private:
     IsoStatistics stats;
     std::unique_ptr<IsoStatsTask> statsTask;
     std::thread completer;
+    std::thread writer;
 };
 
 } // namespace lunthe::usbip

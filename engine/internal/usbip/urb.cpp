@@ -237,17 +237,18 @@ Result<std::vector<std::uint8_t>> encodeRetSubmit (const SubmitRequest& req, std
     }
     else
     {
+        // The client reads actual-length bytes after an IN reply and none after an OUT one, so
+        // an IN reply must carry exactly that many, none missing.
         actual = actualLength;
-        if (! data.empty())
+        if (in)
         {
-            // The client reads actual-length bytes after an IN reply and none after an OUT one.
-            if (! in)
-                return errorf ("reply to OUT seq {} carries {} data bytes", req.Basic.Sequence, data.size());
             if (data.size() != actualLength)
                 return errorf ("reply to seq {}: actual length {} but {} data bytes", req.Basic.Sequence,
                                actualLength, data.size());
             payload = data;
         }
+        else if (! data.empty())
+            return errorf ("reply to OUT seq {} carries {} data bytes", req.Basic.Sequence, data.size());
     }
 
     std::vector<std::uint8_t> bytes;

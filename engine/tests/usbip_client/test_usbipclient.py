@@ -22,6 +22,27 @@ import unittest
 
 import usbipclient as u
 
+
+def needs_tool(tool, why):
+    """Skips a test (or a test class) whose independent peer is missing, except under CI=true,
+    where a lost install step must not switch the independent checks off silently: it fails."""
+    def wrap(test):
+        if shutil.which(tool):
+            return test
+        if os.environ.get("CI") == "true":
+            if isinstance(test, type):
+                def setUp(self):
+                    self.fail(f"an independent peer is missing under CI=true: {why}")
+                test.setUp = setUp
+                return test
+
+            def fail(self, *args, **kwargs):
+                self.fail(f"an independent peer is missing under CI=true: {why}")
+            fail.__name__ = test.__name__
+            return fail
+        return unittest.skip(why)(test)
+    return wrap
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "usbipclient.py")
 
@@ -604,7 +625,7 @@ class FakeCableSessions(unittest.TestCase):
         self.assertEqual([(d["busid"], d["idVendor"], d["idProduct"], len(d["interfaces"])) for d in devices],
                          [("1-1", 0x1209, 0x5A01, 2)])
 
-    @unittest.skipUnless(shutil.which("usbip"), "the usbip tool is not installed")
+    @needs_tool("usbip", "the usbip tool is not installed")
     def test_device_list_matches_the_linux_usbip_tool(self):
         # The Linux tool reading the same reply anchors the hand-built records this file decodes.
         with FakeCable() as fake:
@@ -725,7 +746,7 @@ def write_pcap(path, segments, port=3240):
         f.write(out)
 
 
-@unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
+@needs_tool("tshark", "tshark is not installed")
 class TsharkDecodesTheClient(SocketPairCase):
     FIELDS = ["usbip.operation", "usbip.busid", "usbip.urb", "usbip.sequence_no", "usbip.devid",
               "usbip.endpoint_number.direction", "usbip.endpoint_number", "usbip.transfer_flags",

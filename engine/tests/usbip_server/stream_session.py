@@ -7,7 +7,7 @@ capture transfer. Writes the bytes it streamed to OUT_DIR/sent.raw and a summary
 OUT_DIR/report.json; exits 1 when a check failed (each failure printed on its own line).
 
     stream_session.py --client-dir DIR --port P --out-dir DIR [--busid 1-1]
-                      [--seconds 4] [--rate 48000] [--non-iso-packets N]
+                      [--seconds 4] [--rate 48000] [--non-iso-packets N] [--max-ratio 1.05]
 """
 
 import argparse
@@ -31,6 +31,8 @@ def main():
     ap.add_argument("--rate", type=int, default=48000)
     # number_of_packets of control requests: 0xffffffff (the protocol table) or 0 (its wire example).
     ap.add_argument("--non-iso-packets", type=int, default=0xFFFFFFFF)
+    # A slow build (a sanitizer's) can only run late, never early: it may loosen the upper bound.
+    ap.add_argument("--max-ratio", type=float, default=1.05)
     args = ap.parse_args()
     sys.path.insert(0, args.client_dir)
     import usbipclient as c
@@ -80,7 +82,7 @@ def main():
         print(stream.summary())
         check(not stream.failures(), f"{len(stream.failures())} failed transfers")
         ratio = stream.wall_seconds / stream.audio_seconds
-        check(0.97 <= ratio <= 1.05, f"wall clock / audio time {ratio:.4f}")
+        check(0.97 <= ratio <= args.max_ratio, f"wall clock / audio time {ratio:.4f}")
         report.update(transfers=len(stream.transfers), audio_seconds=stream.audio_seconds,
                       wall_seconds=stream.wall_seconds, ratio=ratio,
                       max_lag_ms=max(stream.lags()) * 1e3, min_lag_ms=min(stream.lags()) * 1e3)

@@ -2,6 +2,7 @@
 // engine) opens a section while bridge-demo streams a 48 kHz tone into it.
 
 #include "test_support.h"
+#include "tests/missing_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ TEST (BridgeReaderScript, IndependentReaderFollowsTheDemoWriter)
 {
     const char* python = "/usr/bin/python3";
     if (! std::filesystem::exists (python))
-        GTEST_SKIP() << "python3 is not installed";
+        LUNTHE_PEER_MISSING ("python3 is not installed");
     const auto r = bridge_test::run ({ python, BRIDGE_READER_SCRIPT, "--demo", BRIDGE_DEMO, "--prefix",
                                        bridge_test::uniquePrefix ("Py") });
     std::cout << r.output;

@@ -397,9 +397,66 @@ TEST (DeviceCapture, TellsAMixerItsTargetOf100Milliseconds)
     EXPECT_EQ (mixer->target, 4800);
 }
 
+// A playback buffer that runs a hook whenever the device resets it.
+class ResetHookBuffer final : public audio::Buffer
+{
+public:
+    explicit ResetHookBuffer (std::shared_ptr<audio::Ring> r) : ring (std::move (r)) {}
+    int Capacity() const override { return ring->Capacity(); }
+    audio::BufferCounters Counters() const override { return ring->Counters(); }
+    audio::BufferLevels LevelReport() override { return ring->LevelReport(); }
+    std::size_t ReadSilence (std::span<std::uint8_t> p) override { return ring->ReadSilence (p); }
+    void Reset() override
+    {
+        ring->Reset();
+        if (onReset)
+            onReset();
+    }
+    void SetFrameSize (int n) override { ring->SetFrameSize (n); }
+    audio::BufferStats Stats() const override { return ring->Stats(); }
+    std::int32_t TakePeak() override { return ring->TakePeak(); }
+    std::size_t Write (std::span<const std::uint8_t> p) override { return ring->Write (p); }
+
+    std::shared_ptr<audio::Ring> ring;
+    std::function<void()> onReset;
+};
+
+// The forced rate's reset and fade once came after the device lock was released: a playback
+// write in between queued full-level audio at the new rate. Here that write starts inside the
+// reset and gets 200 ms to finish; it must wait for the fade and come out faded.
+TEST (DeviceRate, PlaybackDuringForcedRateChangeIsFaded)
+{
+    auto clock = std::make_shared<ManualPacerClock>();
+    auto buffer = std::make_shared<ResetHookBuffer> (audio::NewRing (1 << 18));
+    auto made = NewDeviceWithBuffers (1, cableConfig(), 250, buffer, nullptr, clock);
+    ASSERT_TRUE (made.ok());
+    auto d = *made;
+    setConfiguration (*d);
+    setInterface (*d, 1, 1);
+    ASSERT_TRUE (d->ForceSampleRate (48000));
+    ASSERT_EQ (d->WritePlayback (frames24 (480, 0)), 2880); // runs the stream start's fade out
+    ASSERT_TRUE (clock->Run (20));
+    buffer->ring->Reset();
+
+    std::future<int> write;
+    buffer->onReset = [&] {
+        write = std::async (std::launch::async, [d] { return d->WritePlayback (frames24 (441, V)); });
+        (void) write.wait_for (std::chrono::milliseconds (200));
+    };
+    ASSERT_TRUE (d->ForceSampleRate (88200));
+    buffer->onReset = nullptr;
+    ASSERT_EQ (write.get(), 441 * 6);
+    ASSERT_TRUE (clock->Run (20));
+    Bytes out (static_cast<std::size_t> (buffer->ring->Available()));
+    (void) buffer->ring->ReadSilence (out);
+    ASSERT_EQ (out.size(), 441u * 6);
+    EXPECT_EQ (get24 (out, 0), faded (V, 1, 441)) << "the first frame after the change is faded";
+    EXPECT_EQ (get24 (out, 2 * 440), V);
+}
+
 TEST (DeviceLifetime, PacerTaskEndsWithItsDevice)
 {
-    const int before = threadCount();
+    const int before = pacerThreads();
     for (int i = 0; i < 200; ++i)
     {
         auto made = NewDeviceWithBuffers (i + 1, cableConfig(), 250, nullptr, nullptr);
@@ -410,16 +467,16 @@ TEST (DeviceLifetime, PacerTaskEndsWithItsDevice)
         ASSERT_EQ (d->WritePlayback (frames24 (480, V)), 2880);
         if (i == 0)
         {
-            EXPECT_EQ (threadCount(), before + 1) << "a streaming device has a release task";
+            EXPECT_EQ (pacerThreads(), before + 1) << "a streaming device has a release task";
         }
         // Destroyed with audio still queued: the task must stop, not drain it.
     }
-    EXPECT_EQ (threadCount(), before);
+    EXPECT_EQ (pacerThreads(), before);
 }
 
 TEST (DeviceLifetime, DevicesShareOneReleaseTaskThatEndsWithTheLast)
 {
-    const int before = threadCount();
+    const int before = pacerThreads();
     std::vector<std::shared_ptr<Device>> devices;
     for (int n = 1; n <= 4; ++n)
     {
@@ -430,11 +487,11 @@ TEST (DeviceLifetime, DevicesShareOneReleaseTaskThatEndsWithTheLast)
         setInterface (*devices.back(), 1, 1);
         ASSERT_EQ (devices.back()->WritePlayback (frames24 (48, V)), 288);
     }
-    EXPECT_EQ (threadCount(), before + 1);
+    EXPECT_EQ (pacerThreads(), before + 1);
     devices.erase (devices.begin(), devices.begin() + 3);
-    EXPECT_EQ (threadCount(), before + 1) << "the last device still streams";
+    EXPECT_EQ (pacerThreads(), before + 1) << "the last device still streams";
     devices.clear();
-    EXPECT_EQ (threadCount(), before);
+    EXPECT_EQ (pacerThreads(), before);
 }
 
 // Control requests, forced rates, playback and capture from separate tasks on the real

@@ -7,10 +7,11 @@
 
 #include "hex_bytes.h"
 
+#include "internal/base/thread_name.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <dirent.h>
 #include <functional>
 #include <vector>
 
@@ -145,18 +146,8 @@ inline Bytes frames24 (int count, std::int32_t value)
     return b;
 }
 
-// Threads of this process.
-inline int threadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir ("/proc/self/task"))
-    {
-        while (const dirent* e = readdir (d))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir (d);
-    }
-    return n;
-}
+// Release tasks of pacers running in this process, told by their name, so a sanitizer's own
+// threads do not count.
+inline int pacerThreads() { return threadsNamed ("lunthe-pacer"); }
 
 } // namespace lunthe::uac1::testing

@@ -347,5 +347,55 @@ TEST (CapturePackets, FramesPerTransfer)
     EXPECT_EQ (DistributeFrames (10, 4), (std::vector<int> { 3, 3, 2, 2 }));
 }
 
+// Rounded once per transfer, 44.1 kHz ran 25 frames a second fast in 8 ms transfers and 100
+// slow in 1 ms ones. A minute of transfers must carry exactly a minute of frames, whatever the
+// transfer size, and every packet stays within one frame of rate x packet time.
+TEST (CaptureFrameClock, CaptureRateStaysExactAcrossTransfers)
+{
+    struct Case
+    {
+        std::uint32_t rate;
+        std::chrono::nanoseconds cadence;
+        int packets;
+    };
+    for (const auto& c : std::vector<Case> { { 44100, 1ms, 1 }, { 44100, 1ms, 8 }, { 44100, 1ms, 3 },
+                                             { 44100, 1ms, 10 }, { 44100, 125us, 8 }, { 22050, 1ms, 6 },
+                                             { 88200, 125us, 1 }, { 48000, 1ms, 8 }, { 11025, 2ms, 5 } })
+    {
+        CaptureFrameClock clock;
+        const auto transferNs = c.cadence.count() * c.packets;
+        const std::int64_t minuteNs = 60'000'000'000;
+        ASSERT_EQ (minuteNs % transferNs, 0);
+        std::int64_t frames = 0;
+        const double perPacket = static_cast<double> (c.rate) * std::chrono::duration<double> (c.cadence).count();
+        for (std::int64_t t = 0; t < minuteNs; t += transferNs)
+        {
+            const auto p = clock.next (c.rate, c.cadence, 6, c.packets);
+            ASSERT_EQ (p.frames.size(), static_cast<std::size_t> (c.packets));
+            for (std::size_t i = 0; i < p.frames.size(); ++i)
+            {
+                ASSERT_LE (std::abs (p.frames[i] - perPacket), 1.0) << c.rate << " Hz";
+                ASSERT_EQ (p.bytes[i], p.frames[i] * 6);
+                frames += p.frames[i];
+            }
+        }
+        EXPECT_EQ (frames, std::int64_t { c.rate } * 60)
+            << c.rate << " Hz, " << c.packets << " packets of " << c.cadence.count() << " ns";
+    }
+}
+
+TEST (CaptureFrameClock, FirstTransferRoundsAsBeforeAndARateChangeStartsOver)
+{
+    CaptureFrameClock clock;
+    EXPECT_EQ (clock.next (44100, 1ms, 6, 8).frames, CapturePacketBytes (44100, 1ms, 6, 8).frames);
+    (void) clock.next (44100, 1ms, 6, 8);
+    EXPECT_EQ (clock.next (48000, 1ms, 6, 8).frames, CapturePacketBytes (48000, 1ms, 6, 8).frames);
+    EXPECT_EQ (clock.next (44100, 1ms, 6, 1).frames, std::vector<int> { 44 }) << "44.1 rounds down";
+    EXPECT_EQ (clock.next (0, 1ms, 6, 2).frames, (std::vector<int> { 0, 0 }));
+    EXPECT_TRUE (clock.next (44100, 1ms, 6, 0).frames.empty());
+    // A cadence so long that the span overflows falls back to the rounding of one transfer.
+    EXPECT_EQ (clock.next (8000, std::chrono::nanoseconds (INT64_MAX / 2), 6, 4096).frames.size(), 4096u);
+}
+
 } // namespace
 } // namespace lunthe::uac1

@@ -208,16 +208,16 @@ TEST (PacerDrift, LateTicksNeverAccumulateAt44100)
 
 TEST (PacerLifetime, DestroyingAPacerStopsItsSleepingTask)
 {
-    const int before = testing::threadCount();
+    const int before = testing::pacerThreads();
     {
         auto clock = std::make_shared<ManualPacerClock>();
         playbackPacer pacer { clock };
         pacer.configure (frame, 48000, audio::NewRing (4096));
         pacer.push (numberedFrames (0, 48));
         ASSERT_TRUE (clock->Run (1));
-        EXPECT_EQ (testing::threadCount(), before + 1);
+        EXPECT_EQ (testing::pacerThreads(), before + 1);
     }
-    EXPECT_EQ (testing::threadCount(), before);
+    EXPECT_EQ (testing::pacerThreads(), before);
 }
 
 TEST (PacerLifetime, AStoppedPacerIsNeverTickedAgainWhileOthersGoOn)

@@ -2,6 +2,7 @@
 // configuration is written as a usbmon capture and dissected by tshark.
 
 #include "internal/uac1/config.h"
+#include "tests/missing_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,7 @@ class TsharkDissects : public ::testing::TestWithParam<Row>
 TEST_P (TsharkDissects, DescriptorExchange)
 {
     if (! haveTshark())
-        GTEST_SKIP() << "tshark not installed";
+        LUNTHE_PEER_MISSING ("tshark not installed");
     const auto& row = GetParam();
     const auto file = tempFile (row.name);
     const auto made = run (std::string (DESCPCAP_PATH) + " -o " + quoteArg (file.string()) + row.args());

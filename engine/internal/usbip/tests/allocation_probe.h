@@ -20,4 +20,15 @@ public:
     std::size_t largest() const;
 };
 
+// Allocations of this thread while it lives are not counted: the tests' own bookkeeping (the
+// collector of the server's log lines) is not what the probe looks for.
+class NotCounted
+{
+public:
+    NotCounted();
+    ~NotCounted();
+    NotCounted (const NotCounted&) = delete;
+    NotCounted& operator= (const NotCounted&) = delete;
+};
+
 } // namespace lunthe::usbip::testing

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace lunthe::usbip
@@ -142,12 +143,9 @@ TEST (BadClients, NeverStopTheServerOrDisturbAnotherConnection)
         SCOPED_TRACE (bad.name);
         {
             AllocationProbe probe;
-            RawClient c (s.port);
-            ASSERT_TRUE (c.connected);
-            if (bad.imports)
-            {
-                ASSERT_TRUE (c.import ("1-1").ok());
-            }
+            auto client = bad.imports ? importWhenFree (s.port, "1-1") : std::make_unique<RawClient> (s.port);
+            ASSERT_TRUE (client && client->connected);
+            auto& c = *client;
             bad.misbehave (c);
             if (bad.serverCloses)
             {
@@ -210,32 +208,57 @@ TEST (BadClients, TransfersBeyondTheHeldLimitWaitToBeRead)
     EXPECT_EQ (isoBefore, 6);
 }
 
-TEST (BadClients, ConnectionsBeyondTheLimitAreClosedAtOnce)
+// Measured before: 64 idle connections locked every new client out for as long as their
+// management deadline ran, again and again under a crowd that kept reconnecting. At the limit
+// the oldest connection that holds no cable now makes room; importers are never closed, and
+// only a server full of importers refuses.
+TEST (BadClients, IdleConnectionsMakeRoomAndImportersKeepTheirCables)
 {
-    ServedCables s (2, strictOptions());
-    GoodClient good (s.port);
+    auto options = strictOptions();
+    options.managementDeadline = 30s;
+    options.maxConnections = 4;
+    ServedCables s (4, options);
+    GoodClient good (s.port); // holds 1-2
+    RawClient other (s.port);
+    ASSERT_TRUE (other.import ("1-1").ok());
+
+    // A crowd of twenty that connects and waits: each new one pushes out the oldest idle one.
     std::vector<std::unique_ptr<RawClient>> crowd;
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 20; ++i)
     {
         crowd.push_back (std::make_unique<RawClient> (s.port));
-        ASSERT_TRUE (crowd.back()->import ("1-1").ok());
+        ASSERT_TRUE (crowd.back()->connected);
     }
-    RawClient extra (s.port);
-    EXPECT_TRUE (extra.closedWithin (2s));
-    EXPECT_TRUE (s.log.waitFor ("refused: 8 connections open"));
-    good.check ("the limit was reached");
+    EXPECT_TRUE (crowd.front()->closedWithin (2s));
+    EXPECT_TRUE (s.log.waitFor ("closed to make room: it holds no cable"));
+    RawClient lister (s.port);
+    auto list = lister.list();
+    ASSERT_TRUE (list.ok()) << list.error().message();
+    EXPECT_EQ (list->size(), 4u);
+    good.check ("the crowd came");
+    EXPECT_TRUE (startStreaming (other, 0, 1)) << "an importer is never pushed out";
 
+    // With every place held by an importer, a new connection is refused.
     crowd.clear();
-    ASSERT_TRUE (s.log.waitFor ("USB/IP session closed for 1-1"));
-    // Closed connections no longer count.
-    for (int tries = 0; tries < 100; ++tries)
+    // Each of the crowd's connections ends with one failed handshake line.
+    const auto handshakes = [&]
     {
-        RawClient again (s.port);
-        if (again.list().ok())
-            return;
-        std::this_thread::sleep_for (20ms);
-    }
-    FAIL() << "no connection accepted after the crowd left";
+        const auto lines = s.log.all();
+        return std::count_if (lines.begin(), lines.end(),
+                              [] (const std::string& l) { return l.find ("management handshake from") != std::string::npos; });
+    };
+    for (int i = 0; i < 200 && handshakes() < 20; ++i)
+        std::this_thread::sleep_for (10ms);
+    ASSERT_EQ (handshakes(), 20);
+    std::this_thread::sleep_for (50ms);
+    RawClient third (s.port);
+    ASSERT_TRUE (third.import ("1-3").ok());
+    RawClient fourth (s.port);
+    ASSERT_TRUE (fourth.import ("1-4").ok());
+    RawClient refused (s.port);
+    EXPECT_TRUE (refused.closedWithin (2s));
+    EXPECT_TRUE (s.log.waitFor ("refused: 4 connections open"));
+    good.check ("the limit was reached");
 }
 
 } // namespace

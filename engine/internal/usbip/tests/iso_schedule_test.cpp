@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 namespace lunthe::usbip
@@ -74,6 +76,58 @@ TEST (IsoSchedule, OutTransfersArePulledInWhileMoreThan20msAhead)
     EXPECT_EQ (atFloor.reserve (1, 1, 500us, t0, false) - t0, 20ms);
     // An IN schedule is never pulled in.
     EXPECT_EQ (ms (atFloor.reserve (2, 21, 1ms, t0, true)), 21ms);
+}
+
+// A client that keeps `inFlight` OUT transfers of `packets` 1 ms packets and answers each
+// completion with a new transfer after `latency`. Pulling every transfer in by 1 ms once the
+// schedule lay 20 ms ahead ran such a client at N/(N-1) of real time (1.142x with four 8 ms
+// transfers). The audio completed in 10 s must match the time it took at the rate to within 0.1 %, and
+// what the client has sent ahead of real time must stay below the 200 ms the playback pacer
+// keeps, so the pacer drops nothing.
+TEST (IsoSchedule, OutPacingRunsAtRealTimeForAnyNumberOfTransfersInFlight)
+{
+    for (const std::uint32_t rate : { 44100u, 48000u })
+        for (int inFlight = 1; inFlight <= 8; ++inFlight)
+            for (int packets = 1; packets <= 16; ++packets)
+                for (const auto latency : { 0us, 300us })
+                {
+                    SCOPED_TRACE (::testing::Message() << rate << " Hz, " << inFlight << " x " << packets
+                                                       << " packets, latency " << latency.count() << " us");
+                    IsoSchedule s;
+                    const auto span = IsoSchedule::spanOf (static_cast<std::uint32_t> (packets), 1ms);
+                    // Held transfers by completion time; the client's frames per packet carry
+                    // their fraction as a host controller's do (44, 44, ..., 45 at 44.1 kHz).
+                    std::multimap<TP, std::int64_t> held;
+                    std::int64_t sentMillis = 0, sentFrames = 0, deliveredFrames = 0;
+                    auto send = [&] (TP now)
+                    {
+                        const auto frames = (sentMillis + packets) * rate / 1000 - sentMillis * rate / 1000;
+                        sentMillis += packets;
+                        sentFrames += frames;
+                        const auto due = s.reserve (1, static_cast<std::uint32_t> (packets), 1ms, now, false,
+                                                    span * static_cast<int> (held.size() + 1));
+                        held.emplace (due, frames);
+                    };
+                    for (int i = 0; i < inFlight; ++i)
+                        send (t0);
+                    const auto end = t0 + 10s;
+                    double worstAhead = 0;
+                    TP last = t0;
+                    while (held.begin()->first <= end)
+                    {
+                        const auto [at, frames] = *held.begin();
+                        last = at;
+                        held.erase (held.begin());
+                        deliveredFrames += frames;
+                        send (at + latency);
+                        const auto elapsed = std::chrono::duration<double> (at + latency - t0).count();
+                        worstAhead = std::max (worstAhead, sentFrames / double (rate) - elapsed);
+                    }
+                    const double ratio
+                        = deliveredFrames / (std::chrono::duration<double> (last - t0).count() * rate);
+                    EXPECT_NEAR (ratio, 1.0, 0.001);
+                    EXPECT_LT (worstAhead, 0.2);
+                }
 }
 
 TEST (IsoSchedule, EndpointsHaveSeparateSchedules)

@@ -7,6 +7,7 @@
 #include "fd_stream.h"
 #include "test_bytes.h"
 #include "test_env.h"
+#include "tests/missing_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST (Peers, LinuxUsbipToolListsOurDevices)
 {
     const char* tool = "/usr/sbin/usbip";
     if (! haveProgram (tool))
-        GTEST_SKIP() << "usbip tool not installed";
+        LUNTHE_PEER_MISSING ("usbip tool not installed");
 
     const int listener = ::socket (AF_INET, SOCK_STREAM, 0);
     ASSERT_GE (listener, 0);
@@ -123,7 +124,7 @@ TEST (Peers, PythonClientDecodesOurReplies)
     const char* python = "/usr/bin/python3";
     const std::filesystem::path client = std::filesystem::path (USBIP_CLIENT_DIR) / "usbipclient.py";
     if (! haveProgram (python) || ! std::filesystem::exists (client))
-        GTEST_SKIP() << "python3 or the USB/IP test client is missing";
+        LUNTHE_PEER_MISSING ("python3 or the USB/IP test client is missing");
 
     TempDir tmp;
     auto save = [&] (const char* name, const std::function<Status (Writer&)>& write)

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <new>
 #include <numeric>
 #include <random>
 
@@ -516,8 +518,9 @@ TEST (UrbRecords, RetSubmitRefusesRecordsThatWouldDesynchroniseTheClient)
     EXPECT_FALSE (writeRetSubmit (w, cases[0].req, 0, 0, {}, one, 0).ok());
     // data on a reply to an OUT request: the client reads none
     EXPECT_FALSE (writeRetSubmit (w, cases[1].req, 0, 3, hex ("010203"), {}, 0).ok());
-    // IN data whose size is not the actual length
+    // IN data whose size is not the actual length, also none at all
     EXPECT_FALSE (writeRetSubmit (w, cases[0].req, 0, 18, hex ("0102"), {}, 0).ok());
+    EXPECT_FALSE (writeRetSubmit (w, cases[0].req, 0, 18, {}, {}, 0).ok());
     // a failed isochronous reply whose packets still carry bytes
     auto packets = cases[4].packets;
     packets[0].ActualLength = 1;
@@ -600,6 +603,39 @@ Result<ParsedSubmit> parse (const Bytes& wire, std::size_t& largest)
     auto sub = readSubmit (r, *basic);
     largest = probe.largest();
     return sub;
+}
+
+// The probe must see every form of allocation: under a sanitizer the array, aligned and
+// nothrow forms come from the runtime unless the probe replaces them too, and a probe that
+// sees nothing lets every allocation test pass.
+TEST (RecordRefusals, TheAllocationProbeSeesEveryFormOfNew)
+{
+    struct alignas (64) Wide
+    {
+        std::uint8_t b[64];
+    };
+    // Kept where the compiler cannot see it, or it may leave out a new and delete pair.
+    static void* volatile escape = nullptr;
+    const std::vector<std::pair<const char*, std::function<void()>>> forms {
+        { "scalar", [] { auto* p = new std::array<std::uint8_t, 3000000>; escape = p; delete p; } },
+        { "array", [] { auto* p = new std::uint8_t[3000000]; escape = p; delete[] p; } },
+        { "nothrow array", [] { auto* p = new (std::nothrow) std::uint8_t[3000000]; escape = p; delete[] p; } },
+        { "aligned array", [] { auto* p = new Wide[50000]; escape = p; delete[] p; } },
+        { "vector", [] { std::vector<std::uint8_t> v (3000000, 1); escape = v.data(); } },
+    };
+    for (const auto& [name, allocate] : forms)
+    {
+        AllocationProbe probe;
+        allocate();
+        EXPECT_GE (probe.largest(), 3000000u) << name;
+    }
+    EXPECT_NE (escape, nullptr);
+    AllocationProbe probe;
+    {
+        const NotCounted paused;
+        std::vector<std::uint8_t> v (3000000, 1);
+    }
+    EXPECT_LT (probe.largest(), 3000000u) << "a paused thread is not counted";
 }
 
 TEST (RecordRefusals, AbsurdLengthsAndCountsAreRefusedWithoutLargeAllocations)

@@ -10,6 +10,7 @@
 #include "internal/usbip/server.h"
 #include "internal/usbip/urb.h"
 
+#include "allocation_probe.h"
 #include "fd_stream.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +48,7 @@ public:
     {
         return [this] (const std::string& line)
         {
+            const NotCounted notTheServer;
             const std::lock_guard lock (mu);
             lines.push_back (line);
         };
@@ -303,6 +306,23 @@ public:
     std::map<std::uint32_t, std::uint32_t> directions;
     Clock::time_point receivedAt;
 };
+
+// A connection that imported busId, retried while the previous importer's session is still
+// ending (the server refuses a second importer); null when it never succeeds within 3 s.
+inline std::unique_ptr<RawClient> importWhenFree (std::uint16_t port, std::string_view busId)
+{
+    const auto until = Clock::now() + 3s;
+    for (;;)
+    {
+        auto c = std::make_unique<RawClient> (port);
+        auto reply = c->import (busId);
+        if (reply && reply->status == 0)
+            return c;
+        if (! reply || reply->status != opStatusBusy || Clock::now() > until)
+            return nullptr;
+        std::this_thread::sleep_for (10ms);
+    }
+}
 
 inline std::array<std::uint8_t, 8> setupBytes (std::uint8_t type, std::uint8_t request, std::uint16_t value,
                                                std::uint16_t index, std::uint16_t length)

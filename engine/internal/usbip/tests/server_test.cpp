@@ -5,9 +5,10 @@
 #include "server_fixture.h"
 #include "test_env.h"
 
+#include "internal/base/thread_name.h"
+
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstdio>
 #include <numeric>
@@ -31,17 +32,9 @@ std::vector<std::uint8_t> pattern (std::size_t n, std::uint8_t seed)
     return b;
 }
 
-int threadCount()
-{
-    int n = 0;
-    if (DIR* d = ::opendir ("/proc/self/task"))
-    {
-        while (auto* e = ::readdir (d))
-            n += e->d_name[0] != '.';
-        ::closedir (d);
-    }
-    return n;
-}
+// The server's own threads (connections, completions, statistics), told by their names, so a
+// sanitizer's threads do not count.
+int serverThreads() { return threadsNamed ("usbip-"); }
 
 std::vector<std::uint8_t> ringContents (audio::Ring& ring)
 {
@@ -82,6 +75,32 @@ TEST (Server, ListsCablesAndImportsOneByBusID)
         EXPECT_TRUE (s.log.waitFor ("client requested unknown bus ID \"1-9\""));
     }
     EXPECT_TRUE (s.log.waitFor ("USB/IP session closed for 1-2")) << s.log.text();
+}
+
+// A second importer of a cable once wrecked the first one's stream (its payloads and
+// requests went to the same device). It is refused with the busy status a USB/IP host's
+// exporter sends, and the cable is free again once the first connection ends.
+TEST (Server, ACableHasOneImporterAtATime)
+{
+    ServedCables s (2);
+    auto first = std::make_unique<RawClient> (s.port);
+    ASSERT_TRUE (first->import ("1-1").ok());
+    {
+        RawClient second (s.port);
+        auto reply = second.import ("1-1");
+        ASSERT_TRUE (reply.ok()) << reply.error().message();
+        EXPECT_EQ (reply->status, opStatusBusy);
+        EXPECT_FALSE (reply->device);
+        EXPECT_TRUE (second.closedWithin (2s));
+        EXPECT_TRUE (s.log.waitFor ("import of 1-1 from 127.0.0.1:")) << s.log.text();
+        EXPECT_TRUE (s.log.contains ("refused: the cable is in use by 127.0.0.1:"));
+    }
+    RawClient other (s.port);
+    EXPECT_TRUE (other.import ("1-2").ok()) << "other cables stay free";
+    EXPECT_TRUE (startStreaming (*first, 1, 1)) << "the holder goes on undisturbed";
+
+    first.reset();
+    EXPECT_TRUE (importWhenFree (s.port, "1-1")) << "the cable is free once its importer left";
 }
 
 TEST (Server, ControlTransfersAreAnsweredByTheDevice)
@@ -178,6 +197,36 @@ TEST (Server, IsochronousOutCompletionsArePacedUnlessPacingIsOff)
         else
             EXPECT_LT (took, 120ms);
     }
+}
+
+// The session tells the schedule what the client keeps in flight: four 8 ms transfers, each
+// completion answered by a new one, run at real time (they ran at 8/7 when every transfer was
+// pulled in by 1 ms). The schedule's own test covers the full table on a simulated clock.
+TEST (Server, OutCompletionsKeepRealTimeWithManyTransfersInFlight)
+{
+    ServedCables s (1);
+    RawClient c (s.port);
+    ASSERT_TRUE (c.import ("1-1").ok());
+    ASSERT_TRUE (startStreaming (c, 1, 0));
+    const auto payload = pattern (8 * packet48k, 3);
+    auto send = [&] { c.iso (1, dirOut, std::vector<std::uint32_t> (8, packet48k), payload); };
+    const auto sent = Clock::now();
+    for (int i = 0; i < 4; ++i)
+        send();
+    constexpr int more = 100;
+    for (int i = 0; i < more; ++i)
+    {
+        ASSERT_TRUE (c.nextSubmit());
+        send();
+    }
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE (c.nextSubmit());
+    // The schedule is gap-free from the first arrival, so the last of 104 transfers of 8 ms
+    // cannot complete before 832 ms have passed (at 8/7 it did after about 730 ms); a loaded
+    // machine can only make it later.
+    const auto took = std::chrono::duration<double> (c.receivedAt - sent).count();
+    EXPECT_GE (took, (4 + more) * 0.008);
+    EXPECT_LT (took, (4 + more) * 0.008 / 0.8);
 }
 
 TEST (Server, IsochronousInReplyActualLengthIsTheSumOfItsPackets)
@@ -360,9 +409,11 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
     ServedCables s (1);
     auto& first = *s.cables[0].ring;
     const auto payload = pattern (8 * packet48k, 9);
-    auto stream = [&] (RawClient& c, std::uint32_t firstSeq, int transfers)
+    auto stream = [&] (std::unique_ptr<RawClient>& client, std::uint32_t firstSeq, int transfers)
     {
-        ASSERT_TRUE (c.import ("1-1").ok());
+        client = importWhenFree (s.port, "1-1");
+        ASSERT_TRUE (client);
+        auto& c = *client;
         ASSERT_TRUE (startStreaming (c, 1, 0));
         c.seq = firstSeq - 1;
         for (int i = 0; i < transfers; ++i)
@@ -371,13 +422,13 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
             ASSERT_TRUE (c.nextSubmit());
     };
     {
-        RawClient a (s.port);
+        std::unique_ptr<RawClient> a;
         stream (a, 10, 3);
     }
     std::this_thread::sleep_for (100ms);
     const auto before = first.Counters().written;
     {
-        RawClient b (s.port);
+        std::unique_ptr<RawClient> b;
         stream (b, 500, 1);
         std::this_thread::sleep_for (100ms);
         EXPECT_EQ (first.Counters().written - before, payload.size());
@@ -387,7 +438,7 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
     s.server->SetDevices ({ rebuilt.device });
     const auto oldTotal = first.Counters().written;
     {
-        RawClient c (s.port);
+        std::unique_ptr<RawClient> c;
         stream (c, 600, 2);
         std::this_thread::sleep_for (100ms);
     }
@@ -397,16 +448,17 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
 
 TEST (Server, ShutdownAnswersHeldTransfersClosesConnectionsAndLeavesNoThread)
 {
-    const int threadsBefore = threadCount();
-    auto s = std::make_unique<ServedCables> (1);
+    const int before = serverThreads();
+    auto s = std::make_unique<ServedCables> (2);
     RawClient streaming (s->port), idle (s->port), silent (s->port);
     ASSERT_TRUE (streaming.import ("1-1").ok());
-    ASSERT_TRUE (idle.import ("1-1").ok());
+    ASSERT_TRUE (idle.import ("1-2").ok());
     ASSERT_TRUE (startStreaming (streaming, 0, 1));
     const auto a = streaming.iso (2, dirIn, std::vector<std::uint32_t> (250, packet48k));
     const auto b = streaming.iso (2, dirIn, std::vector<std::uint32_t> (250, packet48k));
     std::this_thread::sleep_for (20ms); // both are held now
 
+    EXPECT_GE (serverThreads(), before + 4) << "three connections and a completion task, by name";
     EXPECT_TRUE (s->stop().ok());
     for (const auto seq : { a, b })
     {
@@ -424,7 +476,7 @@ TEST (Server, ShutdownAnswersHeldTransfersClosesConnectionsAndLeavesNoThread)
     EXPECT_FALSE (late.connected);
 
     s.reset();
-    EXPECT_EQ (threadCount(), threadsBefore);
+    EXPECT_EQ (serverThreads(), before);
 }
 
 TEST (Server, TransfersAreTracedAndTimedForTheStatisticsLines)

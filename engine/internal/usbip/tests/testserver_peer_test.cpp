@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "test_env.h"
+#include "tests/missing_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ std::size_t count (const std::string& text, std::string_view needle)
 TEST (TestServerPeers, DebianUsbipListsTheCables)
 {
     if (! executable (usbipTool))
-        GTEST_SKIP() << "usbip tool not installed";
+        LUNTHE_PEER_MISSING ("usbip tool not installed");
     TempDir dir;
     TestServer server (dir.path);
     ASSERT_NE (server.port, 0) << server.log();
@@ -107,7 +108,7 @@ TEST (TestServerPeers, DebianUsbipListsTheCables)
 TEST (TestServerPeers, DebianUsbipAttachGetsPastTheImportAndUnknownBusIDsAreRefused)
 {
     if (! executable (usbipTool))
-        GTEST_SKIP() << "usbip tool not installed";
+        LUNTHE_PEER_MISSING ("usbip tool not installed");
     TempDir dir;
     TestServer server (dir.path);
     ASSERT_NE (server.port, 0) << server.log();
@@ -151,21 +152,36 @@ RunResult runSession (int port, const std::filesystem::path& dir, double seconds
                                     fmt::format ("{}", seconds) };
     if (zeroPacketsForControl)
         argv.insert (argv.end(), { "--non-iso-packets", "0" });
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized server runs late under load; running early is the fault the bound is for.
+    argv.insert (argv.end(), { "--max-ratio", "1.25" });
+#endif
     return runProgram (argv, dir / "session.txt", 120s);
 }
 
 TEST (TestServerPeers, PythonClientStreamsPacedAudioThatReachesTheCableBitExact)
 {
     if (! executable (python))
-        GTEST_SKIP() << "/usr/bin/python3 not installed";
+        LUNTHE_PEER_MISSING ("/usr/bin/python3 not installed");
     TempDir dir;
     TestServer server (dir.path, 1);
     ASSERT_NE (server.port, 0) << server.log();
 
     const auto r = runSession (server.port, dir.path, 4.0, false);
     EXPECT_EQ (r.code, 0) << r.output << "\n" << server.log();
-    // The cable's pacer releases what it still holds before the server stops.
-    std::this_thread::sleep_for (300ms);
+    // The cable's pacer releases what it still holds before the server stops; on a loaded
+    // machine (or under a sanitizer) that can take longer than its 200 ms.
+    // Waits until the cable's file stops growing.
+    const auto cableFile = dir.path / "cable-1-playback.raw";
+    std::uintmax_t size = 0;
+    for (int i = 0; i < 20; ++i)
+    {
+        std::this_thread::sleep_for (300ms);
+        const auto now = std::filesystem::file_size (cableFile);
+        if (i > 0 && now == size)
+            break;
+        size = now;
+    }
     ASSERT_TRUE (server.stop()) << server.log();
     EXPECT_NE (server.log().find ("1-1 UNLINK"), std::string::npos);
 
@@ -191,7 +207,7 @@ TEST (TestServerPeers, PythonClientStreamsPacedAudioThatReachesTheCableBitExact)
 TEST (TestServerPeers, TsharkDecodesTheSessionsIsochronousRecords)
 {
     if (! executable (python) || ! executable (dumpcap) || ! executable (tshark))
-        GTEST_SKIP() << "python3, dumpcap or tshark not installed";
+        LUNTHE_PEER_MISSING ("python3, dumpcap or tshark not installed");
     TempDir dir;
     TestServer server (dir.path, 1);
     ASSERT_NE (server.port, 0) << server.log();

@@ -1,0 +1,140 @@
+#include "internal/usbip/connection.h"
+
+#include "internal/base/text.h"
+#include "internal/base/thread_name.h"
+#include "internal/uac1/device.h"
+#include "internal/usbip/management.h"
+
+#include <fmt/format.h>
+
+namespace lunthe::usbip
+{
+
+namespace
+{
+
+Result<ExportedDevice> exportOf (const uac1::Device& d)
+{
+    DeviceFacts f;
+    f.busId = d.BusID;
+    f.number = static_cast<std::uint32_t> (d.Number);
+    f.highSpeed = d.HighSpeed();
+    f.deviceDescriptor = d.Descriptors.Device;
+    f.hasPlayback = d.Descriptors.Config.HasPlayback();
+    f.hasCapture = d.Descriptors.Config.HasCapture();
+    return exportDevice (f);
+}
+
+} // namespace
+
+void Connection::run()
+{
+    // handleConnection: one request of the management phase, under the deadline.
+    SocketStream stream (socket);
+    auto header = readOpHeader (stream);
+    if (! header)
+        server.log (fmt::format ("management handshake from {} failed: {}", peer, header.error().message()));
+    else if (header->Code == opReqImport)
+        handleImport (stream);
+    else if (header->Code == opReqDevlist)
+    {
+        server.log (fmt::format ("device-list request from {}", peer));
+        // writeDeviceList: one copy of the list, each device with its interface records.
+        std::vector<ExportedDevice> list;
+        Status st;
+        for (const auto& d : server.deviceList())
+        {
+            auto x = exportOf (*d);
+            if (! x)
+            {
+                st = x.error();
+                break;
+            }
+            list.push_back (std::move (*x));
+        }
+        if (st)
+            st = writeDeviceList (stream, list);
+        if (! st)
+            server.log (fmt::format ("device-list reply failed: {}", st.error().message()));
+    }
+    else
+        server.log (fmt::format ("unsupported management opcode 0x{:04x} from {}", header->Code, peer));
+
+    endManagement();
+    closeSocket();
+    done = true;
+    asio::post (server.io, [self = shared_from_this()] { self->server.reap (self); });
+}
+
+void Connection::handleImport (SocketStream& stream)
+{
+    auto busId = readImportBusID (stream);
+    if (! busId)
+    {
+        server.log (fmt::format ("import request failed: {}", busId.error().message()));
+        return;
+    }
+    auto device = server.findDevice (*busId);
+    std::optional<ExportedDevice> exported;
+    if (device)
+    {
+        if (auto x = exportOf (*device))
+            exported = std::move (*x);
+    }
+    if (! exported)
+    {
+        (void) writeImportReply (stream, nullptr);
+        server.log (fmt::format ("client requested unknown bus ID {}", quoteText (*busId)));
+        return;
+    }
+    std::string holder;
+    if (! server.claimCable (device->BusID, peer, holder))
+    {
+        (void) writeImportReply (stream, nullptr, opStatusBusy);
+        server.log (fmt::format ("import of {} from {} refused: the cable is in use by {}", device->BusID, peer, holder));
+        return;
+    }
+    struct Claim
+    {
+        Server::Impl& server;
+        const std::string& busId;
+        ~Claim() { server.releaseCable (busId); }
+    } const claim { server, device->BusID };
+    {
+        const std::lock_guard lock (socketMu);
+        holdsCable = true;
+    }
+
+    if (! writeImportReply (stream, &exported->device))
+        return;
+
+    endManagement();
+    server.log (fmt::format ("import accepted: {} ({}) {} Hz/{} bit, client {}", device->BusID, device->Product(),
+                             device->SampleRate(), device->Format().BitDepth, peer));
+
+    auto s = std::make_shared<TransferSession> (TransferSession::Context {
+        stream, stream, device, server.log, server.diagnostics, server.playbackLock (device),
+        [this] { shutdownSocket(); }, server.options.limits });
+    {
+        const std::lock_guard lock (socketMu);
+        session = s;
+    }
+    // A shutdown that began before the session was visible closed the socket already; the
+    // session then ends at its first read.
+    if (server.stopping)
+        s->cancelAll();
+    s->run();
+    const std::lock_guard lock (socketMu);
+    session.reset();
+}
+
+void Connection::endManagement()
+{
+    {
+        const std::lock_guard lock (socketMu);
+        managementOver = true;
+    }
+    asio::post (server.io, [self = shared_from_this()] { self->cancelDeadline(); });
+}
+
+} // namespace lunthe::usbip
