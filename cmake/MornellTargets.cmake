@@ -16,8 +16,9 @@ endfunction()
 # mornell_add_test(NAME SOURCES src... LIBS lib...): one GoogleTest executable per area,
 # every case registered with CTest. Without MORNELL_TESTS (the Windows cross-build) the target
 # still exists, so the lines that configure it keep working, but it is neither built nor run.
+# SERIAL: the cases measure real time (streaming rates), so ctest runs them with nothing else.
 function(mornell_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   if(NOT MORNELL_TESTS)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS})
@@ -26,7 +27,11 @@ function(mornell_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   mornell_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  set(serial)
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${serial})
 endfunction()
 
 # Folders join the build by name (add_subdirectory fails on a missing one). A folder with a
