@@ -376,6 +376,23 @@ TEST (MainViewLock, PadlockLocksCoversAndCommitsPendingChanges)
     EXPECT_FALSE (view.lockOverlay.isVisible());
 }
 
+TEST (MainViewLock, ClicksWhileLockedReachOnlyThePadlock)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+    view.setVisible (true); // hit tests only find visible components
+    view.setLocked (true);
+
+    for (auto* control : { (juce::Component*) &view.bypassButton, (juce::Component*) &view.presetBox,
+                           (juce::Component*) &view.masterVolumeKnob, (juce::Component*) view.bandControls[3].get(),
+                           (juce::Component*) &view.curveDisplay })
+        EXPECT_EQ (view.getComponentAt (control->getBounds().getCentre()), &view.lockOverlay) << control->getComponentID();
+
+    EXPECT_EQ (view.getComponentAt (view.lockButton.getBounds().getCentre()), &view.lockButton);
+    EXPECT_TRUE (view.lockOverlay.keyPressed (juce::KeyPress ('a')));
+}
+
 TEST (MainViewLock, SameStateChangesNothing)
 {
     juce::ScopedJuceInitialiser_GUI gui;
