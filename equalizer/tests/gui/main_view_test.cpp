@@ -483,7 +483,9 @@ TEST (MainViewChannel, ChoosingADeviceOpensItAndSchedulesTheAutosave)
     EXPECT_EQ (f.record.chosenDevices.size(), 1);
 }
 
-TEST (MainViewChannel, DestructionShutsTheChannelDownAndIgnoresLateNotifications)
+// The fault: the shutting-down flag was a plain bool read by automation threads, and the listeners
+// went last, so a notification could reach a half-destroyed view.
+TEST (MainViewChannel, DestroyedDuringAutomationRemovesItsListenersFirstAndShutsTheChannelDown)
 {
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (true);
