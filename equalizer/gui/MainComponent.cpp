@@ -811,7 +811,8 @@ void MainComponent::onFirBadgeClicked()
 
 void MainComponent::onFirModeStateChanged()
 {
-    curveDisplay.setFirBadge (firModeButton.getToggleState());
+    if (curveDisplay.isFirBadgeOn() != firModeButton.getToggleState())
+        curveDisplay.setFirBadge (firModeButton.getToggleState());
 }
 
 } // namespace dravik::gui

@@ -249,11 +249,16 @@ TEST (MainViewBehaviour, FirBadgeWritesFirModeAndFollowsIt)
     f.set ("firMode", 1.0f);
     auto& view = f.makeView();
     EXPECT_TRUE (view.firModeButton.getToggleState());
+    EXPECT_TRUE (view.curveDisplay.isFirBadgeOn()); // at once, from the first frame
 
     view.onFirBadgeClicked();
     EXPECT_FLOAT_EQ (f.get ("firMode"), 0.0f);
+    EXPECT_FALSE (view.curveDisplay.isFirBadgeOn());
+
+    // Presets, undo and hosts change it elsewhere: the badge follows.
     f.set ("firMode", 1.0f);
     EXPECT_TRUE (view.firModeButton.getToggleState());
+    EXPECT_TRUE (view.curveDisplay.isFirBadgeOn());
 }
 
 TEST (MainViewBehaviour, ConfirmedResetTurnsTheLimiterOnAndKeepsTheMode)
