@@ -514,6 +514,21 @@ TEST (MainViewChannel, DestroyedDuringAutomationRemovesItsListenersFirstAndShuts
     host.updateOutputFormatLabel(); // the view is gone: nothing happens
 }
 
+// Until the channel is installed the desktop program's view has none: nothing is invented.
+TEST (MainViewChannel, WithoutAnInstalledChannelNothingIsShown)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    gui::setViewChannelFactory ({});
+    auto& view = f.makeView();
+
+    ASSERT_NE (dynamic_cast<gui::NoChannel*> (view.getChannel()), nullptr);
+    EXPECT_EQ (view.outputDeviceBox.getNumItems(), 0); // no standalone holder, so no devices
+    view.updateOutputFormatLabel();
+    EXPECT_EQ (view.outputFormatLabel.getText(), "");
+    EXPECT_EQ (view.getChannel()->getStatusText(), "");
+}
+
 // The fault: the boot job was destroyed while its thread still ran.
 TEST (MainViewChannel, AThreadThatOutlivesTheWaitIsWaitedForAndLogged)
 {

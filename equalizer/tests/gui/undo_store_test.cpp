@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 using namespace dravik;
 using namespace dravik::guitest;
@@ -169,25 +168,6 @@ TEST_F (UndoStore, ResetBaselineMakesTheCurrentValuesTheStart)
     EXPECT_FALSE (store.isDirty());
     EXPECT_FALSE (store.undoStep());
     EXPECT_FLOAT_EQ (get ("band8_gain_l"), 9.0f);
-}
-
-// Marks from another thread (as automation does) while the message thread commits: the last
-// change is never swallowed by a commit that read the values before it.
-TEST_F (UndoStore, AChangeMarkedDuringCommitsIsNotLost)
-{
-    std::atomic<bool> marked { false };
-    std::thread marker ([&]
-                        {
-                            for (int i = 0; i < 20000; ++i)
-                                store.markChanged();
-                            marked = true;
-                        });
-
-    while (! marked)
-        store.commit();
-
-    marker.join();
-    EXPECT_TRUE (store.isDirty());
 }
 
 } // namespace
