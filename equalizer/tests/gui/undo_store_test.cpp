@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 
 using namespace dravik;
 using namespace dravik::guitest;
@@ -168,6 +170,59 @@ TEST_F (UndoStore, ResetBaselineMakesTheCurrentValuesTheStart)
     EXPECT_FALSE (store.isDirty());
     EXPECT_FALSE (store.undoStep());
     EXPECT_FLOAT_EQ (get ("band8_gain_l"), 9.0f);
+}
+
+// A tracked parameter whose next read on a chosen occasion waits, so a commit can be held inside
+// the store's lock for as long as the test wants.
+struct HeldReadParameter : juce::AudioParameterFloat
+{
+    HeldReadParameter() : juce::AudioParameterFloat (juce::ParameterID { "band1_gain_l", 1 }, "gain", -12.0f, 12.0f, 0.0f) {}
+
+    float getValue() const override
+    {
+        if (holdNextRead.exchange (false))
+        {
+            readerHeld.signal();
+            released.wait (5000);
+        }
+        return convertTo0to1 (get());
+    }
+
+    mutable std::atomic<bool> holdNextRead { false };
+    mutable juce::WaitableEvent readerHeld, released;
+};
+
+// The fault: marking a change took the store's lock, so automation on the audio thread waited for
+// whatever the message thread did under it.
+TEST (UndoStoreMarking, NeverWaitsForACommitInProgress)
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    auto owned = std::make_unique<HeldReadParameter>();
+    auto* parameter = owned.get();
+    layout.add (std::move (owned));
+    ParameterTreeHost host (std::move (layout));
+    gui::ParameterUndoStore store (host.getTree());
+
+    store.markChanged();
+    parameter->holdNextRead = true;
+    std::thread committer ([&store] { store.commit(); });
+    ASSERT_TRUE (parameter->readerHeld.wait (5000)); // the commit is inside the lock now
+
+    std::atomic<bool> marked { false };
+    std::thread automation ([&]
+                            {
+                                store.markChanged();
+                                marked = true;
+                            });
+
+    for (int i = 0; i < 200 && ! marked; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    EXPECT_TRUE (marked.load()); // while the commit still holds the lock
+    parameter->released.signal();
+    automation.join();
+    committer.join();
+    EXPECT_TRUE (store.isDirty()); // the mark made during the commit stays for the next one
 }
 
 } // namespace
