@@ -33,6 +33,7 @@ packages=(
   usbip                     # the Linux USB/IP client as an independent peer
   xvfb xauth                # headless X server for the desktop program's start-up test
   x11-utils                 # xwininfo: that test waits for the program's window to be mapped
+  imagemagick               # import: screenshots of the desktop program under Xvfb for review
   jq                        # an independent JSON reader for the preset state files
   clang libclang-rt-14-dev  # libFuzzer and AddressSanitizer for the saved-state fuzz target
   # Windows: the cross-build of every deliverable, the check of the *_windows.cpp files, Wine runs

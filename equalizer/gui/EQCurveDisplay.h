@@ -35,6 +35,7 @@ public:
     void setDisplayRange (float db);
     float getDisplayRange() const noexcept { return displayRange; }
     void setFirBadge (bool on);
+    bool isFirBadgeOn() const noexcept { return firBadge; }
 
     // Geometry, in component coordinates.
     float getPlotWidth() const noexcept;

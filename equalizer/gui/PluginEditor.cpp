@@ -50,7 +50,7 @@ DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& eq
 {
     setLookAndFeel (&lookAndFeel);
 
-    mainComponent = std::make_unique<gui::MainComponent> (equalizer, lookAndFeel);
+    mainComponent = std::make_unique<gui::MainComponent> (equalizer, &lookAndFeel);
     addAndMakeVisible (*mainComponent);
 
     const auto rules = computeEditorSizeRules (mainDisplayUserArea());
@@ -61,9 +61,11 @@ DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& eq
 
 DravikAudioProcessorEditor::~DravikAudioProcessorEditor()
 {
-    mainComponent.reset();
     setLookAndFeel (nullptr);
+    mainComponent.reset();
 }
+
+void DravikAudioProcessorEditor::paint (juce::Graphics& g) { g.fillAll (juce::Colour (0xff0f1117)); }
 
 void DravikAudioProcessorEditor::resized()
 {

@@ -32,6 +32,7 @@ public:
     explicit DravikAudioProcessorEditor (DravikAudioProcessor&);
     ~DravikAudioProcessorEditor() override;
 
+    void paint (juce::Graphics&) override;
     void resized() override;
 
     gui::MainComponent& getMainComponent() noexcept { return *mainComponent; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
 
@@ -30,6 +31,10 @@ public:
     // holder (before the main window exists and after it is gone).
     virtual juce::AudioDeviceManager* getDeviceManager() = 0;
     virtual juce::PropertySet* getSettings() = 0;
+
+    // The holder's input-mute value and its processor; null without a holder.
+    virtual juce::Value* getMuteInputValue() { return nullptr; }
+    virtual juce::AudioProcessor* getHolderProcessor() { return nullptr; }
 };
 
 // The hook is not owned: it lives until the program ends. Null removes it (tests).

@@ -2,6 +2,9 @@
 
 #include "standalone/ShellHook.h"
 
+#include "presets/AppDataFolders.h"
+#include "processor/PluginProcessor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,6 +18,13 @@ constexpr const char* lastOutputDeviceKey = "lastOutputDevice";
 constexpr const char* channelBufferMsKey = "channelBufferMs";
 constexpr const char* setChannelAsDefaultKey = "setChannelAsDefault";
 constexpr int defaultChannelBufferMs = 50;
+constexpr const char* masterVolumeOnBypassKey = "masterVolumeOnBypass";
+constexpr const char* windowWidthKey = "windowWidth";
+constexpr const char* windowHeightKey = "windowHeight";
+constexpr const char* shouldMuteInputKey = "shouldMuteInput";
+constexpr const char* calibrationChannelFragment = "KELVRA校准通道"; // UTF-8
+
+bool usableWindowSize (int width, int height) { return width > 399 && height > 299; }
 
 // Equal, or within the smallest normal double, or within one epsilon of the larger magnitude.
 bool sameRate (double a, double b)
@@ -108,6 +118,113 @@ bool readSetChannelAsDefaultSetting (juce::PropertySet* settings)
 {
     return settings == nullptr || settings->getBoolValue (setChannelAsDefaultKey, true);
 }
+
+bool isCalibrationChannelName (const juce::String& name)
+{
+    return name.contains (juce::String (juce::CharPointer_UTF8 (calibrationChannelFragment)));
+}
+
+juce::StringArray getOutputDeviceNames (juce::AudioDeviceManager* manager)
+{
+    juce::StringArray names;
+
+    if (manager != nullptr)
+        if (auto* type = manager->getCurrentDeviceTypeObject())
+            for (const auto& name : type->getDeviceNames (false))
+                if (! isCalibrationChannelName (name))
+                    names.add (name);
+
+    return names;
+}
+
+void setOutputDeviceByName (juce::AudioDeviceManager* manager, const juce::String& name)
+{
+    if (manager == nullptr || isCalibrationChannelName (name))
+        return;
+
+    auto setup = manager->getAudioDeviceSetup();
+    setup.outputDeviceName = name;
+    setup.useDefaultOutputChannels = true;
+    manager->setAudioDeviceSetup (setup, true);
+}
+
+bool getSavedWindowSize (juce::PropertySet* settings, int& width, int& height)
+{
+    if (settings == nullptr)
+        return false;
+
+    const auto w = settings->getIntValue (windowWidthKey, 0);
+    const auto h = settings->getIntValue (windowHeightKey, 0);
+
+    if (! usableWindowSize (w, h))
+        return false;
+
+    width = w;
+    height = h;
+    return true;
+}
+
+void saveWindowSize (juce::PropertySet* settings, int width, int height)
+{
+    if (settings != nullptr && usableWindowSize (width, height))
+    {
+        settings->setValue (windowWidthKey, width);
+        settings->setValue (windowHeightKey, height);
+    }
+}
+
+bool readMasterVolumeOnBypassSetting (juce::PropertySet* settings)
+{
+    return settings != nullptr && settings->getBoolValue (masterVolumeOnBypassKey, false);
+}
+
+void ensureInputNotMuted (juce::PropertySet* settings, juce::Value* muteInput)
+{
+    // A stored value is the user's choice in the audio settings and stands.
+    if (settings != nullptr && muteInput != nullptr && ! settings->containsKey (shouldMuteInputKey))
+        *muteInput = false;
+}
+
+juce::StringArray getOutputDeviceNames() { return getOutputDeviceNames (getStandaloneDeviceManager()); }
+void setOutputDeviceByName (const juce::String& name) { setOutputDeviceByName (getStandaloneDeviceManager(), name); }
+bool getSavedWindowSize (int& width, int& height) { return getSavedWindowSize (getSettings(), width, height); }
+void saveWindowSize (int width, int height) { saveWindowSize (getSettings(), width, height); }
+
+void applyMasterVolumeOnBypassSetting()
+{
+    const auto value = readMasterVolumeOnBypassSetting (getSettings());
+
+    if (auto* hook = getShellHook())
+        if (auto* equalizer = dynamic_cast<DravikAudioProcessor*> (hook->getHolderProcessor()))
+            equalizer->setMasterVolumeOnBypass (value);
+}
+
+void ensureInputNotMuted()
+{
+    if (auto* hook = getShellHook())
+        ensureInputNotMuted (hook->getSettings(), hook->getMuteInputValue());
+}
+
+juce::PropertiesFile::Options getSettingsFileOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Mornell";
+    options.filenameSuffix = ".settings";
+    options.osxLibrarySubFolder = "Application Support";
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = false;
+    options.doNotSave = false;
+    options.millisecondsBeforeSaving = 3000;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+#if ! JUCE_WINDOWS
+    // Off Windows the framework would pick its own per-user place; the program's other files
+    // live under the roaming application-data stand-in, so the settings go there too.
+    options.folderName = getRoamingApplicationDataFolder().getChildFile ("Mornell").getFullPathName();
+#endif
+    return options;
+}
+
+juce::File getSettingsFile() { return getSettingsFileOptions().getDefaultFile(); }
 
 juce::String getOpenDeviceName() { return getOpenDeviceName (getStandaloneDeviceManager()); }
 int getDeviceXRunCount() { return getDeviceXRunCount (getStandaloneDeviceManager()); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_data_structures/juce_data_structures.h>
 
 namespace dravik
 {
@@ -27,6 +28,26 @@ void setLastOutputDevice (const juce::String& name);
 int readChannelBufferMsSetting();   // "channelBufferMs", 50 when absent
 bool readSetChannelAsDefaultSetting(); // "setChannelAsDefault", on when absent
 
+// Output devices of the current device type, without the calibration channel; "" / nothing
+// without a holder. Choosing the calibration channel is refused.
+juce::StringArray getOutputDeviceNames();
+void setOutputDeviceByName (const juce::String& name);
+bool isCalibrationChannelName (const juce::String& name);
+
+// The main window's saved size: used only when it is at least 400 x 300.
+bool getSavedWindowSize (int& width, int& height);
+void saveWindowSize (int width, int height);
+
+// "masterVolumeOnBypass" (off when absent) into the holder's processor.
+void applyMasterVolumeOnBypassSetting();
+// First run: turn the holder's input muting off unless the user's choice is stored already.
+void ensureInputNotMuted();
+
+// The settings file: "Mornell.settings" in "Mornell" in the roaming application data (on Linux the
+// same stand-in folder every other file of the program uses), XML, saved 3 s after a change.
+juce::PropertiesFile::Options getSettingsFileOptions();
+juce::File getSettingsFile();
+
 // The same operations on a given device manager or settings, null meaning "no holder".
 juce::String getOpenDeviceName (juce::AudioDeviceManager*);
 int getDeviceXRunCount (juce::AudioDeviceManager*);
@@ -38,5 +59,11 @@ juce::String getLastOutputDevice (juce::PropertySet*);
 void setLastOutputDevice (juce::PropertySet*, const juce::String& name);
 int readChannelBufferMsSetting (juce::PropertySet*);
 bool readSetChannelAsDefaultSetting (juce::PropertySet*);
+juce::StringArray getOutputDeviceNames (juce::AudioDeviceManager*);
+void setOutputDeviceByName (juce::AudioDeviceManager*, const juce::String& name);
+bool getSavedWindowSize (juce::PropertySet*, int& width, int& height);
+void saveWindowSize (juce::PropertySet*, int width, int height);
+bool readMasterVolumeOnBypassSetting (juce::PropertySet*);
+void ensureInputNotMuted (juce::PropertySet*, juce::Value* muteInput);
 
 } // namespace dravik

@@ -48,6 +48,22 @@ public:
 
         return nullptr;
     }
+
+    juce::Value* getMuteInputValue() override
+    {
+        if (auto* holder = juce::StandalonePluginHolder::getInstance())
+            return &holder->shouldMuteInput;
+
+        return nullptr;
+    }
+
+    juce::AudioProcessor* getHolderProcessor() override
+    {
+        if (auto* holder = juce::StandalonePluginHolder::getInstance())
+            return holder->processor.get();
+
+        return nullptr;
+    }
 };
 
 } // namespace

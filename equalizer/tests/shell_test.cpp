@@ -2,6 +2,7 @@
 #include "PeerCheck.h"
 #include "gui/LookAndFeel.h"
 #include "gui/PluginEditor.h"
+#include "platform/ChannelLog.h"
 #include "processor/PluginProcessor.h"
 #include "standalone/LogFolder.h"
 #include "standalone/StandaloneServices.h"
@@ -113,7 +114,7 @@ TEST_F (Editor, IsTheProcessorsResizableEditorWithOneMainView)
     EXPECT_EQ (view.getBounds(), editor->getLocalBounds());
 }
 
-TEST_F (Editor, DrawsADarkViewWithItsTitle)
+TEST_F (Editor, DrawsADarkViewWithItsPresetRow)
 {
     std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
     const auto image = editor->createComponentSnapshot (editor->getLocalBounds());
@@ -121,8 +122,8 @@ TEST_F (Editor, DrawsADarkViewWithItsTitle)
     const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly);
     EXPECT_LT (pixels.getPixelColour (400, 400).getPerceivedBrightness(), 0.3f);
 
-    const auto titleArea = image.getClippedImage ({ 0, 0, 300, 60 });
-    EXPECT_GT (countInkPixels (titleArea), 50);
+    const auto presetRow = image.getClippedImage ({ 0, 0, 300, 60 });
+    EXPECT_GT (countInkPixels (presetRow), 50);
 }
 
 // JUCE 7 has no font fallback: with a face that lacks them, characters draw nothing or the same
@@ -367,6 +368,128 @@ TEST_F (DeviceServices, SampleRateChangesOnlyWhenItDiffers)
             EXPECT_EQ (manager.getCurrentAudioDevice()->getCurrentSampleRate(), rateBefore);
         }
     }
+}
+
+TEST_F (DeviceServices, OutputDeviceChoiceRefusesTheCalibrationChannel)
+{
+    EXPECT_EQ (getOutputDeviceNames (&manager), juce::StringArray ("Speakers A", "Speakers B"));
+
+    setOutputDeviceByName (&manager, utf8 ("扬声器 (KELVRA校准通道)"));
+    EXPECT_EQ (log.opens, 0);
+    EXPECT_EQ (getOpenDeviceName (&manager), "Speakers B");
+
+    setOutputDeviceByName (&manager, "Speakers A");
+    EXPECT_EQ (getOpenDeviceName (&manager), "Speakers A");
+    EXPECT_TRUE (isCalibrationChannelName (utf8 ("KELVRA校准通道 2")));
+    EXPECT_FALSE (isCalibrationChannelName ("KELVRA"));
+}
+
+TEST (SettingsAccessors, WindowSizeIsUsedFrom400By300)
+{
+    struct Case
+    {
+        const char* width;
+        const char* height;
+        bool used;
+    };
+
+    for (const auto& c : { Case { "400", "300", true }, Case { "399", "800", false }, Case { "1200", "299", false },
+                           Case { "1000", "x", false }, Case { "", "", false } })
+    {
+        juce::PropertySet settings;
+        settings.setValue ("windowWidth", c.width);
+        settings.setValue ("windowHeight", c.height);
+        int width = -1, height = -1;
+        EXPECT_EQ (getSavedWindowSize (&settings, width, height), c.used) << c.width << " x " << c.height;
+        if (c.used)
+        {
+            EXPECT_EQ (juce::String (width) + "x" + juce::String (height), juce::String (c.width) + "x" + c.height);
+        }
+
+        juce::PropertySet saved;
+        saveWindowSize (&saved, juce::String (c.width).getIntValue(), juce::String (c.height).getIntValue());
+        EXPECT_EQ (saved.containsKey ("windowWidth"), c.used);
+    }
+}
+
+TEST (SettingsAccessors, ChannelBufferIsKeptBetween20And200)
+{
+    for (const auto& [stored, expected] : { std::pair<const char*, int> { "5", 20 }, { "500", 200 }, { "80", 80 }, { "abc", 20 } })
+    {
+        juce::PropertySet settings;
+        settings.setValue ("channelBufferMs", stored);
+        EXPECT_EQ (platform::clampChannelBufferMs (readChannelBufferMsSetting (&settings)), expected) << stored;
+    }
+
+    juce::PropertySet empty;
+    EXPECT_EQ (platform::clampChannelBufferMs (readChannelBufferMsSetting (&empty)), 50);
+    EXPECT_EQ (platform::getChannelBufferMs(), 50); // no holder
+}
+
+TEST (SettingsAccessors, InputMutingIsTurnedOffOnlyOnTheFirstRun)
+{
+    for (const char* stored : std::initializer_list<const char*> { "1", "0", nullptr })
+    {
+        juce::PropertySet settings;
+        if (stored != nullptr)
+            settings.setValue ("shouldMuteInput", stored);
+        juce::Value muteInput (true);
+        ensureInputNotMuted (&settings, &muteInput);
+        EXPECT_EQ ((bool) muteInput.getValue(), stored != nullptr) << (stored != nullptr ? stored : "absent");
+    }
+
+    juce::Value muteInput (true);
+    ensureInputNotMuted (nullptr, &muteInput);
+    EXPECT_TRUE ((bool) muteInput.getValue());
+}
+
+TEST (SettingsAccessors, MasterVolumeOnBypassIsOffUnlessStored)
+{
+    juce::PropertySet settings;
+    EXPECT_FALSE (readMasterVolumeOnBypassSetting (&settings));
+    EXPECT_FALSE (readMasterVolumeOnBypassSetting (nullptr));
+    settings.setValue ("masterVolumeOnBypass", "1");
+    EXPECT_TRUE (readMasterVolumeOnBypassSetting (&settings));
+}
+
+TEST (SettingsAccessors, TheFileLivesInTheProgramsApplicationDataFolder)
+{
+    const auto folder = juce::File::createTempFile ("appdata");
+    const auto previous = juce::SystemStats::getEnvironmentVariable ("APPDATA", {});
+    setenv ("APPDATA", folder.getFullPathName().toRawUTF8(), 1);
+
+    EXPECT_EQ (getSettingsFile(), folder.getChildFile ("Mornell").getChildFile ("Mornell.settings"));
+    const auto options = getSettingsFileOptions();
+    EXPECT_EQ (options.millisecondsBeforeSaving, 3000);
+    EXPECT_EQ (options.storageFormat, juce::PropertiesFile::storeAsXML);
+    EXPECT_FALSE (options.ignoreCaseOfKeyNames);
+
+    {
+        // Written as the framework's XML properties document.
+        juce::PropertiesFile file (options);
+        file.setValue ("lastOutputDevice", "Speakers");
+        ASSERT_TRUE (file.save());
+    }
+    const auto xml = juce::parseXML (getSettingsFile());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "PROPERTIES");
+
+    if (previous.isEmpty())
+        unsetenv ("APPDATA");
+    else
+        setenv ("APPDATA", previous.toRawUTF8(), 1);
+    folder.deleteRecursively();
+}
+
+TEST (SettingsAccessors, WithoutAHolderNothingIsStored)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    int width = 0, height = 0;
+    EXPECT_FALSE (getSavedWindowSize (width, height));
+    saveWindowSize (800, 600);
+    applyMasterVolumeOnBypassSetting();
+    ensureInputNotMuted();
+    EXPECT_EQ (getOutputDeviceNames(), juce::StringArray());
 }
 
 class LogFolderChoice : public testing::Test

@@ -7,7 +7,10 @@
 #include "gui/BandControl.h"
 #include "gui/EQCurveDisplay.h"
 #include "gui/LookAndFeel.h"
+#include "gui/MainComponent.h"
 #include "gui/ParameterBinding.h"
+#include "params/Parameters.h"
+#include "processor/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +228,68 @@ TEST (ParameterChangesOnTheMessageThread, ReachTheControlAtOnce)
     EXPECT_DOUBLE_EQ (slider.getValue(), -3.0);
     slider.setValue (2.5, juce::sendNotificationSync);
     EXPECT_FLOAT_EQ (host.get ("band1_gain_l"), 2.5f);
+}
+
+// The whole view: the 83 watched parameters and the channel mode written by automation at block
+// rate allocate nothing on the writing thread, and the view refreshes at most once per loop turn.
+TEST (ParameterChangesOffTheMessageThread, MainViewAllocatesNothingAndRefreshesOncePerTurn)
+{
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_VST3);
+    DravikAudioProcessor processor;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    gui::LookAndFeel lookAndFeel;
+    gui::MainComponent view (processor, &lookAndFeel);
+    view.setSize (780, 743);
+
+    std::vector<juce::RangedAudioParameter*> watched;
+    for (const auto& id : params::getWatchedParameterIds())
+        watched.push_back (processor.getParameterTree().getParameter (id));
+    ASSERT_EQ (watched.size(), 83u);
+    auto* mode = processor.getParameterTree().getParameter ("channelMode");
+
+    std::atomic<bool> done { false };
+    std::atomic<long> writerAllocations { 0 };
+    std::thread writer ([&]
+                        {
+                            const auto before = allocations.load();
+                            {
+                                CountAllocations counting;
+
+                                for (int block = 0; block < 100; ++block)
+                                {
+                                    for (size_t i = 0; i < watched.size(); ++i)
+                                        watched[i]->setValueNotifyingHost ((float) ((block + (int) i) % 20) / 19.0f);
+                                    mode->setValueNotifyingHost ((float) (block % 3) * 0.5f);
+                                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                                }
+                            }
+                            writerAllocations = allocations.load() - before;
+                            done = true;
+                        });
+
+    int mostRefreshesInOneTurn = 0;
+    const auto refreshesBefore = view.getRefreshCount();
+
+    while (! done)
+    {
+        const auto before = view.getRefreshCount();
+
+        if (dispatchOneTurn())
+            mostRefreshesInOneTurn = std::max (mostRefreshesInOneTurn, view.getRefreshCount() - before);
+        else
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    writer.join();
+    runMessageLoop (3 * gui::MessageThreadSignal::pollIntervalMs);
+
+    EXPECT_EQ (writerAllocations.load(), 0);
+    EXPECT_LE (mostRefreshesInOneTurn, 1);
+    EXPECT_GE (view.getRefreshCount() - refreshesBefore, 1);
+    EXPECT_LT (view.getRefreshCount() - refreshesBefore, 100);
+    // The last mode written is what the view shows.
+    EXPECT_EQ (view.bandControls[0]->getSide(), 99 % 3 == 2 ? 2 : 1);
+    EXPECT_TRUE (view.undoStore.isDirty());
 }
 
 } // namespace

@@ -1,0 +1,106 @@
+#pragma once
+
+// What the main view asks of the calibration channel (desktop program only) and of the parts of
+// the program that join the view later (preset loading and dialogs, tray, autostart, update check,
+// settings page). Each is a seam: until its owner installs something, it does nothing and reports
+// nothing.
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
+
+namespace dravik
+{
+class DravikAudioProcessor;
+}
+
+namespace dravik::gui
+{
+
+// The channel the desktop program's view owns: engine, bridge reader, capture chain, boot job and
+// the 250 ms supervisor. The view creates it during its construction and calls shutdown() first
+// thing in its destructor.
+class ViewChannel
+{
+public:
+    virtual ~ViewChannel() = default;
+
+    // End of the view's construction: remember the default playback device, start supervising.
+    virtual void start() = 0;
+
+    // Stop the boot job (never destroying it while its thread runs), take the capture source out
+    // of the processor, stop it, close the bridge reader, give the previous default playback
+    // device back. The view's shuttingDown flag is already set.
+    virtual void shutdown() = 0;
+
+    // Output devices of the current device type without the calibration channel, in its order.
+    virtual juce::StringArray getOutputDeviceNames() = 0;
+    // The output device that is open now; "" when none.
+    virtual juce::String getOpenOutputDeviceName() = 0;
+    // A user's choice; the calibration channel is refused.
+    virtual void setOutputDeviceByName (const juce::String& name) = 0;
+
+    // "KELVRA校准通道（48k）→ 当前硬件通道（44.1k）", or "" while there is nothing to show.
+    virtual juce::String getOutputFormatText() = 0;
+    // The channel's state in words ("" before anything happened).
+    virtual juce::String getStatusText() = 0;
+
+    virtual void log (const juce::String& text) = 0;
+};
+
+// What a channel may call back on its view, on the message thread only.
+struct ViewChannelHost
+{
+    std::function<void()> updateOutputFormatLabel;
+    std::function<bool()> isShuttingDown;
+};
+
+using ViewChannelFactory = std::function<std::unique_ptr<ViewChannel> (DravikAudioProcessor&, ViewChannelHost)>;
+
+// The desktop program installs the real channel's factory at start-up; without one the view gets
+// the no-channel stand-in below. An empty factory removes it (tests).
+void setViewChannelFactory (ViewChannelFactory factory);
+std::unique_ptr<ViewChannel> createViewChannel (DravikAudioProcessor&, ViewChannelHost);
+
+// No channel: no engine, no capture, nothing to give back. The output devices are the standalone
+// holder's own (none without a holder); the format label stays empty; log lines go to the
+// channel log.
+class NoChannel : public ViewChannel
+{
+public:
+    void start() override {}
+    void shutdown() override {}
+    juce::StringArray getOutputDeviceNames() override;
+    juce::String getOpenOutputDeviceName() override;
+    void setOutputDeviceByName (const juce::String& name) override;
+    juce::String getOutputFormatText() override { return {}; }
+    juce::String getStatusText() override { return {}; }
+    void log (const juce::String& text) override;
+};
+
+// Asks a worker thread to stop and waits up to timeoutMs; when it is still running then, logs that
+// and keeps waiting, because destroying a running thread object blocks half-destroyed. Returns
+// whether it ended within the first wait.
+bool stopThreadBeforeDestroying (juce::Thread& thread, int timeoutMs, const std::function<void (const juce::String&)>& log);
+
+// Operations of later parts that the view's controls call.
+struct ViewSeams
+{
+    std::function<void (const juce::String&)> loadPreset;          // the preset box's choice
+    std::function<void()> initialisePresetSelection;               // at construction
+    std::function<void()> autosaveActivePreset;                    // the autosave timer expired
+    std::function<void()> showNewPresetDialog, showSaveAsDialog, importFromFile, exportToFile;
+    std::function<void (const juce::String&)> requestPresetDeletion;
+    std::function<void()> openSettingsDialog;
+    // Desktop program start-up, in this order: tray icon, autostart on first run, process
+    // priority and linked connections (log text or ""), update check in 5 s, tray preset menu.
+    std::function<void()> ensureTrayIcon, ensureAutostartOnFirstRun, raiseProcessPriority;
+    std::function<juce::String()> ensureLinkedConnections;
+    std::function<void()> scheduleUpdateCheck, installTrayPresetMenu, clearTrayPresetMenu;
+};
+
+// Installed by the parts that fill them; an empty member does nothing.
+ViewSeams& getViewSeams();
+
+} // namespace dravik::gui

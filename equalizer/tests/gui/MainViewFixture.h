@@ -1,0 +1,111 @@
+#pragma once
+
+// A processor of either deliverable with its main view at the default size, a hand-moved clock for
+// the undo tick, a channel that records what the view asks of it, and a presets folder of its own.
+
+#include "gui/LookAndFeel.h"
+#include "gui/MainComponent.h"
+#include "gui/ViewChannel.h"
+#include "processor/PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace dravik::test
+{
+
+struct RecordingChannel : gui::ViewChannel
+{
+    struct Record
+    {
+        int starts = 0, shutdowns = 0, deviceListReads = 0;
+        juce::StringArray logLines, chosenDevices;
+        gui::ViewChannelHost host;
+    };
+
+    explicit RecordingChannel (Record& r) : record (r) {}
+    void start() override { ++record.starts; }
+    void shutdown() override { ++record.shutdowns; }
+    juce::StringArray getOutputDeviceNames() override
+    {
+        ++record.deviceListReads;
+        return { "Speakers", "Headphones" };
+    }
+    juce::String getOpenOutputDeviceName() override { return "Headphones"; }
+    void setOutputDeviceByName (const juce::String& name) override { record.chosenDevices.add (name); }
+    juce::String getOutputFormatText() override { return "format " + juce::String (record.deviceListReads); }
+    juce::String getStatusText() override { return {}; }
+    void log (const juce::String& text) override { record.logLines.add (text); }
+
+    Record& record;
+};
+
+class MainViewFixture
+{
+public:
+    explicit MainViewFixture (bool standalone)
+    {
+        juce::AudioProcessor::setTypeOfNextNewPlugin (standalone ? juce::AudioProcessor::wrapperType_Standalone
+                                                                 : juce::AudioProcessor::wrapperType_VST3);
+        processor = std::make_unique<DravikAudioProcessor>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+
+        gui::setViewChannelFactory ([this] (DravikAudioProcessor&, gui::ViewChannelHost host)
+                                    {
+                                        record.host = std::move (host);
+                                        return std::make_unique<RecordingChannel> (record);
+                                    });
+    }
+
+    ~MainViewFixture()
+    {
+        view.reset();
+        gui::setViewChannelFactory ({});
+        gui::getViewSeams() = {};
+        presetsFolder.deleteRecursively();
+    }
+
+    gui::MainComponent& makeView()
+    {
+        gui::MainComponent::Options options;
+        options.undoClock = [this] { return nowMs.load(); };
+        options.presetsFolder = presetsFolder;
+        view = std::make_unique<gui::MainComponent> (*processor, &lookAndFeel, std::move (options));
+        view->setSize (780, 743);
+        return *view;
+    }
+
+    void set (const juce::String& id, float plain)
+    {
+        auto* parameter = processor->getParameterTree().getParameter (id);
+        ASSERT_NE (parameter, nullptr) << id;
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (plain));
+    }
+
+    float get (const juce::String& id) const { return processor->getParameterTree().getRawParameterValue (id)->load(); }
+
+    juce::Component* child (const juce::String& id) const { return findById (*view, id); }
+
+    static juce::Component* findById (juce::Component& root, const juce::String& id)
+    {
+        for (auto* c : root.getChildren())
+        {
+            if (c->getComponentID() == id)
+                return c;
+            if (auto* found = findById (*c, id))
+                return found;
+        }
+        return nullptr;
+    }
+
+    juce::File presetsFolder = juce::File::createTempFile ("presets");
+    std::atomic<uint32_t> nowMs { 5000 };
+    gui::LookAndFeel lookAndFeel;
+    std::unique_ptr<DravikAudioProcessor> processor;
+    RecordingChannel::Record record;
+    std::unique_ptr<gui::MainComponent> view;
+};
+
+} // namespace dravik::test

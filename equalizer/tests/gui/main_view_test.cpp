@@ -1,0 +1,558 @@
+// The main view: layout of both deliverables, channel modes, bypass, range and FIR badges, keys,
+// undo, the lock, the output device box, and the faults of its construction and destruction.
+#include "GuiHarness.h"
+#include "MainViewFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace dravik;
+using namespace dravik::test;
+
+namespace
+{
+
+juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+
+struct Placement
+{
+    const char* id;
+    juce::Rectangle<int> bounds;
+};
+
+void expectPlacements (MainViewFixture& f, std::initializer_list<Placement> placements)
+{
+    for (const auto& p : placements)
+    {
+        auto* c = f.child (p.id);
+        ASSERT_NE (c, nullptr) << p.id;
+        EXPECT_EQ (c->getBounds(), p.bounds) << p.id;
+        EXPECT_TRUE (c->isVisible()) << p.id;
+    }
+}
+
+void expectBandStrips (MainViewFixture& f)
+{
+    const int ys[] = { 420, 484, 548, 612, 676 };
+
+    for (int i = 0; i < 10; ++i)
+    {
+        auto* strip = f.child ("bandControl" + juce::String (i));
+        auto* direct = f.view->bandControls[(size_t) i].get();
+        ASSERT_NE (direct, nullptr);
+        const auto expected = i < 5 ? juce::Rectangle<int> (8, ys[i], 378, 61) : juce::Rectangle<int> (393, ys[i - 5], 379, 61);
+        EXPECT_EQ (direct->getBounds(), expected) << "band " << i + 1;
+        EXPECT_EQ (strip, direct);
+    }
+}
+
+TEST (MainViewLayout, DesktopProgramAtTheDefaultSize)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+
+    expectPlacements (f, {
+                             { "presetBox", { 6, 11, 200, 38 } },
+                             { "settingsButton", { 708, 11, 56, 38 } },
+                             { "newPresetButton", { 383, 11, 84, 38 } },
+                             { "masterVolume", { 720, 100, 54, 38 } },
+                             { "channelVolumeRight", { 661, 100, 54, 38 } },
+                             { "channelVolumeLeft", { 602, 100, 54, 38 } },
+                             { "lockButton", { 556, 94, 36, 36 } },
+                             { "outputDeviceLabel", { 69, 92, 56, 40 } },
+                             { "outputDeviceBox", { 129, 90, 240, 30 } },
+                             { "outputFormatLabel", { 131, 124, 236, 14 } },
+                             { "bypassButton", { 374, 92, 50, 40 } },
+                             { "channelLinkControl", { 436, 94, 74, 36 } },
+                         });
+    EXPECT_EQ (view.exportButton.getBounds(), juce::Rectangle<int> (626, 11, 72, 38));
+    EXPECT_EQ (view.importButton.getBounds(), juce::Rectangle<int> (549, 11, 72, 38));
+    EXPECT_EQ (view.saveAsButton.getBounds(), juce::Rectangle<int> (472, 11, 72, 38));
+    EXPECT_EQ (view.levelMeter.getBounds(), juce::Rectangle<int> (6, 57, 768, 26));
+    EXPECT_EQ (view.masterVolumeCaption.getBounds(), juce::Rectangle<int> (720, 86, 54, 14));
+    EXPECT_EQ (view.rightVolumeCaption.getBounds(), juce::Rectangle<int> (661, 86, 54, 14));
+    EXPECT_EQ (view.leftVolumeCaption.getBounds(), juce::Rectangle<int> (602, 86, 54, 14));
+    EXPECT_EQ (view.resetButton.getBounds(), juce::Rectangle<int> (6, 92, 58, 40));
+    EXPECT_EQ (view.curveDisplay.getBounds(), juce::Rectangle<int> (6, 144, 768, 270));
+    expectBandStrips (f);
+
+    auto* overlay = f.child ("lockOverlay");
+    ASSERT_NE (overlay, nullptr);
+    EXPECT_EQ (overlay->getBounds(), view.getLocalBounds());
+    EXPECT_FALSE (overlay->isVisible());
+    EXPECT_EQ (view.getChildren().getLast(), overlay); // above every other child
+    EXPECT_FALSE (view.rangeBox.isVisible());
+    EXPECT_FALSE (f.child ("firModeButton")->isVisible());
+    EXPECT_FALSE (view.versionLabel.isVisible());
+}
+
+TEST (MainViewLayout, PluginAtTheDefaultSize)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (false);
+    auto& view = f.makeView();
+
+    expectPlacements (f, {
+                             { "presetBox", { 6, 11, 200, 38 } },
+                             { "newPresetButton", { 444, 11, 84, 38 } },
+                             { "bypassButton", { 69, 92, 50, 40 } },
+                             { "channelLinkControl", { 131, 94, 74, 36 } },
+                             { "masterVolume", { 720, 100, 54, 38 } },
+                         });
+    EXPECT_EQ (view.exportButton.getX(), 687);
+    EXPECT_EQ (view.importButton.getX(), 610);
+    EXPECT_EQ (view.saveAsButton.getX(), 533);
+    expectBandStrips (f);
+
+    // Hidden or never added; no channel, nothing asked of one.
+    EXPECT_FALSE (view.settingsButton.isVisible());
+    EXPECT_FALSE (view.lockButton.isVisible());
+    for (auto id : { "outputDeviceLabel", "outputDeviceBox", "outputFormatLabel" })
+        EXPECT_EQ (f.child (id), nullptr) << id;
+    EXPECT_EQ (view.getChannel(), nullptr);
+    EXPECT_EQ (f.record.starts, 0);
+}
+
+TEST (MainViewLayout, TinyAndLowViewsLayOutWithoutNegativeSizes)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+
+    for (auto size : { juce::Point<int> (10, 10), juce::Point<int> (780, 473), juce::Point<int> (780, 400) })
+    {
+        view.setSize (size.x, size.y);
+        for (auto* c : view.getChildren())
+        {
+            EXPECT_GE (c->getWidth(), 0);
+            EXPECT_GE (c->getHeight(), 0);
+        }
+    }
+
+    view.setSize (780, 473);
+    EXPECT_EQ (view.curveDisplay.getHeight(), 0);
+}
+
+// --- channel modes ---
+
+struct ModeCase
+{
+    const char* name;
+    int startMode;
+    int action; // -1: the link button, else setChannelMode with it
+    int expectedMode;
+    bool rightKnobFollowsLeft;
+    int bandSide;
+    bool logged;
+};
+
+class ChannelModes : public testing::TestWithParam<ModeCase>
+{
+};
+
+TEST_P (ChannelModes, SwitchTheModeAndNothingElse)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    const auto& c = GetParam();
+    MainViewFixture f (true);
+    f.set ("channelMode", (float) c.startMode);
+    f.set ("band3_gain_l", 4.0f);
+    f.set ("band3_gain_r", -2.0f);
+    auto& view = f.makeView();
+    const auto refreshesBefore = view.getRefreshCount();
+    f.record.logLines.clear();
+
+    if (c.action < 0)
+        view.toggleChannelLink();
+    else
+        view.setChannelMode (c.action);
+
+    EXPECT_EQ ((int) f.get ("channelMode"), c.expectedMode);
+    EXPECT_EQ (view.rightKnobFollowsLeft, c.rightKnobFollowsLeft);
+    for (auto& strip : view.bandControls)
+        EXPECT_EQ (strip->getSide(), c.bandSide);
+    EXPECT_GT (view.getRefreshCount(), refreshesBefore);
+    EXPECT_EQ (view.channelLinkControl.isLinked(), c.expectedMode == 0);
+    // Only the mode changes: no band of either side is copied.
+    EXPECT_FLOAT_EQ (f.get ("band3_gain_l"), 4.0f);
+    EXPECT_FLOAT_EQ (f.get ("band3_gain_r"), -2.0f);
+
+    EXPECT_EQ (f.record.logLines.size(), c.logged ? 1 : 0);
+    if (c.logged)
+    {
+        EXPECT_TRUE (f.record.logLines[0].startsWith (utf8 ("声道模式 "))) << f.record.logLines[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, ChannelModes,
+    testing::Values (ModeCase { "R_link_gives_LR", 2, -1, 0, true, 1, true },
+                     ModeCase { "LR_link_gives_L", 0, -1, 1, false, 1, true },
+                     ModeCase { "L_link_gives_LR", 1, -1, 0, true, 1, true },
+                     ModeCase { "L_to_R", 1, 2, 2, false, 2, true },
+                     ModeCase { "R_to_L", 2, 1, 1, false, 1, true },
+                     ModeCase { "same_mode_logs_nothing_but_refreshes", 2, 2, 2, false, 2, false }),
+    [] (const testing::TestParamInfo<ModeCase>& c) { return std::string (c.param.name); });
+
+TEST (MainViewBehaviour, LinkedRightKnobShowsTheLeftVolume)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    f.set ("channelMode", 2.0f);
+    f.set ("channelVolume_l", -3.0f);
+    f.set ("channelVolume_r", 5.0f);
+    auto& view = f.makeView();
+    EXPECT_DOUBLE_EQ (view.rightVolumeKnob.getValue(), 5.0);
+    view.toggleChannelLink();
+    EXPECT_DOUBLE_EQ (view.rightVolumeKnob.getValue(), -3.0);
+}
+
+TEST (MainViewBehaviour, BypassButtonFollowsTheParameterOnAnyThread)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (false);
+    auto& view = f.makeView();
+    EXPECT_EQ (view.bypassButton.getButtonText(), utf8 ("旁通"));
+    EXPECT_EQ (view.bypassButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xff171b24u);
+
+    f.set ("bypass", 1.0f);
+    EXPECT_EQ (view.bypassButton.getButtonText(), utf8 ("已旁通"));
+    EXPECT_EQ (view.bypassButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xbf8a7bf0u);
+
+    // Host automation on its own thread reaches the button on the message thread.
+    std::thread host ([&f] { f.set ("bypass", 0.0f); });
+    host.join();
+    EXPECT_EQ (view.bypassButton.getButtonText(), utf8 ("已旁通"));
+    EXPECT_TRUE (guitest::runMessageLoopUntil ([&view] { return view.bypassButton.getButtonText() == utf8 ("旁通"); }));
+}
+
+TEST (MainViewBehaviour, RangeBadgeStepsSixTwelveTwentyFour)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (false);
+    auto& view = f.makeView();
+    EXPECT_FLOAT_EQ (view.curveDisplay.getDisplayRange(), 24.0f);
+
+    for (auto expected : { 6.0f, 12.0f, 24.0f })
+    {
+        view.onRangeBadgeClicked();
+        EXPECT_FLOAT_EQ (view.curveDisplay.getDisplayRange(), expected);
+    }
+}
+
+TEST (MainViewBehaviour, FirBadgeWritesFirModeAndFollowsIt)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (false);
+    f.set ("firMode", 1.0f);
+    auto& view = f.makeView();
+    EXPECT_TRUE (view.firModeButton.getToggleState());
+    EXPECT_TRUE (view.curveDisplay.isFirBadgeOn()); // at once, from the first frame
+
+    view.onFirBadgeClicked();
+    EXPECT_FLOAT_EQ (f.get ("firMode"), 0.0f);
+    EXPECT_FALSE (view.curveDisplay.isFirBadgeOn());
+
+    // Presets, undo and hosts change it elsewhere: the badge follows.
+    f.set ("firMode", 1.0f);
+    EXPECT_TRUE (view.firModeButton.getToggleState());
+    EXPECT_TRUE (view.curveDisplay.isFirBadgeOn());
+}
+
+TEST (MainViewBehaviour, ConfirmedResetTurnsTheLimiterOnAndKeepsTheMode)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    f.set ("channelMode", 1.0f);
+    f.set ("limiter", 0.0f);
+    f.set ("band2_gain_l", 6.0f);
+    auto& view = f.makeView();
+    view.applyResetAll();
+    EXPECT_FLOAT_EQ (f.get ("limiter"), 1.0f);
+    EXPECT_FLOAT_EQ (f.get ("channelMode"), 1.0f);
+    EXPECT_FLOAT_EQ (f.get ("band2_gain_l"), 0.0f);
+}
+
+// --- keys and undo ---
+
+struct KeyCase
+{
+    const char* name;
+    juce::KeyPress key;
+    bool withHistory, locked;
+    bool consumed, undone;
+};
+
+class Keys : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P (Keys, OnlyPlainCtrlZUndoesAndTheLockTakesEveryKey)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    const auto& c = GetParam();
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+
+    if (c.withHistory)
+        f.set ("band4_gain_l", 5.0f);
+    if (c.locked)
+        view.setLocked (true);
+
+    EXPECT_EQ (view.keyPressed (c.key), c.consumed);
+    EXPECT_FLOAT_EQ (f.get ("band4_gain_l"), c.withHistory && ! c.undone ? 5.0f : 0.0f);
+}
+
+const auto ctrl = juce::ModifierKeys::ctrlModifier;
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, Keys,
+    testing::Values (KeyCase { "CtrlZ_undoes_at_once", juce::KeyPress ('z', ctrl, 0), true, false, true, true },
+                     KeyCase { "CtrlShiftZ_ignored", juce::KeyPress ('z', ctrl | juce::ModifierKeys::shiftModifier, 0), true, false, false, false },
+                     KeyCase { "CtrlUpperZ_undoes", juce::KeyPress ('Z', ctrl, 0), true, false, true, true },
+                     KeyCase { "AltZ_ignored", juce::KeyPress ('z', juce::ModifierKeys::altModifier, 0), true, false, false, false },
+                     KeyCase { "plain_z_ignored", juce::KeyPress ('z'), true, false, false, false },
+                     KeyCase { "CtrlZ_empty_history_passes_on", juce::KeyPress ('z', ctrl, 0), false, false, false, false },
+                     KeyCase { "CtrlZ_locked_consumed_nothing_undone", juce::KeyPress ('z', ctrl, 0), true, true, true, false },
+                     KeyCase { "any_key_locked_consumed", juce::KeyPress ('q'), false, true, true, false }),
+    [] (const testing::TestParamInfo<KeyCase>& c) { return std::string (c.param.name); });
+
+// The fault: the baseline was taken before the construction-time preset load, so the first undo
+// reverted that load.
+TEST (MainViewUndo, FirstUndoDoesNotRevertTheConstructionTimePresetLoad)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    gui::getViewSeams().initialisePresetSelection = [&f] { f.set ("band6_gain_l", 7.0f); };
+    auto& view = f.makeView();
+
+    EXPECT_FALSE (view.undo());
+    EXPECT_FLOAT_EQ (f.get ("band6_gain_l"), 7.0f);
+
+    f.set ("band6_gain_l", 2.0f);
+    EXPECT_TRUE (view.undo());
+    EXPECT_FLOAT_EQ (f.get ("band6_gain_l"), 7.0f);
+}
+
+TEST (MainViewUndo, TheTickCommitsAfterTheQuietTimeOfTheInjectedClock)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+    f.set ("band1_freq_l", 40.0f);
+    f.nowMs += 300;
+    view.undoTimer->timerCallback();
+    EXPECT_EQ (view.undoStore.getHistorySize(), 0u);
+    f.nowMs += 100;
+    view.undoTimer->timerCallback();
+    EXPECT_EQ (view.undoStore.getHistorySize(), 1u);
+}
+
+// --- lock ---
+
+TEST (MainViewLock, PadlockLocksCoversAndCommitsPendingChanges)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+    view.activePresetName = "mine";
+    view.activePresetIsUser = true;
+
+    f.set ("band2_q_l", 3.0f); // pending, no pause yet
+    view.lockButton.clicked();
+    EXPECT_TRUE (view.isLocked());
+    EXPECT_TRUE (view.lockButton.isLocked());
+    EXPECT_EQ (view.undoStore.getHistorySize(), 1u);
+    EXPECT_TRUE (view.isAutosaveScheduled());
+    EXPECT_TRUE (view.lockOverlay.isVisible());
+    EXPECT_EQ (view.lockOverlay.getBounds(), view.getLocalBounds());
+    EXPECT_GT (view.getIndexOfChildComponent (&view.lockButton), view.getIndexOfChildComponent (&view.lockOverlay));
+    EXPECT_FALSE (view.undo());
+
+    // A resize keeps the padlock above the overlay.
+    view.setSize (900, 800);
+    EXPECT_EQ (view.lockOverlay.getBounds(), view.getLocalBounds());
+    EXPECT_GT (view.getIndexOfChildComponent (&view.lockButton), view.getIndexOfChildComponent (&view.lockOverlay));
+
+    view.lockButton.clicked();
+    EXPECT_FALSE (view.isLocked());
+    EXPECT_FALSE (view.lockOverlay.isVisible());
+}
+
+TEST (MainViewLock, ClicksWhileLockedReachOnlyThePadlock)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+    view.setVisible (true); // hit tests only find visible components
+    view.setLocked (true);
+
+    for (auto* control : { (juce::Component*) &view.bypassButton, (juce::Component*) &view.presetBox,
+                           (juce::Component*) &view.masterVolumeKnob, (juce::Component*) view.bandControls[3].get(),
+                           (juce::Component*) &view.curveDisplay })
+        EXPECT_EQ (view.getComponentAt (control->getBounds().getCentre()), &view.lockOverlay) << control->getComponentID();
+
+    EXPECT_EQ (view.getComponentAt (view.lockButton.getBounds().getCentre()), &view.lockButton);
+    EXPECT_TRUE (view.lockOverlay.keyPressed (juce::KeyPress ('a')));
+}
+
+TEST (MainViewLock, SameStateChangesNothing)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+    f.set ("band2_q_l", 3.0f); // pending
+    view.activePresetName = "mine";
+    view.activePresetIsUser = true;
+
+    view.setLocked (false);
+    EXPECT_FALSE (view.isAutosaveScheduled());
+    EXPECT_EQ (view.undoStore.getHistorySize(), 0u);
+}
+
+// The fault: a state saved while the desktop program was locked locked the plug-in's view with
+// its padlock hidden.
+TEST (MainViewLock, PluginShowsThePadlockWhileLocked)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (false);
+    auto& view = f.makeView();
+    EXPECT_FALSE (view.lockButton.isVisible());
+
+    view.setLocked (true);
+    EXPECT_TRUE (view.lockButton.isVisible());
+    EXPECT_FALSE (view.lockButton.getBounds().isEmpty());
+
+    view.lockButton.clicked();
+    EXPECT_FALSE (view.isLocked());
+    EXPECT_FALSE (view.lockButton.isVisible());
+}
+
+TEST (MainViewLock, ASmallPadlockDrawsNothing)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    gui::LookAndFeel lookAndFeel;
+
+    for (auto size : { juce::Point<int> (6, 40), juce::Point<int> (40, 6), juce::Point<int> (36, 36) })
+    {
+        gui::LockButton button;
+        button.setLocked (true, false);
+        button.setSize (size.x, size.y);
+        juce::Image image (juce::Image::ARGB, size.x, size.y, true);
+        juce::Graphics g (image);
+        button.paintButton (g, false, false);
+        int ink = 0;
+        for (int y = 0; y < size.y; ++y)
+            for (int x = 0; x < size.x; ++x)
+                ink += image.getPixelAt (x, y).getAlpha() > 0 ? 1 : 0;
+        EXPECT_EQ (ink > 0, size.x > 6 && size.y > 6) << size.x << " x " << size.y;
+    }
+}
+
+// --- channel seam ---
+
+// The fault: every supervisor tick refilled the output device list.
+TEST (MainViewChannel, DeviceListIsFilledAtConstructionOnlyNotPerTick)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+    EXPECT_EQ (f.record.starts, 1);
+    EXPECT_EQ (f.record.deviceListReads, 1);
+    EXPECT_EQ (view.outputDeviceBox.getNumItems(), 2);
+    EXPECT_EQ (view.outputDeviceBox.getText(), "Headphones");
+
+    for (int tick = 0; tick < 10; ++tick)
+        f.record.host.updateOutputFormatLabel();
+
+    EXPECT_EQ (f.record.deviceListReads, 1);
+    EXPECT_EQ (view.outputFormatLabel.getText(), "format 1");
+}
+
+TEST (MainViewChannel, ChoosingADeviceOpensItAndSchedulesTheAutosave)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+    view.activePresetName = "mine";
+    view.activePresetIsUser = true;
+
+    view.outputDeviceBox.setSelectedId (1, juce::sendNotificationSync);
+    EXPECT_EQ (f.record.chosenDevices, juce::StringArray ("Speakers"));
+    EXPECT_TRUE (view.isAutosaveScheduled());
+
+    // Refilling never switches the device.
+    view.refreshOutputDeviceList();
+    EXPECT_EQ (f.record.chosenDevices.size(), 1);
+}
+
+// The fault: the shutting-down flag was a plain bool read by automation threads, and the listeners
+// went last, so a notification could reach a half-destroyed view.
+TEST (MainViewChannel, DestroyedDuringAutomationRemovesItsListenersFirstAndShutsTheChannelDown)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    f.makeView();
+    auto host = f.record.host;
+
+    std::atomic<bool> stop { false };
+    std::thread automation ([&]
+                            {
+                                auto* gain = f.processor->getParameterTree().getParameter ("band1_gain_l");
+                                for (int i = 0; ! stop; ++i)
+                                    gain->setValueNotifyingHost ((float) (i % 10) / 10.0f);
+                            });
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    f.view.reset();
+    stop = true;
+    automation.join();
+
+    EXPECT_EQ (f.record.shutdowns, 1);
+    EXPECT_TRUE (host.isShuttingDown());
+    host.updateOutputFormatLabel(); // the view is gone: nothing happens
+}
+
+// Until the channel is installed the desktop program's view has none: nothing is invented.
+TEST (MainViewChannel, WithoutAnInstalledChannelNothingIsShown)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    gui::setViewChannelFactory ({});
+    auto& view = f.makeView();
+
+    ASSERT_NE (dynamic_cast<gui::NoChannel*> (view.getChannel()), nullptr);
+    EXPECT_EQ (view.outputDeviceBox.getNumItems(), 0); // no standalone holder, so no devices
+    view.updateOutputFormatLabel();
+    EXPECT_EQ (view.outputFormatLabel.getText(), "");
+    EXPECT_EQ (view.getChannel()->getStatusText(), "");
+}
+
+// The fault: the boot job was destroyed while its thread still ran.
+TEST (MainViewChannel, AThreadThatOutlivesTheWaitIsWaitedForAndLogged)
+{
+    struct Stubborn : juce::Thread
+    {
+        Stubborn() : juce::Thread ("stubborn") {}
+        void run() override
+        {
+            juce::Thread::sleep (300); // ignores the stop request meanwhile
+            finished = true;
+        }
+        std::atomic<bool> finished { false };
+    };
+
+    Stubborn thread;
+    thread.startThread();
+    juce::StringArray lines;
+    EXPECT_FALSE (gui::stopThreadBeforeDestroying (thread, 50, [&lines] (const juce::String& s) { lines.add (s); }));
+    EXPECT_TRUE (thread.finished);
+    EXPECT_FALSE (thread.isThreadRunning());
+    EXPECT_EQ (lines.size(), 1);
+
+    Stubborn quick;
+    EXPECT_TRUE (gui::stopThreadBeforeDestroying (quick, 50, {}));
+}
+
+} // namespace
