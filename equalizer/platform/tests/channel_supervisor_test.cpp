@@ -160,9 +160,10 @@ TEST (ChannelSupervisor, LostHeartbeatChainComesBack)
     Running w;
     w.engine.beating = false;
     w.clock.advance (6000);
+    // It beats again from the next moment on (the heartbeat in the section is still 6 s old).
+    w.engine.beating = true;
     w.c().supervisorTick();
     EXPECT_EQ (w.countLines ("引擎心跳丢失（6.0 秒未更新），重开取声链"), 1);
-    w.engine.beating = true; // the job's restart brings a beating engine
     ASSERT_TRUE (w.c().waitForBootJob (10000));
     w.deliver();
     EXPECT_NE (w.c().getState().captureSource, nullptr);
