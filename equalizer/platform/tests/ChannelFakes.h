@@ -284,10 +284,11 @@ struct ChannelWorld
         }
     }
 
-    platform::ChannelController& make()
+    // processorToUse: the real processor's adapter in the road tests; the fake one otherwise.
+    platform::ChannelController& make (platform::ChannelProcessor* processorToUse = nullptr)
     {
         controller = std::make_unique<platform::ChannelController> (platform::ChannelController::Services {
-            processor, holder, endpoints, engine, clock,
+            processorToUse != nullptr ? *processorToUse : processor, holder, endpoints, engine, clock,
             [this] (std::function<void()> f)
             {
                 const std::lock_guard lock (postMutex);

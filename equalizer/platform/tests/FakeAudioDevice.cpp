@@ -27,7 +27,8 @@ juce::String FakeAudioDevice::open (const juce::BigInteger&, const juce::BigInte
     activeOutputs = outputs;
     activeOutputs.setRange (2, 62, false);
     opened = true;
-    owedFrames = 0.0;
+    elapsedFrames = 0.0;
+    framesAsked = 0;
     type.openDevice = this;
     lastError = {};
     return {};
@@ -65,9 +66,15 @@ int FakeAudioDevice::advance (double seconds)
 {
     if (! opened)
         return 0;
-    owedFrames += seconds * sampleRate * (1.0 + type.script (getName()).ppm * 1e-6);
-    const int blocks = static_cast<int> (owedFrames / blockSize);
-    owedFrames -= static_cast<double> (blocks) * blockSize;
+    // A block is asked for when it starts to play, like a device's period: output frame j
+    // sounds at device time j.
+    elapsedFrames += seconds * sampleRate * (1.0 + type.script (getName()).ppm * 1e-6);
+    int blocks = 0;
+    while (static_cast<double> (framesAsked) <= elapsedFrames)
+    {
+        framesAsked += static_cast<std::uint64_t> (blockSize);
+        ++blocks;
+    }
     return renderBlocks (blocks);
 }
 

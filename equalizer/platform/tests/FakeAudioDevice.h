@@ -53,7 +53,7 @@ public:
     int getXRunCount() const noexcept override;
 
     // Lets `seconds` of the test's clock pass on the device's own (skewed) clock: renders every
-    // block that falls due; returns how many.
+    // block that starts to play in that time; returns how many.
     int advance (double seconds);
     int renderBlocks (int count);
 
@@ -70,7 +70,8 @@ private:
     juce::BigInteger activeOutputs;
     juce::AudioIODeviceCallback* callback = nullptr;
     juce::String lastError;
-    double owedFrames = 0.0;
+    double elapsedFrames = 0.0;
+    std::uint64_t framesAsked = 0;
     juce::AudioBuffer<float> scratch;
 };
 

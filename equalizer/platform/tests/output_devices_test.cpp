@@ -114,6 +114,6 @@ TEST (FakeAudioDevice, OutputClockRunsAtItsSkew)
         device->keepPlayed = false;
         for (int s = 0; s < 600; ++s)
             device->advance (1.0);
-        EXPECT_NEAR (static_cast<double> (device->framesPlayed), 600.0 * 48000.0 * (1.0 + ppm * 1e-6), 480.0) << ppm;
+        EXPECT_NEAR (static_cast<double> (device->framesPlayed), 600.0 * 48000.0 * (1.0 + ppm * 1e-6), device->getCurrentBufferSizeSamples()) << ppm;
     }
 }
