@@ -435,7 +435,10 @@ juce::String ChannelController::formatRateKHz (double rate)
 
 void ChannelController::updateOutputFormatLabel()
 {
-    const double channelRate = bridgeReader.isOpen() ? bridgeReader.getSampleRate() : services.processor.getCurrentSampleRate();
+    // The reader belongs to a running boot job until a chain is installed: it opens and closes
+    // the section meanwhile, so its header is read here only while a chain exists.
+    const bool readerIsOurs = state.captureSource != nullptr && bridgeReader.isOpen();
+    const double channelRate = readerIsOurs ? bridgeReader.getSampleRate() : services.processor.getCurrentSampleRate();
     double hardwareRate = 0.0;
     const auto selected = services.holder.getSelectedOutputDeviceName();
     const auto endpointList = services.endpoints.listRenderEndpoints();

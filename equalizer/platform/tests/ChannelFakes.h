@@ -285,7 +285,7 @@ struct ChannelWorld
     }
 
     // processorToUse: the real processor's adapter in the road tests; the fake one otherwise.
-    platform::ChannelController& make (platform::ChannelProcessor* processorToUse = nullptr)
+    platform::ChannelController& make (platform::ChannelProcessor* processorToUse = nullptr, platform::ChannelView* viewToUse = nullptr)
     {
         controller = std::make_unique<platform::ChannelController> (platform::ChannelController::Services {
             processorToUse != nullptr ? *processorToUse : processor, holder, endpoints, engine, clock,
@@ -294,7 +294,7 @@ struct ChannelWorld
                 const std::lock_guard lock (postMutex);
                 posted.push_back (std::move (f));
             },
-            &view,
+            viewToUse != nullptr ? viewToUse : &view,
             [this] (const juce::String& t)
             {
                 const std::lock_guard lock (logMutex);

@@ -330,3 +330,35 @@ TEST (ChannelInstall, FormatRateKHz)
     EXPECT_EQ (C::formatRateKHz (176400.0), "176.4k");
     EXPECT_EQ (C::formatRateKHz (192000.0), "192k");
 }
+
+// Every tick updates the format label, also while a boot job opens and closes the bridge reader:
+// the label then shows the processing rate and leaves the reader alone.
+TEST (ChannelBoot, FormatLabelLeavesTheReaderToARunningBoot)
+{
+    ChannelWorld w;
+    {
+        juce::String e;
+        w.engine.forceEngineRate (44100, e);
+    }
+    w.engine.refuseRate = true;
+    auto& c = w.make();
+    juce::WaitableEvent inRateWait, release;
+    w.clock.onAdvance = [&]
+    {
+        if (c.getBridgeReader().isOpen())
+        {
+            inRateWait.signal();
+            release.wait (10000);
+        }
+    };
+    c.supervisorTick();
+    ASSERT_TRUE (inRateWait.wait (10000)); // the job holds the open reader in its rate wait
+    c.updateOutputFormatLabel();
+    EXPECT_EQ (c.getOutputFormatLabelText(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
+    w.clock.onAdvance = nullptr;
+    release.signal();
+    ASSERT_TRUE (c.waitForBootJob (10000));
+    w.deliver();
+    c.updateOutputFormatLabel(); // a chain now: the section's own rate
+    EXPECT_EQ (c.getOutputFormatLabelText(), u8 ("KELVRA校准通道（44.1k）→ 当前硬件通道（48k）"));
+}

@@ -1,6 +1,8 @@
 // The output device list and selection over the framework's device manager with the fake type.
 
 #include "ChannelFakes.h"
+#include "ChannelViewAdapter.h"
+#include "presets/tests/MessagePump.h"
 #include "OutputDevices.h"
 
 using namespace dravik;
@@ -116,4 +118,31 @@ TEST (FakeAudioDevice, OutputClockRunsAtItsSkew)
             device->advance (1.0);
         EXPECT_NEAR (static_cast<double> (device->framesPlayed), 600.0 * 48000.0 * (1.0 + ppm * 1e-6), device->getCurrentBufferSizeSamples()) << ppm;
     }
+}
+
+// The main view's box and label through the adapter: filled and selected without notification.
+TEST (OutputDevices, ViewAdapterFillsTheBoxAndLabelSilently)
+{
+    ChannelWorld w;
+    juce::ComboBox box;
+    juce::Label label;
+    box.setVisible (true);
+    label.setVisible (true);
+    struct Counter : juce::ComboBox::Listener
+    {
+        void comboBoxChanged (juce::ComboBox*) override { ++changes; }
+        int changes = 0;
+    } counter;
+    box.addListener (&counter);
+    platform::ComponentChannelView view (box, label);
+    auto& c = w.make (nullptr, &view);
+    c.refreshOutputDeviceList();
+    c.updateOutputFormatLabel();
+    runPendingMessages(); // a notification would have been posted
+    EXPECT_EQ (box.getNumItems(), 2);
+    EXPECT_EQ (box.getSelectedId(), 1);
+    EXPECT_EQ (box.getText(), "Speakers (USB Audio)");
+    EXPECT_EQ (counter.changes, 0);
+    EXPECT_EQ (label.getText(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
+    box.removeListener (&counter);
 }
