@@ -183,6 +183,15 @@ public:
         error = u8 ("等不到「KELVRA校准通道」播放端点（Windows 枚举通常要 5–15 秒）");
         return false;
     }
+    // The section runs at `rate`, and the engine refuses every other rate from now on (also
+    // after a restart).
+    void stickToRate (int rate)
+    {
+        juce::String ignored;
+        forceEngineRate (rate, ignored);
+        refuseRate = true;
+    }
+
     juce::String findChannelEndpointId() override
     {
         if (onFindEndpoint)

@@ -94,12 +94,7 @@ TEST (ChannelBoot, WarmUpRunsOnceAtTheOtherRate)
 TEST (ChannelBoot, RefusedForceRateCostsOneRestartAndStillInstalls)
 {
     ChannelWorld w;
-    {
-        // The running engine's section is at 44100, and so will the restarted engine's be.
-        juce::String e;
-        w.engine.forceEngineRate (44100, e);
-    }
-    w.engine.refuseRate = true;
+    w.engine.stickToRate (44100); // the restarted engine's section too
     auto& c = w.make();
     w.tickAndBoot();
 
@@ -148,9 +143,7 @@ TEST (ChannelBoot, FailuresPostTheirText)
         { "restarted engine has no section",
           [] (ChannelWorld& w)
           {
-              juce::String e;
-              w.engine.forceEngineRate (44100, e);
-              w.engine.refuseRate = true;
+              w.engine.stickToRate (44100);
               w.engine.sectionOnStart = false;
           },
           "桥接段打不开" },
@@ -336,11 +329,7 @@ TEST (ChannelInstall, FormatRateKHz)
 TEST (ChannelBoot, FormatLabelLeavesTheReaderToARunningBoot)
 {
     ChannelWorld w;
-    {
-        juce::String e;
-        w.engine.forceEngineRate (44100, e);
-    }
-    w.engine.refuseRate = true;
+    w.engine.stickToRate (44100);
     auto& c = w.make();
     juce::WaitableEvent inRateWait, release;
     w.clock.onAdvance = [&]
