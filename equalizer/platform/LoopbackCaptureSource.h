@@ -76,6 +76,9 @@ public:
     std::uint64_t getCorrectionFrames() const { return correctionFrames.load(); }
     bool isRunning() const { return running.load(); }
     double getSourceRate() const { return sourceRate; }
+    double getTargetRate() const { return targetRate; }
+    // The largest block the source was started for; larger blocks are left untouched.
+    int getMaxBlock() const { return maxBlock; }
     double getCurrentRatio() const { return running.load() ? resampler.step : 0.0; }
     AudioFrameProvider* getProvider() const { return provider; }
     bool isPassThrough() const { return resampler.passThrough; }
