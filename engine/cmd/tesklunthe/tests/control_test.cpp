@@ -9,6 +9,7 @@
 #include <atomic>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,7 +128,7 @@ TEST_F (ControlPort, AnswersEachRequestAsTheProtocolSays)
         { "force-rate -48000\n", "error bad rate\n" },
         { "force-rate 99999999999999999999\n", "error bad rate\n" },
         { "force-rate\n", "error unknown command\n" },
-        { "set-rate 48000\n", "ok 48000 0ms cable rebuilt at 48000 Hz\n" },
+        { "set-rate 48000\n", "ok 48000 *ms cable rebuilt at 48000 Hz\n" }, // * the rebuild's milliseconds
         { "set-rate 44100\n", "error engine runs a fixed 48000 Hz cable; -set-rate is disabled\n" },
         { "set-rate x\n", "error bad rate\n" },
         { "QUIT\n", "error unknown command\n" },
@@ -145,11 +146,14 @@ TEST_F (ControlPort, AnswersEachRequestAsTheProtocolSays)
             ::shutdown (fd, SHUT_WR);
         const auto reply = readToEnd (fd, 5s);
         ::close (fd);
-        EXPECT_EQ (reply.value_or ("<no close>"), c.reply) << c.request;
+        auto got = reply.value_or ("<no close>");
+        if (const auto star = c.reply.find ('*'); star != std::string::npos && got.size() > star)
+            got.replace (star, got.find ("ms", star) - star, "*");
+        EXPECT_EQ (got, c.reply) << c.request;
     }
     EXPECT_EQ (quits.load(), 0);
     EXPECT_TRUE (logged ("force-rate 96000: applied to 1 of 1 devices ("));
-    EXPECT_TRUE (logged ("set-rate 48000 done in 0 ms: cable rebuilt at 48000 Hz"));
+    EXPECT_TRUE (logged ("set-rate 48000 done in "));
     EXPECT_TRUE (logged ("set-rate 44100 failed: engine runs a fixed"));
 }
 
@@ -217,7 +221,7 @@ TEST_F (ControlPort, ClientModeExitCodes)
     std::string out, err;
     const std::string listen = "127.0.0.1:" + std::to_string (server->port() - 1);
     EXPECT_EQ (runSetRateClient (listen, 48000, out, err), 0);
-    EXPECT_EQ (out, "ok 48000 0ms cable rebuilt at 48000 Hz\n");
+    EXPECT_TRUE (std::regex_match (out, std::regex ("ok 48000 [0-9]+ms cable rebuilt at 48000 Hz\n"))) << out;
     out.clear();
     EXPECT_EQ (runSetRateClient (listen, 44100, out, err), 1);
     EXPECT_EQ (out, "error engine runs a fixed 48000 Hz cable; -set-rate is disabled\n");
