@@ -23,6 +23,8 @@ size_t sideIndex (Side side) noexcept { return side == Side::right ? 1 : 0; }
 
 EqFilterBank::EqFilterBank()
 {
+    selectKernel (Kernel::avx2);
+
     for (auto& side : sections)
         initIdentityCoefficients (side);
 }
@@ -343,7 +345,132 @@ void EqFilterBank::filterPair (float* first, float* second, int numSamples, cons
     recoverOverflowedState (secondState);
 }
 
+namespace
+{
+// Four lanes: channels 0 and 1 of an even section, then channels 0 and 1 of the odd section
+// after it. Five such pairs hold the ten sections.
+using WideLanes = double __attribute__ ((vector_size (32)));
+using WideFloatLanes = float __attribute__ ((vector_size (16)));
+using WideMask = long long __attribute__ ((vector_size (32)));
+constexpr int numPairs = numBands / 2;
+static_assert (numBands % 2 == 0);
+} // namespace
+
+// The same wavefront as filterPair, two sections per vector. Compiled for AVX2 without FMA: a
+// fused multiply-add would round differently from the baseline, and channel 0 must come out
+// exactly as a further channel on the baseline path does. No lambdas: they would not inherit the
+// target.
+__attribute__ ((target ("avx2"))) void EqFilterBank::filterPairWide (float* first, float* second, int numSamples,
+                                                                       const Sections& firstSections, const Sections& secondSections,
+                                                                       ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    constexpr int last = numBands - 1;
+    WideLanes b0[numPairs], b1[numPairs], b2[numPairs], a1[numPairs], a2[numPairs], s1[numPairs], s2[numPairs];
+    WideLanes sectionIndex[numPairs];
+
+    for (int j = 0; j < numPairs; ++j)
+    {
+        const auto& p = firstSections[(size_t) (2 * j)];
+        const auto& q = secondSections[(size_t) (2 * j)];
+        const auto& r = firstSections[(size_t) (2 * j + 1)];
+        const auto& u = secondSections[(size_t) (2 * j + 1)];
+        const auto& ps = firstState[(size_t) (2 * j)];
+        const auto& qs = secondState[(size_t) (2 * j)];
+        const auto& rs = firstState[(size_t) (2 * j + 1)];
+        const auto& us = secondState[(size_t) (2 * j + 1)];
+        b0[j] = WideLanes { p.b0, q.b0, r.b0, u.b0 };
+        b1[j] = WideLanes { p.b1, q.b1, r.b1, u.b1 };
+        b2[j] = WideLanes { p.b2, q.b2, r.b2, u.b2 };
+        a1[j] = WideLanes { p.a1, q.a1, r.a1, u.a1 };
+        a2[j] = WideLanes { p.a2, q.a2, r.a2, u.a2 };
+        s1[j] = WideLanes { ps.s1, qs.s1, rs.s1, us.s1 };
+        s2[j] = WideLanes { ps.s2, qs.s2, rs.s2, us.s2 };
+        sectionIndex[j] = WideLanes { 2.0 * j, 2.0 * j, 2.0 * j + 1.0, 2.0 * j + 1.0 };
+    }
+
+    // Each section's last output (rounded to float), which the section after it takes next step.
+    WideLanes outputs[numPairs] {};
+    const WideMask inputLanes { 2, 3, 4, 5 };
+    const auto steps = numSamples + last;
+
+    for (int t = 0; t < steps; ++t)
+    {
+        // A non-finite sample would poison the recursive state for good; it is filtered as silence.
+        WideLanes sample {};
+
+        if (t < numSamples)
+            sample = WideLanes { 0.0, 0.0, std::isfinite (first[t]) ? (double) first[t] : 0.0,
+                                 std::isfinite (second[t]) ? (double) second[t] : 0.0 };
+
+        // While filling and draining, sections without a sample of this block keep their state.
+        const auto partial = t < last || t >= numSamples;
+        const auto position = WideLanes { (double) t, (double) t, (double) t, (double) t };
+        WideLanes previous = sample;
+
+        for (int j = 0; j < numPairs; ++j)
+        {
+            // Even section: the odd section in front of it (or the new sample); odd section: the
+            // even one beside it. Both from the step before.
+            const auto x = __builtin_shuffle (previous, outputs[j], inputLanes);
+            previous = outputs[j];
+            const auto y = b0[j] * x + s1[j];
+            const auto nextS1 = b1[j] * x - a1[j] * y + s2[j];
+            const auto nextS2 = b2[j] * x - a2[j] * y;
+            outputs[j] = __builtin_convertvector (__builtin_convertvector (y, WideFloatLanes), WideLanes);
+
+            if (partial)
+            {
+                const auto age = position - sectionIndex[j];
+                const auto active = age >= 0.0 && age < (double) numSamples;
+                s1[j] = active ? nextS1 : s1[j];
+                s2[j] = active ? nextS2 : s2[j];
+            }
+            else
+            {
+                s1[j] = nextS1;
+                s2[j] = nextS2;
+            }
+        }
+
+        if (t >= last)
+        {
+            first[t - last] = (float) outputs[numPairs - 1][2];
+            second[t - last] = (float) outputs[numPairs - 1][3];
+        }
+    }
+
+    for (int j = 0; j < numPairs; ++j)
+    {
+        firstState[(size_t) (2 * j)] = { s1[j][0], s2[j][0] };
+        secondState[(size_t) (2 * j)] = { s1[j][1], s2[j][1] };
+        firstState[(size_t) (2 * j + 1)] = { s1[j][2], s2[j][2] };
+        secondState[(size_t) (2 * j + 1)] = { s1[j][3], s2[j][3] };
+    }
+
+    recoverOverflowedState (firstState);
+    recoverOverflowedState (secondState);
+}
+
+bool EqFilterBank::isSupported (Kernel kernel) noexcept
+{
+    if (kernel == Kernel::avx2)
+        return __builtin_cpu_supports ("avx2");
+
+    return true;
+}
+
 #else
+
+bool EqFilterBank::isSupported (Kernel kernel) noexcept
+{
+    return kernel == Kernel::baseline;
+}
+
+void EqFilterBank::filterPairWide (float* first, float* second, int numSamples, const Sections& firstSections,
+                                   const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    filterPair (first, second, numSamples, firstSections, secondSections, firstState, secondState);
+}
 
 void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
                                const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
@@ -359,7 +486,8 @@ void EqFilterBank::filterChannels (float* const* data, int channels, int positio
     // Channels 0 and 1 go through the sections together, one vector lane each.
     if (channels >= 2)
     {
-        filterPair (data[0] + position, data[1] + position, length, sections[0], sections[1], state[0], state[1]);
+        (kernel == Kernel::avx2 ? filterPairWide : filterPair) (data[0] + position, data[1] + position, length, sections[0],
+                                                                sections[1], state[0], state[1]);
 
         for (int channel = 2; channel < channels; ++channel)
             filterChannel (data[channel] + position, length, sections[0], state[(size_t) channel]);
@@ -368,6 +496,15 @@ void EqFilterBank::filterChannels (float* const* data, int channels, int positio
     {
         filterChannel (data[0] + position, length, sections[0], state[0]);
     }
+}
+
+bool EqFilterBank::selectKernel (Kernel wanted) noexcept
+{
+    if (! isSupported (wanted))
+        return false;
+
+    kernel = wanted;
+    return true;
 }
 
 void EqFilterBank::resetState() noexcept
