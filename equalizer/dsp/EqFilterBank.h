@@ -48,13 +48,12 @@ public:
     // bank that has been idle, so it plays neither stale settings nor the tail of old audio.
     void restart() noexcept;
 
-    // The code that filters channels 0 and 1: the baseline, or one for AVX2 that runs two
-    // sections per vector. Both do the same arithmetic in the same order, so they give the same
-    // samples. A new bank takes the fastest the CPU has.
+    // The code that filters the channels: the baseline, or one with fused multiply-adds for CPUs
+    // with AVX2 and FMA. They agree to float rounding. A new bank takes the fastest the CPU has.
     enum class Kernel
     {
         baseline,
-        avx2
+        avx2Fma
     };
 
     static bool isSupported (Kernel kernel) noexcept;
@@ -85,8 +84,9 @@ private:
     static void filterChannel (float* samples, int numSamples, const Sections& sections, ChannelState& state) noexcept;
     static void filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
                             const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept;
-    static void filterPairWide (float* first, float* second, int numSamples, const Sections& firstSections,
-                                const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept;
+    static void filterChannelFused (float* samples, int numSamples, const Sections& sections, ChannelState& state) noexcept;
+    static void filterPairFused (float* first, float* second, int numSamples, const Sections& firstSections,
+                                 const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept;
 
     double sampleRate = 44100.0;
     int numChannels = 0;

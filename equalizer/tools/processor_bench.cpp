@@ -141,15 +141,23 @@ void filterBankCost (benchmark::State& state, dravik::EqFilterBank::Kernel kerne
     bank.prepare (sampleRate, 2);
 
     juce::AudioBuffer<float> block (2, blockSize);
+    const auto sourceLength = ((int) sampleRate / blockSize + 1) * blockSize;
+    juce::AudioBuffer<float> source (2, sourceLength);
     juce::Random random (3);
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int n = 0; n < sourceLength; ++n)
+            source.setSample (channel, n, 0.03f * (random.nextFloat() - 0.5f));
+
+    int readPosition = 0;
 
     for (auto _ : state)
     {
-        // Fresh quiet noise each block; this costs far less than the filtering.
+        // Fresh quiet noise each block: a copy costs far less than the filtering.
         for (int channel = 0; channel < 2; ++channel)
-            for (int n = 0; n < blockSize; ++n)
-                block.setSample (channel, n, 0.03f * (random.nextFloat() - 0.5f));
+            block.copyFrom (channel, 0, source, channel, readPosition, blockSize);
 
+        readPosition = (readPosition + blockSize) % sourceLength;
         bank.process (block, blockSize);
         benchmark::DoNotOptimize (block.getReadPointer (0));
     }
@@ -235,7 +243,7 @@ void blockSizesAndLevels (benchmark::internal::Benchmark* benchmark)
     benchmark->Args ({ 512, -6 });
 }
 
-BENCHMARK_CAPTURE (filterBankCost, avx2, dravik::EqFilterBank::Kernel::avx2)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
+BENCHMARK_CAPTURE (filterBankCost, avx2_fma, dravik::EqFilterBank::Kernel::avx2Fma)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
 BENCHMARK_CAPTURE (filterBankCost, baseline, dravik::EqFilterBank::Kernel::baseline)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
 BENCHMARK_CAPTURE (processBlockCost, iir, Mode::iir)->Apply (blockSizesAndLevels);
 BENCHMARK_CAPTURE (processBlockCost, iir_baseline, Mode::iirBaseline)->Apply (blockSizesAndLevels);
