@@ -255,7 +255,6 @@ std::unique_ptr<juce::AudioFormatWriter> createWriter (const juce::File& file, d
     return writer;
 }
 
-// Read twice per render, not per block: on some systems this clock is a real system call.
 double threadCpuSeconds()
 {
 #if defined(_WIN32)
@@ -551,72 +550,106 @@ int main (int argc, char* argv[])
             toneMeters.push_back ({ { hz, rate, total }, { hz, rate, total }, { hz, rate, total } });
 
     LevelWatch levels (rate);
-    juce::AudioBuffer<float> buffer (2, options.blockSize);
     juce::MidiBuffer midi;
     float peak = 0.0f;
-    std::chrono::steady_clock::duration inProcessBlock {};
-    const auto cpuBefore = threadCpuSeconds();
+    double processCpuSeconds = 0.0;
+    const auto renderCpuBefore = threadCpuSeconds();
 
-    for (juce::int64 start = 0; start < total; start += options.blockSize)
+    // About a second at a time, a whole number of blocks: read, process, write. The thread's CPU
+    // clock (a system call on some systems) is read around each second's processing pass, not
+    // around every block, and the pass holds nothing but processBlock calls.
+    const auto chunkBlocks = std::max<juce::int64> (1, (juce::int64) rate / options.blockSize);
+    const auto chunkLength = (int) (chunkBlocks * options.blockSize);
+    juce::AudioBuffer<float> chunk (2, chunkLength);
+    std::vector<int> changedAt;
+
+    for (juce::int64 chunkStart = 0; chunkStart < total; chunkStart += chunkLength)
     {
-        const auto length = (int) std::min ((juce::int64) options.blockSize, total - start);
-        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), 2, length);
+        const auto length = (int) std::min ((juce::int64) chunkLength, total - chunkStart);
+        juce::AudioBuffer<float> view (chunk.getArrayOfWritePointers(), 2, length);
 
         if (reader != nullptr)
         {
-            reader->read (&block, 0, length, start, true, true);
+            reader->read (&view, 0, length, chunkStart, true, true);
 
             if (reader->numChannels == 1)
-                block.copyFrom (1, 0, block, 0, 0, length);
+                view.copyFrom (1, 0, view, 0, 0, length);
         }
         else
         {
-            synthesizer->fill (block, start, length);
+            synthesizer->fill (view, chunkStart, length);
         }
 
-        if (savedInput != nullptr && ! savedInput->writeFromAudioSampleBuffer (block, 0, length))
+        if (savedInput != nullptr && ! savedInput->writeFromAudioSampleBuffer (view, 0, length))
             fail ("cannot write " + options.savedInput->getFullPathName());
 
         for (auto& meters : toneMeters)
-            meters.input.add (block.getReadPointer (0), start, length);
+            meters.input.add (view.getReadPointer (0), chunkStart, length);
 
-        // Changes take effect at the block that starts at or after their time; a redesign they ask
-        // for runs here, as the message thread would run it.
-        for (; changesMade < changes.size() && changes[changesMade].seconds * rate <= (double) (start + length - 1); ++changesMade)
+        changedAt.clear();
+        auto passStart = threadCpuSeconds();
+
+        for (int offset = 0; offset < length; offset += options.blockSize)
         {
-            const auto& change = changes[changesMade];
-            applySetting (tree, change.id, change.value);
-            std::printf ("at %.3f s (sample %lld): %s=%s\n", (double) start / rate, (long long) start, change.id.toRawUTF8(),
-                         tree.getParameter (change.id)->getCurrentValueAsText().toRawUTF8());
-            levels.startAt (start);
-            processor.handleUpdateNowIfNeeded();
+            const auto blockLength = std::min (options.blockSize, length - offset);
+            const auto start = chunkStart + offset;
+
+            // Changes take effect at the block that starts at or after their time; a redesign they
+            // ask for runs here, as the message thread would run it, outside the measured time.
+            if (changesMade < changes.size() && changes[changesMade].seconds * rate <= (double) (start + blockLength - 1))
+            {
+                processCpuSeconds += threadCpuSeconds() - passStart;
+
+                for (; changesMade < changes.size() && changes[changesMade].seconds * rate <= (double) (start + blockLength - 1); ++changesMade)
+                {
+                    const auto& change = changes[changesMade];
+                    applySetting (tree, change.id, change.value);
+                    std::printf ("at %.3f s (sample %lld): %s=%s\n", (double) start / rate, (long long) start, change.id.toRawUTF8(),
+                                 tree.getParameter (change.id)->getCurrentValueAsText().toRawUTF8());
+                    changedAt.push_back (offset);
+                    processor.handleUpdateNowIfNeeded();
+                }
+
+                passStart = threadCpuSeconds();
+            }
+
+            juce::AudioBuffer<float> block (view.getArrayOfWritePointers(), 2, offset, blockLength);
+            processor.processBlock (block, midi);
         }
 
-        const auto before = std::chrono::steady_clock::now();
-        processor.processBlock (block, midi);
-        inProcessBlock += std::chrono::steady_clock::now() - before;
+        processCpuSeconds += threadCpuSeconds() - passStart;
 
-        peak = std::max (peak, block.getMagnitude (0, length));
-        levels.add (block.getReadPointer (0), start, length);
+        // The level watch needs the output before a change before it is told of the change.
+        int watched = 0;
+
+        for (const auto offset : changedAt)
+        {
+            levels.add (view.getReadPointer (0) + watched, chunkStart + watched, offset - watched);
+            levels.startAt (chunkStart + offset);
+            watched = offset;
+        }
+
+        levels.add (view.getReadPointer (0) + watched, chunkStart + watched, length - watched);
+        peak = std::max (peak, view.getMagnitude (0, length));
 
         for (auto& meters : toneMeters)
         {
-            meters.left.add (block.getReadPointer (0), start, length);
-            meters.right.add (block.getReadPointer (1), start, length);
+            meters.left.add (view.getReadPointer (0), chunkStart, length);
+            meters.right.add (view.getReadPointer (1), chunkStart, length);
         }
 
-        if (! output->writeFromAudioSampleBuffer (block, 0, length))
+        if (! output->writeFromAudioSampleBuffer (view, 0, length))
             fail ("cannot write " + options.output->getFullPathName());
     }
 
-    const auto renderCpuSeconds = threadCpuSeconds() - cpuBefore;
+    const auto renderCpuSeconds = threadCpuSeconds() - renderCpuBefore;
     output.reset(); // finishes the file
     savedInput.reset();
 
     const auto audioSeconds = (double) total / rate;
-    const auto processSeconds = std::chrono::duration<double> (inProcessBlock).count();
+    const auto processSeconds = processCpuSeconds;
     std::printf ("output: %s, peak %.2f dBFS\n", options.output->getFullPathName().toRawUTF8(), 20.0 * std::log10 (std::max (peak, 1e-10f)));
-    std::printf ("cpu: %.3f ms of processBlock per second of stereo audio (%.3f %% of one core; monotonic clock around each call)\n",
+    std::printf ("cpu: %.3f ms of processBlock per second of stereo audio (%.3f %% of one core)\n",
                  audioSeconds > 0.0 ? 1000.0 * processSeconds / audioSeconds : 0.0, audioSeconds > 0.0 ? 100.0 * processSeconds / audioSeconds : 0.0);
     std::printf ("whole render: %.3f s of thread CPU time (reading, processing, writing)\n", renderCpuSeconds);
 
