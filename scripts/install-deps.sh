@@ -19,6 +19,7 @@ packages=(
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxrender-dev  # juce_gui_basics windows
   libpng-dev libjpeg-dev zlib1g-dev  # JUCE's image and zip code (Debian strips the bundled copies)
   fonts-wqy-microhei        # a CJK typeface: the user-visible texts are Chinese
+  libfftw3-dev              # FFTW (single precision): the FFT behind the FIR convolution (MORNELL_USE_FFTW)
   # engine libraries
   libasio-dev               # standalone asio: TCP for the USB/IP server and control port
   nlohmann-json3-dev        # JSON writer for the manifest

@@ -3,6 +3,9 @@
 #include "params/EqTypes.h"
 
 #include <algorithm>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+ #include <immintrin.h>
+#endif
 #include <cmath>
 
 namespace dravik
@@ -23,6 +26,8 @@ size_t sideIndex (Side side) noexcept { return side == Side::right ? 1 : 0; }
 
 EqFilterBank::EqFilterBank()
 {
+    selectKernel (Kernel::avx2Fma);
+
     for (auto& side : sections)
         initIdentityCoefficients (side);
 }
@@ -250,7 +255,7 @@ void EqFilterBank::filterChannel (float* samples, int numSamples, const Sections
     channelState = local;
 }
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 
 namespace
 {
@@ -262,18 +267,18 @@ inline Lanes roundedToFloat (Lanes value) noexcept
 {
     return __builtin_convertvector (__builtin_convertvector (value, FloatLanes), Lanes);
 }
-} // namespace
 
-void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
-                               const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+using SectionArray = std::array<BiquadCoefficients, numBands>;
+using StateArray = std::array<EqFilterBank::SectionState, numBands>;
+
+// Channel 0's and channel 1's coefficients and state side by side, one lane each.
+inline void interleave (const SectionArray& first, const SectionArray& second, const StateArray& firstState,
+                        const StateArray& secondState, Lanes* b0, Lanes* b1, Lanes* b2, Lanes* a1, Lanes* a2, Lanes* s1, Lanes* s2) noexcept
 {
-    constexpr int last = numBands - 1;
-    Lanes b0[numBands], b1[numBands], b2[numBands], a1[numBands], a2[numBands], s1[numBands], s2[numBands];
-
     for (size_t k = 0; k < (size_t) numBands; ++k)
     {
-        const auto& p = firstSections[k];
-        const auto& q = secondSections[k];
+        const auto& p = first[k];
+        const auto& q = second[k];
         b0[k] = Lanes { p.b0, q.b0 };
         b1[k] = Lanes { p.b1, q.b1 };
         b2[k] = Lanes { p.b2, q.b2 };
@@ -282,6 +287,27 @@ void EqFilterBank::filterPair (float* first, float* second, int numSamples, cons
         s1[k] = Lanes { firstState[k].s1, secondState[k].s1 };
         s2[k] = Lanes { firstState[k].s2, secondState[k].s2 };
     }
+}
+
+inline void deinterleave (const Lanes* s1, const Lanes* s2, StateArray& firstState, StateArray& secondState) noexcept
+{
+    for (size_t k = 0; k < (size_t) numBands; ++k)
+    {
+        firstState[k] = { s1[k][0], s2[k][0] };
+        secondState[k] = { s1[k][1], s2[k][1] };
+    }
+
+    recoverOverflowedState (firstState);
+    recoverOverflowedState (secondState);
+}
+} // namespace
+
+void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
+                               const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    constexpr int last = numBands - 1;
+    Lanes b0[numBands], b1[numBands], b2[numBands], a1[numBands], a2[numBands], s1[numBands], s2[numBands];
+    interleave (firstSections, secondSections, firstState, secondState, b0, b1, b2, a1, a2, s1, s2);
 
     // A wavefront: at step t section k works on sample t - k, so the ten sections of one step do
     // not wait for each other. Each sample still meets the sections in order, with the same
@@ -333,17 +359,130 @@ void EqFilterBank::filterPair (float* first, float* second, int numSamples, cons
     for (; t < steps; ++t) // draining: sections t - n + 1 .. last
         step (t, t - numSamples + 1, last);
 
-    for (size_t k = 0; k < (size_t) numBands; ++k)
+    deinterleave (s1, s2, firstState, secondState);
+}
+
+// The fused kernel: the same wavefront with fused multiply-adds, compiled for AVX2 and FMA and
+// taken only where the CPU has them. The filter's state recursion is what limits the speed; fused
+// multiply-adds halve its length. Each fused step rounds once where the baseline rounds twice, so
+// the two kernels agree to float rounding, not bit for bit. A bank runs every channel on one
+// kernel, so channels with the same settings and input still come out identical.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+namespace
+{
+inline double fusedSection (const BiquadCoefficients& c, EqFilterBank::SectionState& st, double x) noexcept
+{
+    const auto y = std::fma (c.b0, x, st.s1);
+    st.s1 = std::fma (-c.a1, y, std::fma (c.b1, x, st.s2));
+    st.s2 = std::fma (-c.a2, y, c.b2 * x);
+    return static_cast<double> (static_cast<float> (y));
+}
+
+inline Lanes fusedSection (Lanes b0, Lanes b1, Lanes b2, Lanes a1, Lanes a2, Lanes& s1, Lanes& s2, Lanes x) noexcept
+{
+    const auto y = (Lanes) _mm_fmadd_pd ((__m128d) b0, (__m128d) x, (__m128d) s1);
+    s1 = (Lanes) _mm_fnmadd_pd ((__m128d) a1, (__m128d) y, _mm_fmadd_pd ((__m128d) b1, (__m128d) x, (__m128d) s2));
+    s2 = (Lanes) _mm_fnmadd_pd ((__m128d) a2, (__m128d) y, (__m128d) (b2 * x));
+    return roundedToFloat (y);
+}
+} // namespace
+
+void EqFilterBank::filterChannelFused (float* samples, int numSamples, const Sections& channelSections, ChannelState& channelState) noexcept
+{
+    auto local = channelState;
+
+    for (int n = 0; n < numSamples; ++n)
     {
-        firstState[k] = { s1[k][0], s2[k][0] };
-        secondState[k] = { s1[k][1], s2[k][1] };
+        double x = std::isfinite (samples[n]) ? static_cast<double> (samples[n]) : 0.0;
+
+        for (size_t k = 0; k < (size_t) numBands; ++k)
+            x = fusedSection (channelSections[k], local[k], x);
+
+        samples[n] = static_cast<float> (x);
     }
 
-    recoverOverflowedState (firstState);
-    recoverOverflowedState (secondState);
+    recoverOverflowedState (local);
+    channelState = local;
+}
+
+void EqFilterBank::filterPairFused (float* first, float* second, int numSamples, const Sections& firstSections,
+                                    const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    constexpr int last = numBands - 1;
+    Lanes b0[numBands], b1[numBands], b2[numBands], a1[numBands], a2[numBands], s1[numBands], s2[numBands];
+    interleave (firstSections, secondSections, firstState, secondState, b0, b1, b2, a1, a2, s1, s2);
+
+    // As in filterPair: at step t section k works on sample t - k, from the last section down;
+    // the middle steps have constant bounds, so the sections unroll and their state stays in
+    // registers.
+    Lanes pending[numBands] {};
+
+    const auto step = [&] (int t, int lowestSection, int highestSection) __attribute__ ((always_inline))
+    {
+        for (int k = highestSection; k >= lowestSection; --k)
+        {
+            // A non-finite sample is filtered as silence.
+            const auto x = k == 0 ? Lanes { std::isfinite (first[t]) ? (double) first[t] : 0.0,
+                                             std::isfinite (second[t]) ? (double) second[t] : 0.0 }
+                                  : pending[k];
+            const auto y = fusedSection (b0[k], b1[k], b2[k], a1[k], a2[k], s1[k], s2[k], x);
+
+            if (k == last)
+            {
+                first[t - last] = (float) y[0];
+                second[t - last] = (float) y[1];
+            }
+            else
+            {
+                pending[k + 1] = y;
+            }
+        }
+    };
+
+    const auto steps = numSamples + last;
+    int t = 0;
+
+    for (; t < std::min (last, steps); ++t)
+        step (t, std::max (0, t - numSamples + 1), std::min (t, last));
+
+    for (; t < numSamples; ++t)
+        step (t, 0, last);
+
+    for (; t < steps; ++t)
+        step (t, t - numSamples + 1, last);
+
+    deinterleave (s1, s2, firstState, secondState);
+}
+
+#pragma GCC pop_options
+
+bool EqFilterBank::isSupported (Kernel kernel) noexcept
+{
+    if (kernel == Kernel::avx2Fma)
+        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+
+    return true;
 }
 
 #else
+
+bool EqFilterBank::isSupported (Kernel kernel) noexcept
+{
+    return kernel == Kernel::baseline;
+}
+
+void EqFilterBank::filterChannelFused (float* samples, int numSamples, const Sections& channelSections, ChannelState& channelState) noexcept
+{
+    filterChannel (samples, numSamples, channelSections, channelState);
+}
+
+void EqFilterBank::filterPairFused (float* first, float* second, int numSamples, const Sections& firstSections,
+                                    const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    filterPair (first, second, numSamples, firstSections, secondSections, firstState, secondState);
+}
 
 void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
                                const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
@@ -357,17 +496,30 @@ void EqFilterBank::filterPair (float* first, float* second, int numSamples, cons
 void EqFilterBank::filterChannels (float* const* data, int channels, int position, int length) noexcept
 {
     // Channels 0 and 1 go through the sections together, one vector lane each.
+    const auto fused = kernel == Kernel::avx2Fma;
+    const auto pair = fused ? filterPairFused : filterPair;
+    const auto single = fused ? filterChannelFused : filterChannel;
+
     if (channels >= 2)
     {
-        filterPair (data[0] + position, data[1] + position, length, sections[0], sections[1], state[0], state[1]);
+        pair (data[0] + position, data[1] + position, length, sections[0], sections[1], state[0], state[1]);
 
         for (int channel = 2; channel < channels; ++channel)
-            filterChannel (data[channel] + position, length, sections[0], state[(size_t) channel]);
+            single (data[channel] + position, length, sections[0], state[(size_t) channel]);
     }
     else if (channels == 1)
     {
-        filterChannel (data[0] + position, length, sections[0], state[0]);
+        single (data[0] + position, length, sections[0], state[0]);
     }
+}
+
+bool EqFilterBank::selectKernel (Kernel wanted) noexcept
+{
+    if (! isSupported (wanted))
+        return false;
+
+    kernel = wanted;
+    return true;
 }
 
 void EqFilterBank::resetState() noexcept

@@ -48,6 +48,20 @@ public:
     // bank that has been idle, so it plays neither stale settings nor the tail of old audio.
     void restart() noexcept;
 
+    // The code that filters the channels: the baseline, or one with fused multiply-adds for CPUs
+    // with AVX2 and FMA. They agree to float rounding. A new bank takes the fastest the CPU has.
+    enum class Kernel
+    {
+        baseline,
+        avx2Fma
+    };
+
+    static bool isSupported (Kernel kernel) noexcept;
+
+    // False, and no change, when the CPU lacks it.
+    bool selectKernel (Kernel kernel) noexcept;
+    Kernel getKernel() const noexcept { return kernel; }
+
     const BiquadCoefficients& getCoefficients (Side side, int bandIndex) const noexcept;
     double getSampleRate() const noexcept { return sampleRate; }
 
@@ -70,6 +84,9 @@ private:
     static void filterChannel (float* samples, int numSamples, const Sections& sections, ChannelState& state) noexcept;
     static void filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
                             const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept;
+    static void filterChannelFused (float* samples, int numSamples, const Sections& sections, ChannelState& state) noexcept;
+    static void filterPairFused (float* first, float* second, int numSamples, const Sections& firstSections,
+                                 const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept;
 
     double sampleRate = 44100.0;
     int numChannels = 0;
@@ -81,6 +98,7 @@ private:
     std::array<int, numSides> countdown {};
     std::array<bool, numSides> dirty { true, true };
     std::array<bool, numSides> wasSmoothing {};
+    Kernel kernel = Kernel::baseline;
 };
 
 } // namespace dravik

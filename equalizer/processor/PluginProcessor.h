@@ -130,6 +130,8 @@ public:
     void handleAsyncUpdate() override;
 
     const FirEqualiser& getFirEqualiser() const noexcept { return firEqualiser; }
+    // Benchmarks pick the IIR kernel through it; not while a block runs.
+    EqFilterBank& getFilterBank() noexcept { return filterBank; }
     // The path the audio thread plays, once a switch in progress has finished.
     bool isFirPathActive() const noexcept { return modeSwitch.isFirActive(); }
 

@@ -55,3 +55,85 @@ TEST (FilterBankPaths, StereoPathMatchesTheSingleChannelPathExactly)
 
     EXPECT_NE (channel0, channel1) << "channel 1 has its own side";
 }
+
+// The fused kernel rounds once per multiply-add where the baseline rounds twice: through glides,
+// bypass flips, block lengths shorter than the ten-section wavefront, and non-finite samples, the
+// two must stay within float rounding of each other, sample by sample.
+TEST (FilterBankPaths, FusedKernelAgreesWithTheBaselineWithinFloatRounding)
+{
+    if (! EqFilterBank::isSupported (EqFilterBank::Kernel::avx2Fma))
+        GTEST_SKIP() << "this CPU has no AVX2 and FMA";
+
+    EqFilterBank baseline, fused;
+    ASSERT_TRUE (baseline.selectKernel (EqFilterBank::Kernel::baseline));
+    ASSERT_TRUE (fused.selectKernel (EqFilterBank::Kernel::avx2Fma));
+    EqPreset left, right;
+
+    for (size_t i = 0; i < left.bands.size(); ++i)
+    {
+        left.bands[i].gain = (float) ((int) i % 5 - 2) * 4.0f;
+        left.bands[i].q = 0.5f + 0.4f * (float) i;
+        right.bands[i].gain = 1.5f * (float) ((int) i % 3 - 1);
+        right.bands[i].freq = 50.0f * (float) (i + 1) * (float) (i + 1);
+    }
+
+    for (auto* bank : { &baseline, &fused })
+    {
+        bank->setBands (Side::left, left.bands);
+        bank->setBands (Side::right, right.bands);
+        bank->prepare (48000.0, 3);
+    }
+
+    const auto input0 = test::whiteNoise (48000, 0.5f, 11);
+    auto input1 = test::whiteNoise (48000, 0.5f, 12);
+    input1[301] = std::numeric_limits<float>::quiet_NaN();
+    input1[9000] = -std::numeric_limits<float>::infinity();
+
+    // Channel 2 (a third channel, on the single-channel code) takes channel 0's input and side.
+    std::vector<std::vector<float>> base { input0, input1, input0 }, wide { input0, input1, input0 };
+    juce::Random random (5);
+    float largestDifference = 0.0f;
+
+    for (size_t start = 0, block = 0; start < input0.size(); ++block)
+    {
+        // Mostly shorter than the wavefront is deep, now and then a long block.
+        const auto longest = block % 7 == 0 ? 1500 : 12;
+        const auto length = (int) std::min ((size_t) (1 + random.nextInt (longest)), input0.size() - start);
+
+        if (block % 40 == 0)
+        {
+            right.bands[block % 10].gain = -right.bands[block % 10].gain + 3.0f;
+            left.bands[(block + 1) % 10].bypass = ! left.bands[(block + 1) % 10].bypass;
+
+            for (auto* bank : { &baseline, &fused })
+            {
+                bank->setBands (Side::left, left.bands);
+                bank->setBands (Side::right, right.bands);
+            }
+        }
+
+        float* b[] = { base[0].data() + start, base[1].data() + start, base[2].data() + start };
+        float* w[] = { wide[0].data() + start, wide[1].data() + start, wide[2].data() + start };
+        juce::AudioBuffer<float> baseView (b, 3, length), wideView (w, 3, length);
+        baseline.process (baseView, length);
+        fused.process (wideView, length);
+        start += (size_t) length;
+    }
+
+    for (size_t channel = 0; channel < 3; ++channel)
+    {
+        for (size_t n = 0; n < input0.size(); ++n)
+        {
+            const auto a = base[channel][n], b = wide[channel][n];
+            ASSERT_TRUE (std::isfinite (b)) << "channel " << channel << ", sample " << n;
+            // A few float steps at the sample's own size (the outputs here stay below 4).
+            ASSERT_NEAR (a, b, 8.0f * std::numeric_limits<float>::epsilon() * std::max (1.0f, std::abs (a)))
+                << "channel " << channel << ", sample " << n;
+            largestDifference = std::max (largestDifference, std::abs (a - b));
+        }
+    }
+
+    EXPECT_EQ (wide[0], wide[2]) << "on one kernel, the pair and the single-channel code give the same samples";
+    EXPECT_NE (base[0], input0) << "the bands shape the signal";
+    RecordProperty ("largest_difference", std::to_string (largestDifference));
+}

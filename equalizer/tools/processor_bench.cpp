@@ -1,16 +1,23 @@
 // Cost of processBlock per second of stereo 48 kHz audio, with all twenty bands shaping (ten per
 // side, the sides different), for the IIR and the FIR mode. Arguments: block size, and the input
 // noise's peak in dBFS: at -30 the output stays under the limiter's ceiling (the usual case), at -6
-// the limiter works on most samples. The counter cpu_per_audio_second is CPU seconds per second of
-// audio: 1m means 1 ms, or 0.1 % of one core.
+// the limiter works on most samples. Every call gets fresh input from a second of noise, as a host
+// would hand it: reprocessing one buffer in place would let the signal grow into the limiter. The
+// counter cpu_per_audio_second is CPU seconds per second of audio: 1m means 1 ms, or 0.1 % of one
+// core. At the end a table gives the figures as percentages of a core beside those measured before
+// the FFTW and AVX2 work.
 
 #include "processor/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -23,10 +30,22 @@ void setParameter (dravik::DravikAudioProcessor& processor, const juce::String& 
     parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
 }
 
-void processBlockCost (benchmark::State& state, bool fir)
+enum class Mode
+{
+    iir,
+    iirBaseline, // the IIR bank held to its baseline kernel, whatever the CPU has
+    fir
+};
+
+void processBlockCost (benchmark::State& state, Mode mode)
 {
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     dravik::DravikAudioProcessor processor;
+    const auto fir = mode == Mode::fir;
+
+    if (mode == Mode::iirBaseline)
+        processor.getFilterBank().selectKernel (dravik::EqFilterBank::Kernel::baseline);
+
     const auto blockSize = (int) state.range (0);
     const auto amplitude = std::pow (10.0f, (float) state.range (1) / 20.0f);
 
@@ -46,12 +65,23 @@ void processBlockCost (benchmark::State& state, bool fir)
 
     juce::AudioBuffer<float> block (2, blockSize);
     juce::MidiBuffer midi;
+
+    // A second of noise, a whole number of blocks long, handed out block by block.
+    const auto sourceLength = ((int) sampleRate / blockSize + 1) * blockSize;
+    juce::AudioBuffer<float> source (2, sourceLength);
     juce::Random random (42);
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int n = 0; n < sourceLength; ++n)
+            source.setSample (channel, n, amplitude * (2.0f * random.nextFloat() - 1.0f));
+
+    int readPosition = 0;
     const auto refill = [&]
     {
         for (int channel = 0; channel < 2; ++channel)
-            for (int n = 0; n < blockSize; ++n)
-                block.setSample (channel, n, amplitude * (2.0f * random.nextFloat() - 1.0f));
+            block.copyFrom (channel, 0, source, channel, readPosition, blockSize);
+
+        readPosition = (readPosition + blockSize) % sourceLength;
     };
 
     if (fir)
@@ -77,10 +107,9 @@ void processBlockCost (benchmark::State& state, bool fir)
         processor.processBlock (block, midi);
     }
 
-    refill();
-
     for (auto _ : state)
     {
+        refill();
         processor.processBlock (block, midi);
         benchmark::DoNotOptimize (block.getReadPointer (0));
     }
@@ -89,19 +118,146 @@ void processBlockCost (benchmark::State& state, bool fir)
     state.counters["cpu_per_audio_second"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The IIR bank alone, both channels, ten shaping sections per side: the filtering without the
+// processor's parameter reads, gain stages and limiter around it.
+void filterBankCost (benchmark::State& state, dravik::EqFilterBank::Kernel kernel)
+{
+    dravik::EqFilterBank bank;
+
+    if (! bank.selectKernel (kernel))
+    {
+        state.SkipWithError ("this CPU lacks the kernel");
+        return;
+    }
+
+    const auto blockSize = (int) state.range (0);
+    dravik::EqPreset preset;
+
+    for (size_t band = 0; band < preset.bands.size(); ++band)
+        preset.bands[band].gain = band % 2 == 0 ? 4.0f : -3.0f;
+
+    bank.setBands (dravik::Side::left, preset.bands);
+    bank.setBands (dravik::Side::right, preset.bands);
+    bank.prepare (sampleRate, 2);
+
+    juce::AudioBuffer<float> block (2, blockSize);
+    const auto sourceLength = ((int) sampleRate / blockSize + 1) * blockSize;
+    juce::AudioBuffer<float> source (2, sourceLength);
+    juce::Random random (3);
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int n = 0; n < sourceLength; ++n)
+            source.setSample (channel, n, 0.03f * (random.nextFloat() - 0.5f));
+
+    int readPosition = 0;
+
+    for (auto _ : state)
+    {
+        // Fresh quiet noise each block: a copy costs far less than the filtering.
+        for (int channel = 0; channel < 2; ++channel)
+            block.copyFrom (channel, 0, source, channel, readPosition, blockSize);
+
+        readPosition = (readPosition + blockSize) % sourceLength;
+        bank.process (block, blockSize);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+    }
+
+    const auto audioSeconds = (double) state.iterations() * blockSize / sampleRate;
+    state.counters["cpu_per_audio_second"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Collects every run's figure and, at the end, prints them beside those measured before.
+class TableReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns (const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns (runs);
+
+        for (const auto& run : runs)
+        {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+
+            const auto counter = run.counters.find ("cpu_per_audio_second");
+
+            if (counter != run.counters.end())
+                figures[run.benchmark_name()].push_back (100.0 * counter->second.value);
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+
+        // Measured before: processBlock at -30 dBFS, % of a core (the table).
+        const std::map<std::pair<bool, int>, const char*> before {
+            { { false, 64 }, "0.147" }, { { false, 512 }, "0.097" },   { { true, 64 }, "1.29" },
+            { { true, 256 }, "0.65-0.79" }, { { true, 512 }, "0.65-0.79" }, { { true, 1024 }, "0.65-0.79" },
+            { { true, 2048 }, "1.07" },
+        };
+
+        std::printf ("\n%-13s %6s %6s %14s %16s\n", "mode", "block", "dBFS", "before % core", "now % core");
+
+        for (const auto* mode : { "iir", "iir_baseline", "fir" })
+        {
+            const auto fir = juce::String (mode) == "fir";
+
+            for (const auto blockSize : blockSizes)
+            {
+                for (const auto level : { -30, -6 })
+                {
+                    const auto name = juce::String ("processBlockCost/") + mode + "/block:" + juce::String (blockSize)
+                                    + "/dBFS:" + juce::String (level);
+                    const auto found = figures.find (name.toStdString());
+
+                    if (found == figures.end())
+                        continue;
+
+                    const auto [lowest, highest] = std::minmax_element (found->second.begin(), found->second.end());
+                    const auto it = before.find ({ fir, blockSize });
+                    const auto* was = level == -30 && it != before.end() ? it->second : "-";
+                    std::printf ("%-13s %6d %6d %14s %8.3f-%.3f\n", mode, blockSize, level, was, *lowest, *highest);
+                }
+            }
+        }
+
+        std::printf ("(ranges over the repetitions: --benchmark_repetitions=N; the machine may be shared)\n");
+    }
+
+    static constexpr int blockSizes[] = { 64, 256, 512, 1024, 2048 };
+
+private:
+    std::map<std::string, std::vector<double>> figures;
+};
+
 } // namespace
 
 void blockSizesAndLevels (benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgNames ({ "block", "dBFS" })->Unit (benchmark::kMicrosecond);
 
-    for (const auto blockSize : { 64, 256, 512, 1024 })
+    for (const auto blockSize : TableReporter::blockSizes)
         benchmark->Args ({ blockSize, -30 });
 
     benchmark->Args ({ 512, -6 });
 }
 
-BENCHMARK_CAPTURE (processBlockCost, iir, false)->Apply (blockSizesAndLevels);
-BENCHMARK_CAPTURE (processBlockCost, fir, true)->Apply (blockSizesAndLevels);
+BENCHMARK_CAPTURE (filterBankCost, avx2_fma, dravik::EqFilterBank::Kernel::avx2Fma)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
+BENCHMARK_CAPTURE (filterBankCost, baseline, dravik::EqFilterBank::Kernel::baseline)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
+BENCHMARK_CAPTURE (processBlockCost, iir, Mode::iir)->Apply (blockSizesAndLevels);
+BENCHMARK_CAPTURE (processBlockCost, iir_baseline, Mode::iirBaseline)->Apply (blockSizesAndLevels);
+BENCHMARK_CAPTURE (processBlockCost, fir, Mode::fir)->Apply (blockSizesAndLevels);
 
-BENCHMARK_MAIN();
+int main (int argc, char** argv)
+{
+    benchmark::Initialize (&argc, argv);
+
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks (&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

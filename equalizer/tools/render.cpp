@@ -1,6 +1,7 @@
 // mornell-render: runs a WAV file, or a synthesized tone or noise, through the equalizer's
 // processor offline with parameters set by their IDs, writes the result as a float WAV and reports
-// what it did and the CPU time processBlock took per second of audio.
+// what it did and the time processBlock took per second of audio. It streams: one block is read,
+// processed and written at a time, so its memory does not grow with the file's length.
 
 #include "params/Parameters.h"
 #include "dsp/BiquadDesign.h"
@@ -192,7 +193,7 @@ void applySetting (juce::AudioProcessorValueTreeState& tree, const juce::String&
     parameter->setValueNotifyingHost (range.convertTo0to1 ((float) *value));
 }
 
-juce::AudioBuffer<float> readInput (const juce::File& file, double& rate)
+std::unique_ptr<juce::AudioFormatReader> openInput (const juce::File& file)
 {
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
@@ -203,60 +204,55 @@ juce::AudioBuffer<float> readInput (const juce::File& file, double& rate)
     if (reader->numChannels < 1 || reader->numChannels > 2)
         fail (file.getFileName() + " has " + juce::String (reader->numChannels) + " channels; mono or stereo is needed");
 
-    if (reader->lengthInSamples > std::numeric_limits<int>::max())
-        fail (file.getFileName() + " is too long");
-
-    const auto length = (int) reader->lengthInSamples;
-    juce::AudioBuffer<float> buffer (2, length);
-    reader->read (&buffer, 0, length, 0, true, true);
-
-    if (reader->numChannels == 1)
-        buffer.copyFrom (1, 0, buffer, 0, 0, length);
-
-    rate = reader->sampleRate;
-    return buffer;
+    return reader;
 }
 
-juce::AudioBuffer<float> synthesize (const Options& options)
+// The synthesized signal, made a block at a time; the same samples as one long buffer would hold.
+class Synthesizer
 {
-    const auto length = (int) std::lround (options.seconds * options.rate);
-    const auto amplitude = (float) std::pow (10.0, options.levelDb / 20.0);
-    juce::AudioBuffer<float> buffer (2, length);
-    juce::Random random (1234);
+public:
+    explicit Synthesizer (const Options& o) : options (o), amplitude ((float) std::pow (10.0, o.levelDb / 20.0)) {}
 
-    for (int n = 0; n < length; ++n)
+    void fill (juce::AudioBuffer<float>& block, juce::int64 start, int length)
     {
-        double sum = 0.0;
+        for (int i = 0; i < length; ++i)
+        {
+            const auto n = (double) (start + i);
+            double sum = 0.0;
 
-        if (options.noise)
-            sum = 2.0 * random.nextDouble() - 1.0;
-        else
-            for (size_t k = 0; k < options.tones.size(); ++k)
-                sum += std::sin (twoPi * options.tones[k] * n / options.rate + 0.7 * (double) k);
+            if (options.noise)
+                sum = 2.0 * random.nextDouble() - 1.0;
+            else
+                for (size_t k = 0; k < options.tones.size(); ++k)
+                    sum += std::sin (twoPi * options.tones[k] * n / options.rate + 0.7 * (double) k);
 
-        buffer.setSample (0, n, amplitude * (float) sum);
-        buffer.setSample (1, n, amplitude * (float) sum);
+            block.setSample (0, i, amplitude * (float) sum);
+            block.setSample (1, i, amplitude * (float) sum);
+        }
     }
 
-    return buffer;
-}
+private:
+    const Options& options;
+    const float amplitude;
+    juce::Random random { 1234 };
+};
 
-bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate)
+std::unique_ptr<juce::AudioFormatWriter> createWriter (const juce::File& file, double rate)
 {
     file.deleteFile();
     auto stream = file.createOutputStream();
 
     if (stream == nullptr)
-        return false;
+        fail ("cannot write " + file.getFullPathName());
 
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, (unsigned int) buffer.getNumChannels(), 32, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, 32, {}, 0));
 
     if (writer == nullptr)
-        return false;
+        fail ("cannot write " + file.getFullPathName());
 
     stream.release(); // the writer owns it now
-    return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    return writer;
 }
 
 double threadCpuSeconds()
@@ -307,53 +303,143 @@ bool primeFirEngines (dravik::DravikAudioProcessor& processor, double rate, int 
     return false;
 }
 
-// The left channel's RMS level in 10 ms windows from 100 ms before a change to 300 ms after it,
-// and the largest step between neighbouring windows.
-void printLevelAround (const juce::AudioBuffer<float>& output, int at, double rate)
+// The left channel's RMS level in 10 ms windows from 100 ms before a change to 300 ms after it.
+// The output streams past, so the last 100 ms are kept for the windows before a change and the
+// windows after it are summed as they go.
+class LevelWatch
 {
-    const auto window = std::max (1, (int) (rate * 0.01));
-    double previous = 0.0, largestStep = 0.0;
-    bool first = true;
+public:
+    explicit LevelWatch (double rate) : window (std::max (1, (int) (rate * 0.01))), history ((size_t) (10 * window), 0.0f) {}
 
-    std::printf ("level around sample %d (10 ms windows, dBFS):", at);
-
-    for (int start = at - 10 * window; start + window <= std::min (output.getNumSamples(), at + 30 * window); start += window)
+    void startAt (juce::int64 at)
     {
-        if (start < 0)
-            continue;
+        Change change { at, {} };
 
-        const auto level = juce::Decibels::gainToDecibels ((double) output.getRMSLevel (0, start, window), -200.0);
-        std::printf (" %.2f", level);
+        for (int k = 10; k >= 1; --k)
+        {
+            const auto start = at - (juce::int64) k * window;
 
-        if (! first)
-            largestStep = std::max (largestStep, std::abs (level - previous));
+            if (start < 0)
+                continue;
 
-        previous = level;
-        first = false;
+            double sum = 0.0;
+
+            for (juce::int64 n = start; n < start + window; ++n)
+            {
+                const auto sample = (double) history[(size_t) (n % (juce::int64) history.size())];
+                sum += sample * sample;
+            }
+
+            change.levels.push_back (levelOf (sum));
+        }
+
+        changes.push_back (std::move (change));
     }
 
-    std::printf ("\nlargest step between neighbouring windows: %.2f dB\n", largestStep);
-}
+    // The left channel's next samples, at position `start` of the output.
+    void add (const float* left, juce::int64 start, int length)
+    {
+        for (auto& change : changes)
+        {
+            for (int i = 0; i < length; ++i)
+            {
+                const auto n = start + i;
 
-// Amplitude of the tone at hz over the second half of a channel (Hann-weighted projection).
-double toneAmplitude (const float* samples, int length, double hz, double rate)
+                if (n < change.at || n >= change.at + 30 * (juce::int64) window)
+                    continue;
+
+                change.sum += (double) left[i] * left[i];
+
+                if ((n - change.at + 1) % window == 0)
+                {
+                    change.levels.push_back (levelOf (change.sum));
+                    change.sum = 0.0;
+                }
+            }
+        }
+
+        for (int i = 0; i < length; ++i)
+            history[(size_t) ((start + i) % (juce::int64) history.size())] = left[i];
+    }
+
+    void print() const
+    {
+        for (const auto& change : changes)
+        {
+            double largestStep = 0.0;
+            std::printf ("level around sample %lld (10 ms windows, dBFS):", (long long) change.at);
+
+            for (size_t i = 0; i < change.levels.size(); ++i)
+            {
+                std::printf (" %.2f", change.levels[i]);
+
+                if (i > 0)
+                    largestStep = std::max (largestStep, std::abs (change.levels[i] - change.levels[i - 1]));
+            }
+
+            std::printf ("\nlargest step between neighbouring windows: %.2f dB\n", largestStep);
+        }
+    }
+
+private:
+    struct Change
+    {
+        juce::int64 at;
+        std::vector<double> levels;
+        double sum = 0.0;
+    };
+
+    double levelOf (double sumOfSquares) const
+    {
+        return juce::Decibels::gainToDecibels (std::sqrt (sumOfSquares / window), -200.0);
+    }
+
+    const int window;
+    std::vector<float> history;
+    std::vector<Change> changes;
+};
+
+// Amplitude of a tone over the second half of a signal of known length (Hann-weighted
+// projection), summed block by block.
+class ToneMeter
 {
+public:
+    ToneMeter (double toneHz, double sampleRate, juce::int64 totalLength)
+        : hz (toneHz), rate (sampleRate), start (totalLength / 2), length (totalLength)
+    {
+    }
+
+    void add (const float* samples, juce::int64 position, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const auto n = position + i;
+
+            if (n < start)
+                continue;
+
+            const auto w = 0.5 - 0.5 * std::cos (twoPi * (double) (n - start) / (double) (length - start));
+            re += w * samples[i] * std::cos (twoPi * hz * (double) n / rate);
+            im += w * samples[i] * std::sin (twoPi * hz * (double) n / rate);
+            weights += w;
+        }
+    }
+
+    double amplitude() const { return weights > 0.0 ? 2.0 * std::hypot (re, im) / weights : 0.0; }
+
+private:
+    const double hz, rate;
+    const juce::int64 start, length;
     double re = 0.0, im = 0.0, weights = 0.0;
-    const auto start = length / 2;
+};
 
-    for (int n = start; n < length; ++n)
-    {
-        const auto w = 0.5 - 0.5 * std::cos (twoPi * (n - start) / (double) (length - start));
-        re += w * samples[n] * std::cos (twoPi * hz * n / rate);
-        im += w * samples[n] * std::sin (twoPi * hz * n / rate);
-        weights += w;
-    }
+// Per tone: channel 0 of the input, channels 0 and 1 of the output.
+struct ToneMeters
+{
+    ToneMeter input, left, right;
+};
 
-    return 2.0 * std::hypot (re, im) / weights;
-}
-
-void printToneReport (const Options& options, const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output,
-                      double rate, dravik::DravikAudioProcessor& processor)
+void printToneReport (const Options& options, const std::vector<ToneMeters>& meters, double rate, dravik::DravikAudioProcessor& processor)
 {
     dravik::params::ParameterPointers pointers;
     dravik::params::bindParameterPointers (pointers, processor.getParameterTree());
@@ -362,10 +448,11 @@ void printToneReport (const Options& options, const juce::AudioBuffer<float>& in
 
     std::printf ("\n%10s %14s %14s %14s %14s\n", "tone Hz", "designed L dB", "measured L dB", "designed R dB", "measured R dB");
 
-    for (auto hz : options.tones)
+    for (size_t t = 0; t < options.tones.size(); ++t)
     {
+        const auto hz = options.tones[t];
         std::printf ("%10.1f", hz);
-        const auto in = toneAmplitude (input.getReadPointer (0), input.getNumSamples(), hz, rate);
+        const auto in = meters[t].input.amplitude();
 
         for (int channel = 0; channel < 2; ++channel)
         {
@@ -373,7 +460,7 @@ void printToneReport (const Options& options, const juce::AudioBuffer<float>& in
                                     ? 0.0
                                     : dravik::getTotalResponseDb (pointers.getBandSettings (sides[channel]), hz, rate)
                                           + pointers.getChannelVolumeDb (sides[channel]) + pointers.getVolumeDb();
-            const auto out = toneAmplitude (output.getReadPointer (channel), output.getNumSamples(), hz, rate);
+            const auto out = (channel == 0 ? meters[t].left : meters[t].right).amplitude();
             std::printf (" %14.2f %14.2f", designed, 20.0 * std::log10 (out / in));
         }
 
@@ -400,22 +487,37 @@ int main (int argc, char* argv[])
         applySetting (tree, id, value);
 
     auto rate = options.rate;
-    auto input = options.input ? readInput (*options.input, rate) : synthesize (options);
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    std::optional<Synthesizer> synthesizer;
+    juce::int64 total = 0;
 
     if (options.input)
-        std::printf ("input: %s, %d samples at %.0f Hz\n", options.input->getFullPathName().toRawUTF8(), input.getNumSamples(), rate);
-    else if (options.noise)
-        std::printf ("input: white noise, %.2f s at %.0f Hz, peak %.1f dBFS\n", options.seconds, rate, options.levelDb);
+    {
+        reader = openInput (*options.input);
+        rate = reader->sampleRate;
+        total = reader->lengthInSamples;
+        std::printf ("input: %s, %lld samples at %.0f Hz\n", options.input->getFullPathName().toRawUTF8(), (long long) total, rate);
+    }
     else
     {
-        std::printf ("input: %zu sine(s) of %.1f dBFS each, %.2f s at %.0f Hz:", options.tones.size(), options.levelDb, options.seconds, rate);
-        for (auto hz : options.tones)
-            std::printf (" %.1f", hz);
-        std::printf (" Hz\n");
+        synthesizer.emplace (options);
+        total = (juce::int64) std::llround (options.seconds * options.rate);
+
+        if (options.noise)
+            std::printf ("input: white noise, %.2f s at %.0f Hz, peak %.1f dBFS\n", options.seconds, rate, options.levelDb);
+        else
+        {
+            std::printf ("input: %zu sine(s) of %.1f dBFS each, %.2f s at %.0f Hz:", options.tones.size(), options.levelDb, options.seconds, rate);
+            for (auto hz : options.tones)
+                std::printf (" %.1f", hz);
+            std::printf (" Hz\n");
+        }
     }
 
-    if (options.savedInput && ! writeWav (*options.savedInput, input, rate))
-        fail ("cannot write " + options.savedInput->getFullPathName());
+    std::unique_ptr<juce::AudioFormatWriter> savedInput;
+
+    if (options.savedInput)
+        savedInput = createWriter (*options.savedInput, rate);
 
     std::printf ("parameters:");
     if (options.settings.empty())
@@ -432,54 +534,129 @@ int main (int argc, char* argv[])
 
     std::printf ("equalizer: %s, %d-sample blocks\n", fir ? "minimum-phase FIR (4096 taps per channel)" : "IIR band filters", options.blockSize);
 
-    auto output = input;
-    juce::MidiBuffer midi;
-    double cpuSeconds = 0.0;
-
     for (const auto& change : options.changes)
         if (tree.getParameter (change.id) == nullptr)
             fail ("unknown parameter " + change.id);
 
     auto changes = options.changes;
     std::stable_sort (changes.begin(), changes.end(), [] (const auto& a, const auto& b) { return a.seconds < b.seconds; });
-    std::vector<int> changedAt;
+    size_t changesMade = 0;
 
-    for (int start = 0; start < output.getNumSamples(); start += options.blockSize)
-    {
-        const auto length = std::min (options.blockSize, output.getNumSamples() - start);
-
-        // Changes take effect at the block that starts at or after their time; a redesign they ask
-        // for runs here, as the message thread would run it.
-        for (; changedAt.size() < changes.size() && changes[changedAt.size()].seconds * rate <= start + length - 1;)
-        {
-            const auto& change = changes[changedAt.size()];
-            applySetting (tree, change.id, change.value);
-            std::printf ("at %.3f s (sample %d): %s=%s\n", start / rate, start, change.id.toRawUTF8(),
-                         tree.getParameter (change.id)->getCurrentValueAsText().toRawUTF8());
-            changedAt.push_back (start);
-            processor.handleUpdateNowIfNeeded();
-        }
-
-        juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start, length);
-        const auto before = threadCpuSeconds();
-        processor.processBlock (block, midi);
-        cpuSeconds += threadCpuSeconds() - before;
-    }
-
-    if (! writeWav (*options.output, output, rate))
-        fail ("cannot write " + options.output->getFullPathName());
-
-    const auto audioSeconds = output.getNumSamples() / rate;
-    std::printf ("output: %s, peak %.2f dBFS\n", options.output->getFullPathName().toRawUTF8(),
-                 20.0 * std::log10 (std::max (output.getMagnitude (0, output.getNumSamples()), 1e-10f)));
-    std::printf ("cpu: %.3f ms of processBlock per second of stereo audio (%.3f %% of one core)\n",
-                 audioSeconds > 0.0 ? 1000.0 * cpuSeconds / audioSeconds : 0.0, audioSeconds > 0.0 ? 100.0 * cpuSeconds / audioSeconds : 0.0);
-
-    for (const auto at : changedAt)
-        printLevelAround (output, at, rate);
+    auto output = createWriter (*options.output, rate);
+    std::vector<ToneMeters> toneMeters;
 
     if (! options.input && ! options.noise)
-        printToneReport (options, input, output, rate, processor);
+        for (auto hz : options.tones)
+            toneMeters.push_back ({ { hz, rate, total }, { hz, rate, total }, { hz, rate, total } });
+
+    LevelWatch levels (rate);
+    juce::MidiBuffer midi;
+    float peak = 0.0f;
+    double processCpuSeconds = 0.0;
+    const auto renderCpuBefore = threadCpuSeconds();
+
+    // About a second at a time, a whole number of blocks: read, process, write. The thread's CPU
+    // clock (a system call on some systems) is read around each second's processing pass, not
+    // around every block, and the pass holds nothing but processBlock calls.
+    const auto chunkBlocks = std::max<juce::int64> (1, (juce::int64) rate / options.blockSize);
+    const auto chunkLength = (int) (chunkBlocks * options.blockSize);
+    juce::AudioBuffer<float> chunk (2, chunkLength);
+    std::vector<int> changedAt;
+
+    for (juce::int64 chunkStart = 0; chunkStart < total; chunkStart += chunkLength)
+    {
+        const auto length = (int) std::min ((juce::int64) chunkLength, total - chunkStart);
+        juce::AudioBuffer<float> view (chunk.getArrayOfWritePointers(), 2, length);
+
+        if (reader != nullptr)
+        {
+            reader->read (&view, 0, length, chunkStart, true, true);
+
+            if (reader->numChannels == 1)
+                view.copyFrom (1, 0, view, 0, 0, length);
+        }
+        else
+        {
+            synthesizer->fill (view, chunkStart, length);
+        }
+
+        if (savedInput != nullptr && ! savedInput->writeFromAudioSampleBuffer (view, 0, length))
+            fail ("cannot write " + options.savedInput->getFullPathName());
+
+        for (auto& meters : toneMeters)
+            meters.input.add (view.getReadPointer (0), chunkStart, length);
+
+        changedAt.clear();
+        auto passStart = threadCpuSeconds();
+
+        for (int offset = 0; offset < length; offset += options.blockSize)
+        {
+            const auto blockLength = std::min (options.blockSize, length - offset);
+            const auto start = chunkStart + offset;
+
+            // Changes take effect at the block that starts at or after their time; a redesign they
+            // ask for runs here, as the message thread would run it, outside the measured time.
+            if (changesMade < changes.size() && changes[changesMade].seconds * rate <= (double) (start + blockLength - 1))
+            {
+                processCpuSeconds += threadCpuSeconds() - passStart;
+
+                for (; changesMade < changes.size() && changes[changesMade].seconds * rate <= (double) (start + blockLength - 1); ++changesMade)
+                {
+                    const auto& change = changes[changesMade];
+                    applySetting (tree, change.id, change.value);
+                    std::printf ("at %.3f s (sample %lld): %s=%s\n", (double) start / rate, (long long) start, change.id.toRawUTF8(),
+                                 tree.getParameter (change.id)->getCurrentValueAsText().toRawUTF8());
+                    changedAt.push_back (offset);
+                    processor.handleUpdateNowIfNeeded();
+                }
+
+                passStart = threadCpuSeconds();
+            }
+
+            juce::AudioBuffer<float> block (view.getArrayOfWritePointers(), 2, offset, blockLength);
+            processor.processBlock (block, midi);
+        }
+
+        processCpuSeconds += threadCpuSeconds() - passStart;
+
+        // The level watch needs the output before a change before it is told of the change.
+        int watched = 0;
+
+        for (const auto offset : changedAt)
+        {
+            levels.add (view.getReadPointer (0) + watched, chunkStart + watched, offset - watched);
+            levels.startAt (chunkStart + offset);
+            watched = offset;
+        }
+
+        levels.add (view.getReadPointer (0) + watched, chunkStart + watched, length - watched);
+        peak = std::max (peak, view.getMagnitude (0, length));
+
+        for (auto& meters : toneMeters)
+        {
+            meters.left.add (view.getReadPointer (0), chunkStart, length);
+            meters.right.add (view.getReadPointer (1), chunkStart, length);
+        }
+
+        if (! output->writeFromAudioSampleBuffer (view, 0, length))
+            fail ("cannot write " + options.output->getFullPathName());
+    }
+
+    const auto renderCpuSeconds = threadCpuSeconds() - renderCpuBefore;
+    output.reset(); // finishes the file
+    savedInput.reset();
+
+    const auto audioSeconds = (double) total / rate;
+    const auto processSeconds = processCpuSeconds;
+    std::printf ("output: %s, peak %.2f dBFS\n", options.output->getFullPathName().toRawUTF8(), 20.0 * std::log10 (std::max (peak, 1e-10f)));
+    std::printf ("cpu: %.3f ms of processBlock per second of stereo audio (%.3f %% of one core)\n",
+                 audioSeconds > 0.0 ? 1000.0 * processSeconds / audioSeconds : 0.0, audioSeconds > 0.0 ? 100.0 * processSeconds / audioSeconds : 0.0);
+    std::printf ("whole render: %.3f s of thread CPU time (reading, processing, writing)\n", renderCpuSeconds);
+
+    levels.print();
+
+    if (! toneMeters.empty())
+        printToneReport (options, toneMeters, rate, processor);
 
     return 0;
 }
