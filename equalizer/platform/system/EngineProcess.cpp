@@ -295,8 +295,6 @@ bool EngineProcess::startEngine (std::string& error)
         if (! waits().waitFor (std::chrono::milliseconds (100)))
             return false;
     }
-    if (isEngineRunning())
-        return true;
     const int code = process->exitCode();
     error = "虚拟声卡引擎起来了但控制口没开（退出码 " + std::to_string (code == os::stillActiveExitCode ? -1 : code) + "）";
     return false;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <unistd.h>
 
@@ -276,6 +277,39 @@ TEST_F (EndpointHelpers, InvalidRequestsAreRefusedBeforeComIsTouched)
     }
     EXPECT_FALSE (setEndpointDeviceFormat ("", 48000, error));
     EXPECT_EQ (error, "设备 ID 或采样率无效");
+}
+
+// Device-format blobs come from the system's property store: any length, any bytes. The readers
+// stay inside the blob and agree with the state library's wave-format parser wherever that one
+// reads a header.
+TEST (DeviceFormatBlobs, RandomBlobsAreReadInsideTheirBoundsAndAgreeWithTheParser)
+{
+    std::mt19937 random (20);
+    for (int round = 0; round < 20000; ++round)
+    {
+        std::vector<std::uint8_t> blob (random() % 48);
+        for (auto& b : blob)
+            b = static_cast<std::uint8_t> (random() % 4 == 0 ? random() % 9 : random());
+        const auto channels = deviceFormatChannels (&blob);
+        const auto rate = deviceFormatRate (&blob);
+        EXPECT_GE (channels, 1);
+        EXPECT_LE (channels, 8);
+        if (const auto parsed = parseWaveFormat (blob))
+        {
+            EXPECT_EQ (rate, static_cast<double> (parsed->samplesPerSec));
+            EXPECT_EQ (channels, parsed->channels >= 1 && parsed->channels <= 8 ? parsed->channels : 2);
+        }
+        if (blob.size() < 8)
+        {
+            EXPECT_EQ (rate, 0.0);
+        }
+        if (blob.size() < 4)
+        {
+            EXPECT_EQ (channels, 2);
+        }
+    }
+    EXPECT_EQ (deviceFormatChannels (nullptr), 2);
+    EXPECT_EQ (deviceFormatRate (nullptr), 0.0);
 }
 
 } // namespace
