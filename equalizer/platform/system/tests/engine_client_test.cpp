@@ -396,6 +396,7 @@ TEST_F (EngineClient, RealLuntheAnswersForceRateAndStops)
         GTEST_SKIP() << "port 3252 is held by another engine on this shared machine; not touching it";
     }
     ::setenv (engineIdentity::overrideVariable, LUNTHE_EXECUTABLE, 1);
+    ::setenv ("LOCALAPPDATA", dir.c_str(), 1); // the engine's log and manifest stay in the test's folder
     EngineProcess record;
     std::string error;
     const bool started = record.startEngine (error);
@@ -406,7 +407,8 @@ TEST_F (EngineClient, RealLuntheAnswersForceRateAndStops)
         version.arguments = { "-version" };
         version.capture = os::OutputCapture::combined;
         const auto v = os::runProcess (version, 10s);
-        if (v.succeeded() && error.find ("控制口没开") != std::string::npos)
+        // Today's main parses its flags and ends with 0; an engine that runs never ends that way.
+        if (v.succeeded() && error == "虚拟声卡引擎起来了但控制口没开（退出码 0）")
             GTEST_SKIP() << "Lunthe answers -version but its main does not run the engine yet, so nothing listens on "
                             "port 3252 (" << error << "); this test runs once the engine's main starts the engine";
     }

@@ -99,6 +99,7 @@ public:
         ::setenv ("PATH", oldPath.c_str(), 1);
         ::unsetenv (engineIdentity::overrideVariable);
         ::unsetenv ("MORNELL_STANDIN_CALLS");
+        ::unsetenv ("LOCALAPPDATA");
         ::unsetenv (winstate::stateFileVariable);
         // A detached child may still be finishing its last write there.
         std::error_code ec;
