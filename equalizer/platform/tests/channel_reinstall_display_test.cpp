@@ -3,6 +3,7 @@
 // step with the failure passed on; closing it early still delivers the result.
 
 #include "ChannelReinstall.h"
+#include "EngineRestart.h"
 #include "engine_test_support.h"
 #include "system/ChannelRebuild.h"
 
@@ -152,6 +153,34 @@ TEST_F (ChannelReinstallOnScreen, DialogClosedEarlyStillGetsTheResultAndASecondS
 
     ASSERT_TRUE (pumpUntil ([&] { return result.has_value(); }, 20000));
     EXPECT_EQ (*result, std::make_pair (true, std::string()));
+}
+
+std::vector<juce::AlertWindow*> openBoxes()
+{
+    std::vector<juce::AlertWindow*> boxes;
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* a = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            boxes.push_back (a);
+    return boxes;
+}
+
+TEST_F (ChannelReinstallOnScreen, FailedResetShowsTheRestartBoxAndTheResetErrorBox)
+{
+    ::unsetenv (platform::engineIdentity::overrideVariable); // no engine to start again
+    platform::onRebuildFinished (false, "devnode said no");
+    ASSERT_TRUE (pumpUntil ([] { return openBoxes().size() == 2; }, 3000));
+    const auto boxes = openBoxes();
+    std::set<juce::String> texts;
+    for (auto* b : boxes)
+        texts.insert (b->getName()); // the framework keeps the message text to itself
+    EXPECT_EQ (texts, (std::set<juce::String> { juce::String::fromUTF8 ("重启音频引擎"), juce::String::fromUTF8 ("重置音频引擎") }));
+    EXPECT_NE (calls().find ("taskkill.exe /F /IM Lunthe.exe"), std::string::npos) << "the old engine was stopped first";
+    for (auto* b : boxes)
+        b->exitModalState (0);
+
+    platform::onRebuildFinished (true, "");
+    pumpUntil ([] { return false; }, 200);
+    EXPECT_TRUE (openBoxes().empty());
 }
 
 } // namespace
