@@ -3,6 +3,7 @@
 
 #include "endpoints.h"
 
+#include "os/win_com.h"
 #include "os/winstate/wave_format.h"
 
 #include <windows.h>
@@ -20,27 +21,12 @@ namespace capscope
 namespace
 {
     // Platform identifiers, defined here so no GUID library is needed at link time.
-    constexpr CLSID clsidEnumerator = { 0xBCDE0395, 0xE52F, 0x467C, { 0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E } };
-    constexpr IID iidEnumerator = { 0xA95664D2, 0x9614, 0x4F35, { 0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6 } };
+    using os::win::ComPtr;
+    constexpr const CLSID& clsidEnumerator = os::win::clsidDeviceEnumerator;
+    constexpr const IID& iidEnumerator = os::win::iidDeviceEnumerator;
     constexpr IID iidAudioClient = { 0x1CB9AD4C, 0xDBFA, 0x4C32, { 0xB1, 0x78, 0xC2, 0xF5, 0x68, 0xA7, 0x03, 0xB2 } };
-    constexpr PROPERTYKEY keyFriendlyName = { { 0xA45C254E, 0xDF1C, 0x4EFD, { 0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0 } }, 14 };
-    constexpr PROPERTYKEY keyDeviceFormat = { { 0xF19F064D, 0x082C, 0x4E27, { 0xBC, 0x73, 0x68, 0x82, 0xA1, 0xBB, 0x8E, 0x4C } }, 0 };
-
-    template <typename T>
-    struct ComPtr
-    {
-        T* p = nullptr;
-        ComPtr() = default;
-        ComPtr (const ComPtr&) = delete;
-        ComPtr& operator= (const ComPtr&) = delete;
-        ~ComPtr()
-        {
-            if (p != nullptr)
-                p->Release();
-        }
-        T* operator->() const { return p; }
-        T** out() { return &p; }
-    };
+    using os::win::keyDeviceFormat;
+    using os::win::keyFriendlyName;
 
     // UTF-16 to UTF-8; empty when the text is not valid UTF-16.
     std::string utf8 (const wchar_t* text)

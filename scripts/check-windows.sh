@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Compiles the JUCE-free code for Windows with mingw-w64: every *_windows.cpp (the Windows side of
-# each platform seam, which this machine never runs) and every library source of the engine, os and
-# probe that is not a Linux stand-in, so the Windows build keeps compiling although the tests run
-# the Linux stand-ins.
+# each platform seam, which this machine never runs) and every library source of the engine, os,
+# probe and the equalizer's JUCE-free channel folder (equalizer/platform/system) that is not a Linux
+# stand-in, so the Windows build keeps compiling although the tests run the Linux stand-ins.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cxx=x86_64-w64-mingw32-g++-posix
@@ -22,7 +22,7 @@ for h in fmt nlohmann asio asio.hpp; do
   [ -e "/usr/include/$h" ] && ln -sfn "/usr/include/$h" "$shim/$h"
 done
 
-mapfile -t files < <(cd "$root" && find os engine probe -name '*.cpp' \
+mapfile -t files < <(cd "$root" && find os engine probe equalizer/platform/system -name '*.cpp' \
     -not -path '*/tests/*' -not -path '*/tools/*' -not -name '*_linux.cpp' -not -name '*_posix.cpp' \
     2>/dev/null | sort)
 if ((${#files[@]} == 0)); then

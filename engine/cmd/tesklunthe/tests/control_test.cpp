@@ -146,9 +146,8 @@ TEST_F (ControlPort, AnswersEachRequestAsTheProtocolSays)
             ::shutdown (fd, SHUT_WR);
         const auto reply = readToEnd (fd, 5s);
         ::close (fd);
-        auto got = reply.value_or ("<no close>");
-        if (const auto star = c.reply.find ('*'); star != std::string::npos && got.size() > star)
-            got.replace (star, got.find ("ms", star) - star, "*");
+        // "*" in a reply stands for the rebuild's milliseconds.
+        const auto got = std::regex_replace (reply.value_or ("<no close>"), std::regex ("^ok 48000 [0-9]+ms"), "ok 48000 *ms");
         EXPECT_EQ (got, c.reply) << c.request;
     }
     EXPECT_EQ (quits.load(), 0);

@@ -1,0 +1,128 @@
+#pragma once
+
+// What the channel's process tests share: a temporary machine (Windows-state file, stand-ins
+// first on the search path, a private control port and section prefix) and waits on a virtual
+// clock that pass at once.
+
+#include "EngineProcess.h"
+
+#include "os/winstate/store.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace dravik::platform::testing
+{
+
+// Waits that take no real time: the virtual clock moves instead; a stop can be requested.
+class InstantWaits final : public StopSignal
+{
+public:
+    bool stop = false;
+    std::uint64_t now = 1000;
+    // Real time each wait also takes, for detached children that must get a moment to act.
+    std::chrono::milliseconds real { 0 };
+
+    bool stopRequested() const override { return stop; }
+    bool waitFor (std::chrono::milliseconds d) override
+    {
+        if (stop)
+            return false;
+        now += static_cast<std::uint64_t> (d.count());
+        if (real.count() > 0)
+            std::this_thread::sleep_for (real);
+        return true;
+    }
+    std::uint64_t nowMs() const override { return now; }
+};
+
+// A loopback port nothing listens on (bound, read and closed again).
+inline std::uint16_t unusedPort()
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname (fd, reinterpret_cast<sockaddr*> (&a), &n);
+    ::close (fd);
+    return ntohs (a.sin_port);
+}
+
+inline std::string readFile (const std::filesystem::path& p)
+{
+    std::ifstream in (p, std::ios::binary);
+    return std::string (std::istreambuf_iterator<char> (in), {});
+}
+
+inline void writeScript (const std::filesystem::path& p, const std::string& body)
+{
+    std::ofstream (p) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions (p, std::filesystem::perms::owner_all);
+}
+
+class Machine : public ::testing::Test
+{
+public:
+    std::filesystem::path dir;
+    std::string oldPath;
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/eq-engine-XXXXXX";
+        ASSERT_NE (::mkdtemp (pattern), nullptr);
+        dir = pattern;
+        ::setenv (winstate::stateFileVariable, (dir / "state.json").c_str(), 1);
+        ::setenv ("MORNELL_STANDIN_CALLS", (dir / "calls.txt").c_str(), 1);
+        oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
+        ::setenv ("PATH", (std::string (STANDIN_BIN) + ":" + oldPath).c_str(), 1);
+        ::unsetenv (engineIdentity::overrideVariable);
+        setEngineControlPortForTesting (unusedPort());
+        setBridgeSectionPrefixForTesting ("EqTest" + std::to_string (::getpid()) + "x");
+        std::string error;
+        ASSERT_TRUE (winstate::Store (dir / "state.json").replace (winstate::State {}, error)) << error;
+    }
+
+    void TearDown() override
+    {
+        setEngineControlPortForTesting (0);
+        setBridgeSectionPrefixForTesting ("");
+        ::setenv ("PATH", oldPath.c_str(), 1);
+        ::unsetenv (engineIdentity::overrideVariable);
+        ::unsetenv ("MORNELL_STANDIN_CALLS");
+        ::unsetenv ("LOCALAPPDATA");
+        ::unsetenv (winstate::stateFileVariable);
+        // A detached child may still be finishing its last write there.
+        std::error_code ec;
+        for (int attempt = 0; attempt < 20 && (std::filesystem::remove_all (dir, ec), ec); ++attempt)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+
+    void addChannelEndpoint()
+    {
+        std::string error;
+        ASSERT_TRUE (winstate::Store (dir / "state.json").update (
+            [] (winstate::State& s, std::string&) {
+                winstate::AudioEndpoint e;
+                e.id = "{0.0.0.00000000}.{c4a77e1a-0000-0000-0000-000000000001}";
+                e.friendlyName = "线路 (KELVRA校准通道)";
+                s.putEndpoint (e);
+                return true;
+            },
+            error))
+            << error;
+    }
+
+    std::string calls() { return readFile (dir / "calls.txt"); }
+};
+
+} // namespace dravik::platform::testing
