@@ -136,7 +136,7 @@ TEST (PeriodicTask, WorkRunsOncePerIntervalOnTheInjectedClock)
 TEST (Statistics, LevelsInDbWithSilenceAtMinus240)
 {
     EXPECT_EQ (levelDb (0), "-240.0");
-    EXPECT_EQ (levelDb (1.0), "-0.0");
+    EXPECT_EQ (levelDb (1.0), "0.0");
     EXPECT_EQ (levelDb (0.5), "-6.0");
 }
 
