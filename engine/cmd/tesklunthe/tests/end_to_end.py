@@ -169,7 +169,9 @@ def main():
         attached = wait_for(lambda: "attached 1 device(s)" in log_text(), 30)
         text = log_text()
         check(attached, "the cable is attached")
-        for line in ["Dravik Virtual Cable Engine ", "control port listening on 127.0.0.1:%d" % control,
+        for line in ["=" * 60 + "\n", "Dravik Virtual Cable Engine 1.0.8 (linux/",
+                     "Log: " + os.path.join(data, "lunthe.log"),
+                     "follow-rate mode: -rates 44100,48000,88200,96000,176400,192000", "control port listening on 127.0.0.1:%d" % control,
                      "USB/IP server listening on 127.0.0.1:%d" % port,
                      'cable 1-1 ready: "%s", 44100 Hz..192000 Hz, 24 bit, 2 ch, high speed' % CHANNEL,
                      'bridge cable 1: "%s" section=Local\\%s1' % (CHANNEL, prefix),

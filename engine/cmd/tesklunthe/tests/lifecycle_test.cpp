@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
@@ -211,6 +212,29 @@ TEST_F (Lifecycle, QuitWhileUsbipHangsInTheAttachEndsWithinASecond)
     EXPECT_EQ (code, 0);
     const auto text = readText (logOf (name));
     EXPECT_NE (text.find ("attach failed: "), std::string::npos) << text;
+    EXPECT_NE (text.find ("shutting down"), std::string::npos) << text;
+}
+
+// A termination signal ends the run like "quit"; with TESK_STATS the statistics task reports
+// every device every 2 s.
+TEST_F (Lifecycle, TerminationSignalShutsDownAndStatisticsRunWithTheSwitch)
+{
+    std::uint16_t port = 0;
+    const int probe = listenOnFreePair (port);
+    ASSERT_GE (probe, 0);
+    ::close (probe);
+    const std::string name = "life-signal";
+    ::setenv ("TESK_STATS", "1", 1);
+    auto child = start ({ "-name", name, "-cables", "2", "-role", "both", "-listen", "127.0.0.1:" + std::to_string (port) });
+    ::unsetenv ("TESK_STATS");
+    // The self-test leaves the streams on with its pattern counted; the levels are cleared by
+    // each report, so the second round reads silence.
+    ASSERT_TRUE (waitForLog (name, "STAT 1-2 play=true cap=true rate=48000 avail=0 written=")) << readText (logOf (name));
+    ASSERT_TRUE (waitForLog (name, "dropped=0 underruns=0 inRMS=-240.0dB outRMS=-240.0dB", 5s)) << readText (logOf (name));
+    ::kill (static_cast<pid_t> (child.id()), SIGTERM);
+    EXPECT_TRUE (child.wait (10s));
+    EXPECT_EQ (child.exitCode(), 0);
+    const auto text = readText (logOf (name));
     EXPECT_NE (text.find ("shutting down"), std::string::npos) << text;
 }
 
