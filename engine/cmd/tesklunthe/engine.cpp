@@ -262,10 +262,11 @@ int runEngine (const options& opts, const EngineSettings& settings)
         fatalf (&engineLog, "{}", s.error().message());
 
     std::optional<PeriodicTask> statistics;
+    std::jthread rateWatcher;
     if (! context.stop.stop_requested())
     {
         if (opts.fixedRate == 0 && parts.startRateWatcher)
-            parts.startRateWatcher (context);
+            rateWatcher = parts.startRateWatcher (context);
         if (usbip::diagnosticEnabled ("TESK_STATS"))
             statistics.emplace (std::chrono::milliseconds (2000), [&] {
                 const auto devices = cables->devices();
@@ -294,6 +295,8 @@ int runEngine (const options& opts, const EngineSettings& settings)
 
     // The tasks end with the cancellation; they must be gone before the log closes.
     statistics.reset();
+    if (rateWatcher.joinable())
+        rateWatcher.join(); // it ends on context.stop
     heartbeat.stop();
     watchdogTask.stop();
     control.stop();

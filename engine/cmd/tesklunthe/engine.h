@@ -128,8 +128,9 @@ struct EngineParts
 {
     Housekeeping housekeeping;
     DeviceHook deviceHook;
-    // Started unless in fixed-rate mode, once the first bring-up is done; runs until stop.
-    std::function<void (const EngineContext&)> startRateWatcher;
+    // Started unless in fixed-rate mode, once the first bring-up is done; the task must end on
+    // context.stop, and the engine joins it before it leaves.
+    std::function<std::jthread (const EngineContext&)> startRateWatcher;
 };
 
 struct EngineSettings
