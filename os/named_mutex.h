@@ -48,6 +48,11 @@ private:
 // The lock file's name for a mutex name: every byte outside [A-Za-z0-9_-] written as %XX, so
 // no name reaches another folder. Empty for a name with a zero character.
 std::string mutexFileName (std::string_view name);
+
+// What a failed open of the lock file means: a file that exists but is refused to us was made
+// by a holder with other rights (an elevated engine against one at limited rights), so the name
+// is taken; anything else is a failure.
+NamedMutex::Outcome mutexOpenFailure (int errorNumber);
 #endif
 
 } // namespace os

@@ -28,6 +28,11 @@ std::string mutexFileName (std::string_view name)
     return out + ".lock";
 }
 
+NamedMutex::Outcome mutexOpenFailure (int errorNumber)
+{
+    return errorNumber == EACCES || errorNumber == EPERM ? NamedMutex::Outcome::alreadyExists : NamedMutex::Outcome::failed;
+}
+
 NamedMutex::Outcome NamedMutex::create (std::string_view name, std::string* error)
 {
     release();
@@ -49,7 +54,12 @@ NamedMutex::Outcome NamedMutex::create (std::string_view name, std::string* erro
     const auto path = folder / file;
     const int f = ::open (path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (f < 0)
-        return fail (std::strerror (errno));
+    {
+        const int e = errno;
+        if (mutexOpenFailure (e) == Outcome::alreadyExists)
+            return Outcome::alreadyExists;
+        return fail (std::strerror (e));
+    }
     if (::flock (f, LOCK_EX | LOCK_NB) != 0)
     {
         const int e = errno;

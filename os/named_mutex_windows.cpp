@@ -19,6 +19,9 @@ NamedMutex::Outcome NamedMutex::create (std::string_view name, std::string* erro
     const auto wideName = win::wide (name);
     HANDLE h = ::CreateMutexW (nullptr, FALSE, wideName.c_str());
     const DWORD code = ::GetLastError();
+    // A mutex made by an elevated holder refuses a process at limited rights: the name is taken.
+    if (h == nullptr && code == ERROR_ACCESS_DENIED)
+        return Outcome::alreadyExists;
     if (h == nullptr)
         return fail (win::errorText (code));
     if (code == ERROR_ALREADY_EXISTS)

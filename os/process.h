@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,7 @@ struct ProcessResult
 {
     bool started = false;
     bool timedOut = false;   // killed because the timeout passed
+    bool cancelled = false;  // killed because a stop was requested
     int exitCode = -1;       // valid when started and not timed out
     std::string output;      // what was collected (also when it timed out)
     std::string error;       // why it could not start
@@ -93,5 +95,9 @@ struct ProcessResult
 // Starts the child and waits for its end, collecting its output as asked. With a timeout
 // (above zero) a child still running then is killed and the result says so.
 ProcessResult runProcess (const ProcessOptions& options, std::chrono::milliseconds timeout = std::chrono::milliseconds (0));
+
+// The same, and a stop request kills the child (and what it started) at once, so a waiting
+// caller can end within moments.
+ProcessResult runProcess (const ProcessOptions& options, std::chrono::milliseconds timeout, std::stop_token stop);
 
 } // namespace os

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -131,6 +133,16 @@ TEST_F (NamedMutexTest, SecondCreatorLearnsItExistsUntilTheFirstReleases)
     first.release();
     os::NamedMutex third;
     EXPECT_EQ (third.create ("Local\\Dravik-VirtualChannel-811c9dc5"), os::NamedMutex::Outcome::created);
+}
+
+// An engine at limited rights against an elevated one: the refused lock file means "taken",
+// never "no mutex" (which would let two engines of one name run).
+TEST (NamedMutexRefusal, AccessDeniedCountsAsAlreadyRunning)
+{
+    EXPECT_EQ (os::mutexOpenFailure (EACCES), os::NamedMutex::Outcome::alreadyExists);
+    EXPECT_EQ (os::mutexOpenFailure (EPERM), os::NamedMutex::Outcome::alreadyExists);
+    EXPECT_EQ (os::mutexOpenFailure (ENOSPC), os::NamedMutex::Outcome::failed);
+    EXPECT_EQ (os::mutexOpenFailure (ELOOP), os::NamedMutex::Outcome::failed);
 }
 
 TEST_F (NamedMutexTest, HolderThatDiesReleasesTheName)

@@ -80,6 +80,32 @@ TEST (Process, TimeoutWithCaptureKillsTheChild)
     EXPECT_TRUE (r.timedOut);
 }
 
+// A stop request (the engine's "quit") ends a hanging child at once, long before its timeout,
+// with or without a capture; a stop that comes after the end changes nothing.
+TEST (Process, StopRequestKillsTheChildBeforeItsTimeout)
+{
+    for (const auto capture : { os::OutputCapture::none, os::OutputCapture::combined })
+    {
+        std::stop_source stop;
+        std::jthread stopper ([&] {
+            std::this_thread::sleep_for (200ms);
+            stop.request_stop();
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        const auto r = os::runProcess (child ({ "sleep", "20000" }, capture), 30s, stop.get_token());
+        EXPECT_TRUE (r.started);
+        EXPECT_TRUE (r.cancelled);
+        EXPECT_FALSE (r.timedOut);
+        EXPECT_FALSE (r.succeeded());
+        EXPECT_LT (std::chrono::steady_clock::now() - begin, 5s);
+    }
+    std::stop_source late;
+    const auto r = os::runProcess (child ({ "exit", "3" }), 30s, late.get_token());
+    late.request_stop();
+    EXPECT_FALSE (r.cancelled);
+    EXPECT_EQ (r.exitCode, 3);
+}
+
 TEST (Process, TimeoutAlsoEndsWhatTheChildStarted)
 {
     const auto r = os::runProcess (child ({ "tree" }, os::OutputCapture::stdOut), 500ms);

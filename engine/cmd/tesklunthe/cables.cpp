@@ -128,6 +128,11 @@ Status Cables::bringUp (const std::vector<std::uint32_t>& rates, std::stop_token
 
 Status Cables::bringUpLocked (const std::vector<std::uint32_t>& rates, std::stop_token stop)
 {
+    // The listen port first: an engine whose port is taken (a duplicate beside a live one) gives
+    // up here, before it could rewrite the live engine's section headers or detach its ports.
+    if (! server)
+        if (const auto s = startServer ({}, stop); ! s)
+            return s;
     {
         std::optional<bridge::Set> old;
         {
@@ -155,12 +160,9 @@ Status Cables::bringUpLocked (const std::vector<std::uint32_t>& rates, std::stop
     }
     if (opts.attach)
         if (const auto program = settings.attach.find ? settings.attach.find() : findUSBIPExecutable())
-            detachOwnPorts (*program, opts.listen, log);
+            detachOwnPorts (*program, opts.listen, log, stop);
 
-    if (server)
-        server->SetDevices (devs);
-    else if (const auto s = startServer (devs, stop); ! s)
-        return s;
+    server->SetDevices (devs);
 
     for (const auto& d : devs)
     {
@@ -175,7 +177,7 @@ Status Cables::bringUpLocked (const std::vector<std::uint32_t>& rates, std::stop
             log (fmt::format ("bridge cable {}: {} section={} in={} B out={} B", c.Index, quoteText (c.Name),
                               bridge::SectionName (c.Index), c.Section && c.Section->In() ? c.Section->InCapacity() : 0,
                               c.Section && c.Section->Out() ? c.Section->OutCapacity() : 0));
-        const auto path = settings.dataFolder / "bridge.json";
+        const auto path = settings.dataFolder / settings.manifestName;
         if (const auto w = set.WriteManifest (path); w)
             log ("bridge manifest: " + path.string());
         else
@@ -193,7 +195,9 @@ void Cables::attachAndKeep (const DeviceList& devs, std::stop_token stop)
     std::vector<std::string> busIDs;
     for (const auto& d : devs)
         busIDs.push_back (d->BusID);
-    if (const auto a = attachDevices (busIDs, opts.listen, log, settings.attach); ! a)
+    auto attach = settings.attach;
+    attach.stop = stop;
+    if (const auto a = attachDevices (busIDs, opts.listen, log, attach); ! a)
     {
         log ("attach failed: " + a.error().message() + " (the cable endpoints will not appear until this succeeds)");
         return;

@@ -46,6 +46,7 @@ struct Housekeeping
 struct CableSettings
 {
     std::filesystem::path dataFolder;  // where the bridge manifest goes
+    std::string manifestName = "bridge.json";
     std::chrono::milliseconds serverStartLimit { 15000 };
     std::chrono::milliseconds serverAttemptWait { 3000 };
     std::chrono::milliseconds serverRetryPause { 500 };

@@ -116,7 +116,7 @@ namespace
 
 } // namespace
 
-OpenedLog newLogger (const std::filesystem::path& dataFolder)
+OpenedLog newLogger (const std::filesystem::path& dataFolder, std::string_view fileName, bool rotate)
 {
     OpenedLog opened;
     std::error_code ec;
@@ -124,7 +124,8 @@ OpenedLog newLogger (const std::filesystem::path& dataFolder)
     {
         std::filesystem::create_directories (dataFolder, ec);
         if (! ec)
-            opened.file = LogFile::open (dataFolder / "lunthe.log");
+            opened.file = LogFile::open (dataFolder / std::filesystem::path (std::u8string (fileName.begin(), fileName.end())),
+                                         rotate ? LogFile::defaultLimit : UINT64_MAX);
     }
     if (opened.file != nullptr)
     {

@@ -76,9 +76,10 @@ struct OpenedLog
     std::string path;              // "<stdout>" without a file
 };
 
-// Creates the data folder, rotates and opens "lunthe.log" in it; standard output alone when
-// either fails.
-OpenedLog newLogger (const std::filesystem::path& dataFolder);
+// Creates the data folder, rotates and opens the log file ("lunthe.log") in it; standard output
+// alone when either fails. Without `rotate` the file is only appended to, never moved: a
+// duplicate engine writes its one line into the live engine's log.
+OpenedLog newLogger (const std::filesystem::path& dataFolder, std::string_view fileName = "lunthe.log", bool rotate = true);
 
 // The process-wide engine log once main has opened it (engineLog).
 void setEngineLog (EngineLog* log);

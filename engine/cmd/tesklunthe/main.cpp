@@ -1,6 +1,8 @@
 // Lunthe, the cable engine.
 
 #include "fixfx.h"
+#include "control.h"
+#include "engine.h"
 #include "oneshot.h"
 #include "options.h"
 
@@ -50,5 +52,27 @@ int main (int argc, char** argv)
     std::fputs (parsed.out.c_str(), stdout);
     std::fputs (parsed.err.c_str(), stderr);
     std::fflush (stdout);
-    return parsed.exitCode.value_or (0);
+    if (parsed.exitCode)
+        return *parsed.exitCode;
+
+    // Client mode: ask the running engine to rebuild at one rate; no log, no mutex, no state.
+    if (parsed.opts.setRate != 0)
+    {
+        lunthe::OneShotOutput output;
+        const auto code = lunthe::runSetRateClient (parsed.opts.listen, static_cast<std::uint32_t> (parsed.opts.setRate), output.out, output.err);
+        print (output);
+        return code;
+    }
+
+    lunthe::EngineSettings settings;
+    settings.parts = [] (const lunthe::EngineContext& context) {
+        lunthe::EngineParts parts;
+        // The Windows housekeeping goes here: parts.housekeeping (logon task, node and endpoint
+        // waits, effects fix, warm-up, stale-node removal), each wait ending on context.stop;
+        // parts.deviceHook (the full rate observer; without one the section only learns the
+        // rate) and parts.startRateWatcher (the endpoint-rate watcher through Capscope).
+        (void) context;
+        return parts;
+    };
+    return lunthe::runEngine (parsed.opts, settings);
 }

@@ -79,7 +79,7 @@ std::optional<std::filesystem::path> findUSBIPExecutable()
 }
 
 USBIPRun runUSBIP (const std::filesystem::path& program, const usbip::Logger& log, const std::vector<std::string>& args,
-                   std::chrono::milliseconds limit)
+                   std::chrono::milliseconds limit, std::stop_token stop)
 {
     const auto line = joined (args);
     log ("usbip.exe " + line);
@@ -88,13 +88,15 @@ USBIPRun runUSBIP (const std::filesystem::path& program, const usbip::Logger& lo
     o.arguments = args;
     o.capture = os::OutputCapture::combined;
     o.hidden = true;
-    const auto r = os::runProcess (o, limit);
+    const auto r = os::runProcess (o, limit, stop);
     USBIPRun out;
     out.output = trimmed (r.output);
     if (! out.output.empty())
         log ("usbip: " + replaceAll (replaceAll (out.output, "\r\n", " | "), "\n", " | "));
     if (! r.started)
         out.status = wrapf (Error (r.error), "usbip {}", line);
+    else if (r.cancelled)
+        out.status = errorf ("usbip {}: stopped", line);
     else if (r.timedOut)
         out.status = errorf ("usbip {}: no answer within {} s, ended", line, limit.count() / 1000);
     else if (r.exitCode != 0)
@@ -134,16 +136,17 @@ std::vector<std::string> ownPorts (std::string_view portOutput, std::string_view
     return found;
 }
 
-void detachOwnPorts (const std::filesystem::path& program, std::string_view listen, const usbip::Logger& log)
+void detachOwnPorts (const std::filesystem::path& program, std::string_view listen, const usbip::Logger& log,
+                     std::stop_token stop)
 {
-    const auto listed = runUSBIP (program, log, { "port" });
+    const auto listed = runUSBIP (program, log, { "port" }, usbipRunLimit, stop);
     if (! listed.status)
     {
         log ("could not inspect existing USB/IP ports: " + listed.status.error().message());
         return;
     }
     for (const auto& port : ownPorts (listed.output, listen))
-        if (const auto r = runUSBIP (program, log, { "detach", "-p", port }); ! r.status)
+        if (const auto r = runUSBIP (program, log, { "detach", "-p", port }, usbipRunLimit, stop); ! r.status)
             log (fmt::format ("could not detach previous port {}: {}", port, r.status.error().message()));
 }
 
@@ -165,10 +168,13 @@ Status attachDevices (const std::vector<std::string>& busIDs, std::string_view l
     const auto address = splitListen (listen);
     if (! address)
         return errorf ("invalid listen address {}", quoteText (listen));
-    detachOwnPorts (*program, listen, log);
+    detachOwnPorts (*program, listen, log, options.stop);
     for (const auto& bus : busIDs)
     {
-        if (const auto r = runUSBIP (*program, log, attachArguments (address->host, address->port, bus), options.runLimit);
+        if (options.stop.stop_requested())
+            return Error ("attach stopped: the engine is quitting");
+        if (const auto r = runUSBIP (*program, log, attachArguments (address->host, address->port, bus), options.runLimit,
+                                     options.stop);
             ! r.status)
             return wrapf (r.status.error(), "attach {} failed", bus);
         if (options.pause)

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,14 +32,16 @@ struct USBIPRun
     Status status;      // "usbip ARGS: cause" on failure
 };
 
+// A stop request ends the run at once (the engine is quitting).
 USBIPRun runUSBIP (const std::filesystem::path& program, const usbip::Logger& log, const std::vector<std::string>& args,
-                   std::chrono::milliseconds limit = usbipRunLimit);
+                   std::chrono::milliseconds limit = usbipRunLimit, std::stop_token stop = {});
 
 // The port numbers (as printed) whose address line shows exactly "LISTEN/": the listen text
 // must stand as a whole token, so an engine on :3240 does not claim a port on :32400.
 std::vector<std::string> ownPorts (std::string_view portOutput, std::string_view listen);
 
-void detachOwnPorts (const std::filesystem::path& program, std::string_view listen, const usbip::Logger& log);
+void detachOwnPorts (const std::filesystem::path& program, std::string_view listen, const usbip::Logger& log,
+                     std::stop_token stop = {});
 
 // The arguments that attach one device (with "-t PORT" unless the port is empty or 3240).
 std::vector<std::string> attachArguments (std::string_view host, std::string_view port, std::string_view busID);
@@ -48,6 +51,7 @@ struct AttachOptions
     std::function<std::optional<std::filesystem::path>()> find = findUSBIPExecutable;
     std::function<void (std::chrono::milliseconds)> pause; // default: sleep
     std::chrono::milliseconds runLimit = usbipRunLimit;
+    std::stop_token stop; // ends the runs and the attach at once
 };
 
 Status attachDevices (const std::vector<std::string>& busIDs, std::string_view listen, const usbip::Logger& log,

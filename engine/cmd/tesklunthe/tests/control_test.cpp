@@ -68,6 +68,8 @@ class ControlPort : public ::testing::Test
 {
 protected:
     void SetUp() override { start ({}); }
+    // The server's tasks log into `lines`: they must be joined before the members they use go.
+    void TearDown() override { server.reset(); }
 
     void start (ControlLimits limits)
     {

@@ -1,0 +1,242 @@
+// The Lunthe executable's life from outside: a duplicate start that leaves the live engine's log
+// alone, and "quit" during the first bring-up's waits (a taken USB/IP port, a hanging usbip.exe).
+
+#include "engine.h"
+
+#include "os/named_mutex.h"
+#include "os/process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace lunthe
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+std::string readText (const std::filesystem::path& p)
+{
+    std::ifstream in (p, std::ios::binary);
+    return std::string (std::istreambuf_iterator<char> (in), {});
+}
+
+// A listening socket on 127.0.0.1 at a free port whose next port is free too; -1 when none.
+int listenOnFreePair (std::uint16_t& port)
+{
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) != 0 || ::listen (fd, 4) != 0
+            || ::getsockname (fd, reinterpret_cast<sockaddr*> (&a), &len) != 0)
+        {
+            ::close (fd);
+            continue;
+        }
+        port = ntohs (a.sin_port);
+        const int next = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in b = a;
+        b.sin_port = htons (static_cast<std::uint16_t> (port + 1));
+        const bool free = port < 65534 && ::bind (next, reinterpret_cast<sockaddr*> (&b), sizeof b) == 0;
+        ::close (next);
+        if (free)
+            return fd;
+        ::close (fd);
+    }
+    return -1;
+}
+
+std::string ask (std::uint16_t port, const std::string& line)
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons (port);
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    std::string got;
+    if (::connect (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) == 0)
+    {
+        ::send (fd, line.data(), line.size(), MSG_NOSIGNAL);
+        char buf[256];
+        for (ssize_t n; (n = ::recv (fd, buf, sizeof buf, 0)) > 0;)
+            got.append (buf, static_cast<std::size_t> (n));
+    }
+    ::close (fd);
+    return got;
+}
+
+class Lifecycle : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/lunthe-life-XXXXXX";
+        ASSERT_NE (::mkdtemp (pattern), nullptr);
+        dir = pattern;
+        // The children inherit these: their data folder, lock folder and tool lookup stay here.
+        ::setenv ("LOCALAPPDATA", (dir / "local").c_str(), 1);
+        ::setenv ("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        ::setenv ("ProgramFiles", (dir / "pf").c_str(), 1);
+        ::setenv ("MORNELL_WINSTATE", (dir / "state.json").c_str(), 1);
+        oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
+        std::filesystem::create_directories (dir / "bin");
+        ::setenv ("PATH", ((dir / "bin").string() + ":" + oldPath).c_str(), 1);
+        data = dir / "local" / "Dravik" / "VirtualChannel";
+    }
+
+    void TearDown() override
+    {
+        ::setenv ("PATH", oldPath.c_str(), 1);
+        std::filesystem::remove_all (dir);
+    }
+
+    std::filesystem::path logOf (const std::string& name) const { return data / engineFiles (name).log; }
+
+    bool waitForLog (const std::string& name, const std::string& text, std::chrono::milliseconds limit = 20s)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (readText (logOf (name)).find (text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for (20ms);
+        }
+        return false;
+    }
+
+    os::ChildProcess start (const std::vector<std::string>& arguments)
+    {
+        os::ProcessOptions o;
+        o.program = LUNTHE_EXECUTABLE;
+        o.arguments = arguments;
+        os::ChildProcess child;
+        std::string error;
+        EXPECT_TRUE (child.start (o, error)) << error;
+        return child;
+    }
+
+    // Sends "quit" and returns how long the engine took to end after the reply, and its code.
+    std::pair<std::chrono::milliseconds, int> quit (os::ChildProcess& child, std::uint16_t control)
+    {
+        EXPECT_EQ (ask (control, "quit\n"), "ok quitting\n");
+        const auto begin = std::chrono::steady_clock::now();
+        if (! child.wait (10s))
+        {
+            child.kill();
+            child.waitForever();
+            return { 10s, -1 };
+        }
+        return { std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - begin), child.exitCode() };
+    }
+
+    std::filesystem::path dir, data;
+    std::string oldPath;
+};
+
+// The instance check comes before the log opens: a duplicate appends its one line to the live
+// engine's log and never moves it aside, however large it is.
+TEST_F (Lifecycle, DuplicateStartNeverRotatesTheLiveLog)
+{
+    const std::string name = "life-rotate";
+    os::NamedMutex live; // this process plays the live engine
+    ASSERT_EQ (live.create (instanceMutexName (name)), os::NamedMutex::Outcome::created);
+    std::filesystem::create_directories (data);
+    {
+        std::ofstream big (logOf (name), std::ios::binary);
+        big << std::string (8388609, 'x'); // one byte over the limit: a fresh start would rotate it
+    }
+    os::ProcessOptions o;
+    o.program = LUNTHE_EXECUTABLE;
+    o.arguments = { "-name", name, "-cables", "1", "-listen", "127.0.0.1:1" };
+    o.capture = os::OutputCapture::combined;
+    const auto r = os::runProcess (o, 30s);
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_FALSE (std::filesystem::exists (logOf (name).string() + ".1"));
+    const auto text = readText (logOf (name));
+    EXPECT_GT (text.size(), 8388609u);
+    EXPECT_NE (text.find ("another virtual cable engine named \"life-rotate\" is already running; exiting", 8388609), std::string::npos);
+    EXPECT_EQ (text.find ("===="), std::string::npos) << "the duplicate printed a banner";
+}
+
+// "quit" while the first bring-up retries a taken USB/IP port: the engine ends within a second
+// instead of after the 15 s of retries, with a normal shutdown.
+TEST_F (Lifecycle, QuitWhileTheUsbipPortIsTakenEndsWithinASecond)
+{
+    std::uint16_t port = 0;
+    const int taken = listenOnFreePair (port);
+    ASSERT_GE (taken, 0);
+    const std::string name = "life-port";
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:" + std::to_string (port) });
+    ASSERT_TRUE (waitForLog (name, "USB/IP server did not start")) << readText (logOf (name));
+    const auto [took, code] = quit (child, static_cast<std::uint16_t> (port + 1));
+    ::close (taken);
+    EXPECT_LT (took, 1000ms);
+    EXPECT_EQ (code, 0);
+    const auto text = readText (logOf (name));
+    EXPECT_NE (text.find ("shutting down"), std::string::npos) << text;
+    EXPECT_EQ (text.find ("FATAL"), std::string::npos) << text;
+}
+
+// "quit" while usbip.exe hangs in the attach: the run is ended at once, not at its 30 s limit.
+TEST_F (Lifecycle, QuitWhileUsbipHangsInTheAttachEndsWithinASecond)
+{
+    const auto tool = dir / "bin" / "usbip.exe";
+    {
+        std::ofstream script (tool);
+        script << "#!/bin/sh\ncase \"$*\" in *attach*) exec sleep 60 ;; esac\nexit 0\n";
+    }
+    std::filesystem::permissions (tool, std::filesystem::perms::owner_all);
+    std::uint16_t port = 0;
+    const int probe = listenOnFreePair (port);
+    ASSERT_GE (probe, 0);
+    ::close (probe);
+    const std::string name = "life-attach";
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-attach", "-listen", "127.0.0.1:" + std::to_string (port) });
+    ASSERT_TRUE (waitForLog (name, "attach -r 127.0.0.1 -b 1-1")) << readText (logOf (name));
+    std::this_thread::sleep_for (200ms);
+    const auto [took, code] = quit (child, static_cast<std::uint16_t> (port + 1));
+    EXPECT_LT (took, 1000ms);
+    EXPECT_EQ (code, 0);
+    const auto text = readText (logOf (name));
+    EXPECT_NE (text.find ("attach failed: "), std::string::npos) << text;
+    EXPECT_NE (text.find ("shutting down"), std::string::npos) << text;
+}
+
+// A termination signal ends the run like "quit"; with TESK_STATS the statistics task reports
+// every device every 2 s.
+TEST_F (Lifecycle, TerminationSignalShutsDownAndStatisticsRunWithTheSwitch)
+{
+    std::uint16_t port = 0;
+    const int probe = listenOnFreePair (port);
+    ASSERT_GE (probe, 0);
+    ::close (probe);
+    const std::string name = "life-signal";
+    ::setenv ("TESK_STATS", "1", 1);
+    auto child = start ({ "-name", name, "-cables", "2", "-role", "both", "-listen", "127.0.0.1:" + std::to_string (port) });
+    ::unsetenv ("TESK_STATS");
+    // The self-test leaves the streams on with its pattern counted; the levels are cleared by
+    // each report, so the second round reads silence.
+    ASSERT_TRUE (waitForLog (name, "STAT 1-2 play=true cap=true rate=48000 avail=0 written=")) << readText (logOf (name));
+    ASSERT_TRUE (waitForLog (name, "dropped=0 underruns=0 inRMS=-240.0dB outRMS=-240.0dB", 5s)) << readText (logOf (name));
+    ::kill (static_cast<pid_t> (child.id()), SIGTERM);
+    EXPECT_TRUE (child.wait (10s));
+    EXPECT_EQ (child.exitCode(), 0);
+    const auto text = readText (logOf (name));
+    EXPECT_NE (text.find ("shutting down"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace lunthe
