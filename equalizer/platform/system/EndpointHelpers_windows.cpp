@@ -27,6 +27,9 @@ namespace
 
     // The policy-configuration interface: only slot 6 (SetDeviceFormat) and slot 13 (the
     // default endpoint) are called; the slots between are declared to keep the table's order.
+    // A COM interface is released, never deleted through a pointer: no virtual destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
     struct IPolicyConfig : public IUnknown
     {
         virtual HRESULT STDMETHODCALLTYPE GetMixFormat (PCWSTR, void**) = 0;                  // 3
@@ -41,6 +44,7 @@ namespace
         virtual HRESULT STDMETHODCALLTYPE SetPropertyValue (PCWSTR, const PROPERTYKEY&, PROPVARIANT*) = 0; // 12
         virtual HRESULT STDMETHODCALLTYPE SetDefaultEndpoint (PCWSTR, ERole) = 0;              // 13
     };
+#pragma GCC diagnostic pop
 
     struct ComScope
     {
