@@ -70,6 +70,8 @@ function(mornell_add_wine_test name)
     set_property(GLOBAL PROPERTY MORNELL_WINE_PREFIX_TEST win_wine_prefix)
   endif()
   add_test(NAME ${name} COMMAND ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix
+  # One Wine program at a time in the shared prefix: a window test beside a console test was seen
+  # to lose its window class registration.
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
     ENVIRONMENT "${MORNELL_WINE_ENVIRONMENT}" SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS windows)
 endfunction()
