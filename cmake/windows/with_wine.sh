@@ -2,6 +2,7 @@
 # Runs a program of the Windows build under Wine, in the build's own prefix ($MORNELL_WINEPREFIX),
 # with the framework's assertions (written with OutputDebugString) on stderr.
 #   with_wine.sh --boot            creates the prefix (once; later runs find it)
+#   with_wine.sh --stop-server     ends the prefix's server and every program still running in it
 #   with_wine.sh PROGRAM ARGS...   runs PROGRAM (a Windows .exe or one of Wine's own programs)
 # Exits 77 (skipped) where Wine cannot start, except in CI, where that is a failure: a lost install
 # step must not turn the Windows checks off silently.
@@ -29,6 +30,13 @@ if [[ ${1:-} == --boot ]]; then
   wineserver --wait
   [[ -f $WINEPREFIX/system.reg ]] || { cat "$WINEPREFIX.boot.log"; unavailable "wine could not create its prefix"; }
   echo "wine prefix created: $WINEPREFIX"
+  exit 0
+fi
+if [[ ${1:-} == --stop-server ]]; then
+  # Ends the prefix's server and what still runs in it: a server left from an earlier run keeps
+  # the X display that run had, and a window program started under another display then fails.
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
   exit 0
 fi
 exec wine "$@"

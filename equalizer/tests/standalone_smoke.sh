@@ -36,6 +36,7 @@ mkdir -p "$HOME"
 cat >"$work/inside.sh" <<'INSIDE'
 program=$1 work=$2 wine=$3 close_window=$4
 if [[ -n $wine ]]; then
+  "$wine" --stop-server
   "$wine" "$program" >"$work/stdout" 2>"$work/stderr" &
   wait_window=600   # Wine starts its own services first
 else
