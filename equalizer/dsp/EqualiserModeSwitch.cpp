@@ -37,6 +37,11 @@ void EqualiserModeSwitch::process (juce::AudioBuffer<float>& buffer, int numSamp
     const Paths paths { bank, fir, leftBands, rightBands };
     numSamples = std::min (numSamples, buffer.getNumSamples());
 
+    // Switched back while the other path was still warming up, unheard: the path that plays
+    // stays, nothing was mixed in yet. (Once its crossfade runs a switch completes, then turns.)
+    if (switching && firMode == firActive && warmUpRemaining > 0 && fadePosition == 0)
+        switching = false;
+
     if (! switching && firMode != firActive)
     {
         // Before prepare there is nothing to warm up or mix in; engines that were never prepared
