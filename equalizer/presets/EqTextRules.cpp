@@ -1,5 +1,7 @@
 #include "presets/EqTextRules.h"
 
+#include "processor/StateXmlCheck.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -186,41 +188,8 @@ juce::String fromU32 (std::u32string_view text)
 
 bool isWellFormedUtf8 (std::string_view text) noexcept
 {
-    const auto byteAt = [&] (size_t k) { return k < text.size() ? (unsigned) (unsigned char) text[k] : 0x100u; };
-
-    for (size_t i = 0; i < text.size();)
-    {
-        const auto lead = byteAt (i);
-
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-
-        auto length = 0;
-        auto secondLow = 0x80u, secondHigh = 0xbfu;
-
-        if (lead >= 0xc2 && lead <= 0xdf)
-            length = 2;
-        else if (lead >= 0xe0 && lead <= 0xef)
-            length = 3, secondLow = lead == 0xe0 ? 0xa0u : 0x80u, secondHigh = lead == 0xed ? 0x9fu : 0xbfu;
-        else if (lead >= 0xf0 && lead <= 0xf4)
-            length = 4, secondLow = lead == 0xf0 ? 0x90u : 0x80u, secondHigh = lead == 0xf4 ? 0x8fu : 0xbfu;
-        else
-            return false;
-
-        if (byteAt (i + 1) < secondLow || byteAt (i + 1) > secondHigh)
-            return false;
-
-        for (auto k = 2; k < length; ++k)
-            if (byteAt (i + (size_t) k) < 0x80 || byteAt (i + (size_t) k) > 0xbf)
-                return false;
-
-        i += (size_t) length;
-    }
-
-    return true;
+    // One validator for all outside text the equalizer reads.
+    return state::isWellFormedUtf8 (text);
 }
 
 } // namespace dravik::textrules

@@ -111,7 +111,7 @@ const ControlCase controlCases[] = {
     { "vendor request", 0xC0, 0x01, 0, 0, 4, "", "stall" },
 };
 
-TEST (DeviceControl, AnswersEveryRequestAsSpecified)
+TEST (DeviceControl, AnswersEveryRequestWithItsExpectedBytesOrStall)
 {
     for (const auto& c : controlCases)
     {
