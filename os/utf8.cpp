@@ -49,4 +49,52 @@ bool isWellFormedUtf8 (std::string_view text)
     return true;
 }
 
+void appendUtf8 (std::string& out, char32_t cp)
+{
+    if (cp < 0x80)
+        out += static_cast<char> (cp);
+    else if (cp < 0x800)
+    {
+        out += static_cast<char> (0xC0 | (cp >> 6));
+        out += static_cast<char> (0x80 | (cp & 0x3F));
+    }
+    else if (cp < 0x10000)
+    {
+        out += static_cast<char> (0xE0 | (cp >> 12));
+        out += static_cast<char> (0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char> (0x80 | (cp & 0x3F));
+    }
+    else
+    {
+        out += static_cast<char> (0xF0 | (cp >> 18));
+        out += static_cast<char> (0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char> (0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char> (0x80 | (cp & 0x3F));
+    }
+}
+
+std::string utf8FromUtf16Le (std::span<const std::uint8_t> d)
+{
+    std::string out;
+    const std::size_t units = d.size() / 2;
+    for (std::size_t i = 0; i < units; ++i)
+    {
+        const char32_t u = d[2 * i] | (d[2 * i + 1] << 8);
+        if (u == 0)
+            break;
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units)
+        {
+            const char32_t low = d[2 * i + 2] | (d[2 * i + 3] << 8);
+            if (low >= 0xDC00 && low < 0xE000)
+            {
+                appendUtf8 (out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        appendUtf8 (out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+    }
+    return out;
+}
+
 } // namespace os

@@ -4,7 +4,10 @@
 // surrogates, nothing above U+10FFFF. The one reading of it for the engine and the seams.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace os
@@ -21,5 +24,11 @@ struct Utf8Char
 std::optional<Utf8Char> decodeUtf8 (std::string_view text);
 
 bool isWellFormedUtf8 (std::string_view text);
+
+void appendUtf8 (std::string& out, char32_t codePoint);
+
+// Little-endian UTF-16 bytes (a Windows string value) as UTF-8, up to the first NUL unit; an
+// unpaired surrogate becomes U+FFFD and an odd last byte is ignored.
+std::string utf8FromUtf16Le (std::span<const std::uint8_t> bytes);
 
 } // namespace os

@@ -2,32 +2,10 @@
 // "L+R" link then writes the right twin there. Every operator new of this executable is counted
 // on the thread that asks for it, so a link that builds an ID string on the way shows.
 
+#include "AllocationCounter.h"
 #include "LifecycleFixture.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
-
-namespace
-{
-thread_local bool countNew = false;
-std::atomic<int> newCalls { 0 };
-} // namespace
-
-void* operator new (std::size_t size)
-{
-    if (countNew)
-        newCalls.fetch_add (1);
-
-    if (auto* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
 
 namespace
 {
@@ -40,10 +18,12 @@ class LinkOnTheAudioThread : public LifecycleFixture
 
 TEST_F (LinkOnTheAudioThread, TheCounterSeesANewString)
 {
-    countNew = true;
-    const juce::String built = juce::String ("band3_gain") + "_r";
-    countNew = false;
-    EXPECT_GT (newCalls.load(), 0);
+    const auto before = dravik::test::allocations.load();
+    {
+        const dravik::test::CountAllocations counting;
+        const juce::String built = juce::String ("band3_gain") + "_r";
+    }
+    EXPECT_GT (dravik::test::allocations.load() - before, 0);
 }
 
 // Counted from the very first change, on a thread that is not the message thread: neither the
@@ -52,23 +32,21 @@ TEST_F (LinkOnTheAudioThread, MirroringAllocatesNothing)
 {
     auto* left = processor.getParameterTree().getParameter ("band3_gain_l");
     auto* leftVolume = processor.getParameterTree().getParameter ("channelVolume_l");
-    const auto before = newCalls.load();
+    const auto before = dravik::test::allocations.load();
 
     std::thread audio ([&]
     {
-        countNew = true;
+        const dravik::test::CountAllocations counting;
 
         for (int i = 0; i < 200; ++i)
         {
             left->setValueNotifyingHost ((float) (i % 10) / 10.0f);
             leftVolume->setValueNotifyingHost ((float) (i % 7) / 7.0f);
         }
-
-        countNew = false;
     });
     audio.join();
 
-    EXPECT_EQ (newCalls.load() - before, 0);
+    EXPECT_EQ (dravik::test::allocations.load() - before, 0);
     EXPECT_FALSE (processor.isUpdatePending());
     EXPECT_FLOAT_EQ (get ("band3_gain_r"), get ("band3_gain_l"));
     EXPECT_FLOAT_EQ (get ("channelVolume_r"), get ("channelVolume_l"));

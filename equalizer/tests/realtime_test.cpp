@@ -4,110 +4,20 @@
 // lock a pthread mutex), so a block that allocates or waits anywhere in our code or the framework
 // shows. Try-locks are not counted: they never wait.
 
+#include "AllocationCounter.h"
 #include "FakeCapture.h"
 #include "SignalPathFixture.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
-#include <pthread.h>
 #include <thread>
 
 namespace
 {
-thread_local bool countingOnThisThread = false;
-thread_local bool countingLocksOnThisThread = false;
-std::atomic<long> allocations { 0 };
-std::atomic<long> locks { 0 };
-
-void noteAllocation() noexcept
-{
-    if (countingOnThisThread)
-        allocations.fetch_add (1);
-}
-
-void* allocate (std::size_t size)
-{
-    noteAllocation();
-
-    if (auto* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-void* allocateAligned (std::size_t size, std::align_val_t alignment)
-{
-    noteAllocation();
-    const auto align = std::max ((std::size_t) alignment, sizeof (void*));
-
-    if (auto* p = std::aligned_alloc (align, (size + align - 1) / align * align))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-// Counts the allocations made on this thread while it lives.
-struct CountAllocations
-{
-    CountAllocations() { countingOnThisThread = true; }
-    ~CountAllocations() { countingOnThisThread = false; }
-};
-
-// Counts the allocations and the mutex locks made on this thread while it lives.
-struct CountAllocationsAndLocks : CountAllocations
-{
-    CountAllocationsAndLocks() { countingLocksOnThisThread = true; }
-    ~CountAllocationsAndLocks() { countingLocksOnThisThread = false; }
-};
+using dravik::test::allocations;
+using dravik::test::CountAllocations;
+using dravik::test::CountAllocationsAndLocks;
+using dravik::test::locks;
 } // namespace
-
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void* operator new (std::size_t size, std::align_val_t alignment) { return allocateAligned (size, alignment); }
-void* operator new[] (std::size_t size, std::align_val_t alignment) { return allocateAligned (size, alignment); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-
-extern "C"
-{
-void* __real_malloc (std::size_t);
-void* __real_calloc (std::size_t, std::size_t);
-void* __real_realloc (void*, std::size_t);
-int __real_pthread_mutex_lock (pthread_mutex_t*);
-
-int __wrap_pthread_mutex_lock (pthread_mutex_t* mutex)
-{
-    if (countingLocksOnThisThread)
-        locks.fetch_add (1);
-
-    return __real_pthread_mutex_lock (mutex);
-}
-
-void* __wrap_malloc (std::size_t size)
-{
-    noteAllocation();
-    return __real_malloc (size);
-}
-
-void* __wrap_calloc (std::size_t count, std::size_t size)
-{
-    noteAllocation();
-    return __real_calloc (count, size);
-}
-
-void* __wrap_realloc (void* p, std::size_t size)
-{
-    noteAllocation();
-    return __real_realloc (p, size);
-}
-}
 
 using namespace dravik;
 
@@ -122,7 +32,8 @@ TEST_F (RealTime, TheCountersSeeAllocationsAndLocks)
     {
         CountAllocationsAndLocks counting;
         juce::AudioBuffer<float> buffer (2, 1024);
-        std::make_unique<int>();
+        const auto owned = std::make_unique<int>();
+        dravik::test::keepAllocation (owned.get());
         juce::CriticalSection section;
         const juce::ScopedLock lock (section);
         std::mutex mutex;

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include "os/utf8.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -35,30 +37,6 @@ namespace
         if (path.size() < top.size() || ! sameName (path.substr (0, top.size()), top))
             return false;
         return path.size() == top.size() || path[top.size()] == '\\';
-    }
-
-    void appendUtf8 (std::string& out, char32_t cp)
-    {
-        if (cp < 0x80)
-            out += static_cast<char> (cp);
-        else if (cp < 0x800)
-        {
-            out += static_cast<char> (0xC0 | (cp >> 6));
-            out += static_cast<char> (0x80 | (cp & 0x3F));
-        }
-        else if (cp < 0x10000)
-        {
-            out += static_cast<char> (0xE0 | (cp >> 12));
-            out += static_cast<char> (0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char> (0x80 | (cp & 0x3F));
-        }
-        else
-        {
-            out += static_cast<char> (0xF0 | (cp >> 18));
-            out += static_cast<char> (0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char> (0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char> (0x80 | (cp & 0x3F));
-        }
     }
 
     // One code point from UTF-8 at `i`; invalid or overlong sequences give U+FFFD and one byte.
@@ -180,29 +158,7 @@ std::optional<std::uint32_t> dwordFrom (std::span<const std::uint8_t> d)
          | (static_cast<std::uint32_t> (d[2]) << 16) | (static_cast<std::uint32_t> (d[3]) << 24);
 }
 
-std::string stringFrom (std::span<const std::uint8_t> d)
-{
-    std::string out;
-    const std::size_t units = d.size() / 2;
-    for (std::size_t i = 0; i < units; ++i)
-    {
-        const char32_t u = d[2 * i] | (d[2 * i + 1] << 8);
-        if (u == 0)
-            break;
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units)
-        {
-            const char32_t low = d[2 * i + 2] | (d[2 * i + 3] << 8);
-            if (low >= 0xDC00 && low < 0xE000)
-            {
-                appendUtf8 (out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        appendUtf8 (out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
-    }
-    return out;
-}
+std::string stringFrom (std::span<const std::uint8_t> d) { return os::utf8FromUtf16Le (d); }
 
 const RegistryKey* State::findKey (std::string_view path) const
 {

@@ -23,7 +23,7 @@ float unpackSample (const std::uint8_t* p, int bytes)
 } // namespace
 
 InStream::InStream (HostConnection& c, StreamingAlternate alt, bool highSpeed, std::uint32_t rate, int t, int p)
-    : connection (c), alternate (std::move (alt)), sampleRate (rate), transfers (std::clamp (t, 1, 32)),
+    : connection (c), alternate (std::move (alt)), sampleRate (rate), transferCount (std::clamp (t, 1, 32)),
       packets (std::clamp (p, 1, 64))
 {
     const int exponent = std::clamp<int> (alternate.interval, 1, 16) - 1;
@@ -39,20 +39,11 @@ bool InStream::start (std::string& error)
         error = bad;
         return false;
     }
-    std::lock_guard lock (mu);
-    running = true;
-    for (int i = 0; i < transfers; ++i)
-        submitNext();
-    if (inFlight.empty())
-    {
-        running = false;
-        error = "the connection refused the first transfer";
-        return false;
-    }
-    return true;
+    std::lock_guard lock (inFlight.mu);
+    return inFlight.launch (transferCount, [this] { submitNext(); }, error);
 }
 
-// Called with mu held.
+// Called with inFlight.mu held.
 void InStream::submitNext()
 {
     const int frameBytes = alternate.channels * alternate.subframeBytes;
@@ -73,14 +64,13 @@ void InStream::submitNext()
     s.bufferLength = offset;
     s.numberOfPackets = static_cast<std::uint32_t> (s.packets.size());
     const auto seq = connection.submit (std::move (s), [this] (const Reply& r) { onComplete (r.seq, r); });
-    if (seq != 0)
-        inFlight.push_back (seq);
+    inFlight.add (seq);
 }
 
 void InStream::onComplete (std::uint32_t seq, const Reply& r)
 {
-    std::lock_guard lock (mu);
-    inFlight.erase (std::remove (inFlight.begin(), inFlight.end(), seq), inFlight.end());
+    std::lock_guard lock (inFlight.mu);
+    inFlight.remove (seq);
     if (r.status == 0)
     {
         // The data comes packet after packet, each its actual length.
@@ -98,35 +88,16 @@ void InStream::onComplete (std::uint32_t seq, const Reply& r)
             at += n;
         }
     }
-    if (running && r.status == 0)
+    if (inFlight.running && r.status == 0)
         submitNext();
-    if (inFlight.empty())
-        idle.notify_all();
+    inFlight.notifyIfIdle();
 }
 
-void InStream::stop()
-{
-    std::vector<std::uint32_t> toUnlink;
-    {
-        std::lock_guard lock (mu);
-        if (! running && inFlight.empty())
-            return;
-        running = false;
-        toUnlink = inFlight;
-    }
-    for (auto seq : toUnlink)
-        connection.unlink (seq);
-    {
-        std::unique_lock lock (mu);
-        idle.wait_for (lock, std::chrono::seconds (2), [this] { return inFlight.empty(); });
-    }
-    if (connection.isOpen())
-        selectZeroBandwidth (connection, alternate.interfaceNumber);
-}
+void InStream::stop() { inFlight.stop (connection, alternate.interfaceNumber); }
 
 WavData InStream::recording() const
 {
-    std::lock_guard lock (mu);
+    std::lock_guard lock (inFlight.mu);
     WavData d;
     d.rate = sampleRate;
     d.channels = alternate.channels;

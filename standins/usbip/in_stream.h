@@ -6,6 +6,7 @@
 // ten minutes, and written as a WAV file.
 
 #include "host_connection.h"
+#include "out_stream.h"
 #include "usb_config.h"
 #include "wav_file.h"
 
@@ -38,12 +39,9 @@ private:
     StreamingAlternate alternate;
     std::uint32_t packetMicros;
     std::uint32_t sampleRate;
-    int transfers, packets;
+    int transferCount, packets;
 
-    mutable std::mutex mu;
-    std::condition_variable idle;
-    bool running = false;
-    std::vector<std::uint32_t> inFlight;
+    InFlightTransfers inFlight;
     std::uint64_t nextPacket = 0;
     std::vector<float> samples;
     std::atomic<std::uint64_t> receivedFrames { 0 };

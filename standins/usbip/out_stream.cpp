@@ -161,20 +161,11 @@ bool OutStream::start (std::string& error)
         error = bad;
         return false;
     }
-    std::unique_lock lock (mu);
-    running = true;
-    for (int i = 0; i < options.transfersInFlight; ++i)
-        submitNext();
-    if (inFlight.empty())
-    {
-        running = false;
-        error = "the connection refused the first transfer";
-        return false;
-    }
-    return true;
+    std::lock_guard lock (inFlight.mu);
+    return inFlight.launch (options.transfersInFlight, [this] { submitNext(); }, error);
 }
 
-// Called with mu held.
+// Called with inFlight.mu held.
 void OutStream::submitNext()
 {
     const int frameBytes = alternate.channels * alternate.subframeBytes;
@@ -203,49 +194,57 @@ void OutStream::submitNext()
     }
     s.bufferLength = static_cast<std::uint32_t> (s.data.size());
     s.numberOfPackets = static_cast<std::uint32_t> (s.packets.size());
-    // mu is held, so a completion arriving before submit returns waits until seq is recorded.
+    // inFlight.mu is held, so a completion arriving before submit returns waits until seq is recorded.
     const auto seq = connection.submit (std::move (s), [this, frames] (const Reply& r) {
         onComplete (r.seq, frames, r);
     });
-    if (seq != 0)
-        inFlight.push_back (seq);
+    inFlight.add (seq);
 }
 
 void OutStream::onComplete (std::uint32_t seq, std::uint64_t frames, const Reply& r)
 {
-    std::lock_guard lock (mu);
-    inFlight.erase (std::remove (inFlight.begin(), inFlight.end(), seq), inFlight.end());
+    std::lock_guard lock (inFlight.mu);
+    inFlight.remove (seq);
     if (r.status == 0)
         completedFrames += frames;
-    else if (running) // what stop() unlinks is no failure
+    else if (inFlight.running) // what stop() unlinks is no failure
     {
         ++failures;
         std::fprintf (stderr, "usbip: transfer %u failed with status %d\n", seq, r.status);
     }
-    if (running && r.status == 0)
+    if (inFlight.running && r.status == 0)
         submitNext();
-    if (inFlight.empty())
+    inFlight.notifyIfIdle();
+}
+
+void OutStream::stop() { inFlight.stop (connection, alternate.interfaceNumber); }
+
+void InFlightTransfers::remove (std::uint32_t seq) { seqs.erase (std::remove (seqs.begin(), seqs.end(), seq), seqs.end()); }
+
+void InFlightTransfers::notifyIfIdle()
+{
+    if (seqs.empty())
         idle.notify_all();
 }
 
-void OutStream::stop()
+void InFlightTransfers::stop (HostConnection& connection, std::uint8_t interfaceNumber)
 {
     std::vector<std::uint32_t> toUnlink;
     {
         std::lock_guard lock (mu);
-        if (! running && inFlight.empty())
+        if (! running && seqs.empty())
             return;
         running = false;
-        toUnlink = inFlight;
+        toUnlink = seqs;
     }
     for (auto seq : toUnlink)
         connection.unlink (seq);
     {
         std::unique_lock lock (mu);
-        idle.wait_for (lock, std::chrono::seconds (2), [this] { return inFlight.empty(); });
+        idle.wait_for (lock, std::chrono::seconds (2), [this] { return seqs.empty(); });
     }
     if (connection.isOpen())
-        selectZeroBandwidth (connection, alternate.interfaceNumber);
+        selectZeroBandwidth (connection, interfaceNumber);
 }
 
 } // namespace standin::usbip

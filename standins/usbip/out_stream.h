@@ -39,6 +39,40 @@ void packSample (float v, int bytes, int bits, std::uint8_t* out);
 // total rounded down, so the frames of any whole second add up to the rate.
 int framesInPacket (std::uint64_t k, std::uint32_t rate, std::uint32_t packetMicros);
 
+// The isochronous transfers one stream keeps in flight: a few submitted at start, the next one as
+// each completes, all unlinked on stop. `mu` also guards the owning stream's own state.
+struct InFlightTransfers
+{
+    mutable std::mutex mu;
+    std::condition_variable idle;
+    bool running = false;
+    std::vector<std::uint32_t> seqs;
+
+    // With mu held: submits `count` transfers through submitNext; false, stopped, when none went out.
+    template <typename Submit>
+    bool launch (int count, Submit&& submitNext, std::string& error)
+    {
+        running = true;
+        for (int i = 0; i < count; ++i)
+            submitNext();
+        if (! seqs.empty())
+            return true;
+        running = false;
+        error = "the connection refused the first transfer";
+        return false;
+    }
+    // With mu held.
+    void add (std::uint32_t seq)
+    {
+        if (seq != 0)
+            seqs.push_back (seq);
+    }
+    void remove (std::uint32_t seq);
+    void notifyIfIdle();
+    // Unlinks what is in flight, waits up to 2 s for the answers, selects alternate 0.
+    void stop (HostConnection& connection, std::uint8_t interfaceNumber);
+};
+
 struct OutStreamOptions
 {
     int transfersInFlight = 3;
@@ -72,10 +106,7 @@ private:
     std::unique_ptr<SignalSource> source;
     OutStreamOptions options;
 
-    std::mutex mu;
-    std::condition_variable idle;
-    bool running = false;
-    std::vector<std::uint32_t> inFlight;
+    InFlightTransfers inFlight;
     std::uint64_t nextPacket = 0;
     std::vector<float> scratch;
     std::atomic<std::uint64_t> completedFrames { 0 };

@@ -4,93 +4,19 @@
 // at link time. The blocks cover pass-through with drift corrections, resampling, underruns,
 // skips and backlog trims.
 
+#include "AllocationCounter.h"
 #include "CaptureSim.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
-#include <pthread.h>
 
 namespace
 {
-thread_local bool counting = false;
-std::atomic<long> allocations { 0 }, locks { 0 };
-
-void* allocate (std::size_t size)
-{
-    if (counting)
-        allocations.fetch_add (1);
-    if (auto* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocateAligned (std::size_t size, std::align_val_t alignment)
-{
-    if (counting)
-        allocations.fetch_add (1);
-    const auto align = std::max (static_cast<std::size_t> (alignment), sizeof (void*));
-    if (auto* p = std::aligned_alloc (align, (size + align - 1) / align * align))
-        return p;
-    throw std::bad_alloc();
-}
-
-struct Count
-{
-    Count() { counting = true; }
-    ~Count() { counting = false; }
-};
+using dravik::test::allocations;
+using dravik::test::locks;
+using Count = dravik::test::CountAllocationsAndLocks;
 } // namespace
-
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return std::malloc (size == 0 ? 1 : size); }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return std::malloc (size == 0 ? 1 : size); }
-void* operator new (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-
-extern "C"
-{
-void* __real_malloc (std::size_t);
-void* __real_calloc (std::size_t, std::size_t);
-void* __real_realloc (void*, std::size_t);
-int __real_pthread_mutex_lock (pthread_mutex_t*);
-
-void* __wrap_malloc (std::size_t size)
-{
-    if (counting)
-        allocations.fetch_add (1);
-    return __real_malloc (size);
-}
-void* __wrap_calloc (std::size_t n, std::size_t size)
-{
-    if (counting)
-        allocations.fetch_add (1);
-    return __real_calloc (n, size);
-}
-void* __wrap_realloc (void* p, std::size_t size)
-{
-    if (counting)
-        allocations.fetch_add (1);
-    return __real_realloc (p, size);
-}
-int __wrap_pthread_mutex_lock (pthread_mutex_t* m)
-{
-    if (counting)
-        locks.fetch_add (1);
-    return __real_pthread_mutex_lock (m);
-}
-}
 
 namespace
 {
@@ -104,8 +30,11 @@ TEST (CaptureRealtime, CountersSeeAnAllocationAndALock)
     {
         Count c;
         auto* p = std::malloc (16);
+        keepAllocation (p);
         std::free (p);
-        delete[] new int[4];
+        auto* q = new int[4];
+        keepAllocation (q);
+        delete[] q;
         std::mutex m;
         m.lock();
         m.unlock();

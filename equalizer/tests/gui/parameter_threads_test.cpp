@@ -3,6 +3,7 @@
 // allocation of this executable is counted on the thread that makes it (operator new replaced,
 // malloc, calloc and realloc wrapped at link time), so a widget that posts a message or builds a
 // string from such a listener shows.
+#include "AllocationCounter.h"
 #include "GuiHarness.h"
 #include "gui/BandControl.h"
 #include "gui/EQCurveDisplay.h"
@@ -15,69 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 namespace
 {
-thread_local bool countingOnThisThread = false;
-std::atomic<long> allocations { 0 };
-
-void noteAllocation() noexcept
-{
-    if (countingOnThisThread)
-        allocations.fetch_add (1);
-}
-
-void* allocate (std::size_t size)
-{
-    noteAllocation();
-
-    if (auto* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-struct CountAllocations
-{
-    CountAllocations() { countingOnThisThread = true; }
-    ~CountAllocations() { countingOnThisThread = false; }
-};
+using dravik::test::allocations;
+using dravik::test::CountAllocations;
 } // namespace
-
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-
-extern "C"
-{
-void* __real_malloc (std::size_t);
-void* __real_calloc (std::size_t, std::size_t);
-void* __real_realloc (void*, std::size_t);
-
-void* __wrap_malloc (std::size_t size)
-{
-    noteAllocation();
-    return __real_malloc (size);
-}
-
-void* __wrap_calloc (std::size_t count, std::size_t size)
-{
-    noteAllocation();
-    return __real_calloc (count, size);
-}
-
-void* __wrap_realloc (void* p, std::size_t size)
-{
-    noteAllocation();
-    return __real_realloc (p, size);
-}
-}
 
 using namespace dravik;
 using namespace dravik::guitest;
