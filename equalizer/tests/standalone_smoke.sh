@@ -96,4 +96,13 @@ if [[ $status != 0 ]]; then
   cat "$work/stderr"
   exit 1
 fi
+# The Linux program keeps its settings under the roaming application-data folder, where every
+# other file of the program lives (Wine has its own folders inside its prefix).
+if [[ -z $wine ]]; then
+  settings=$work/appdata/Mornell/Mornell.settings
+  if ! grep -q 'name="audioSetup"' "$settings" 2>/dev/null; then
+    echo "no settings file with the audio setup at $settings"
+    exit 1
+  fi
+fi
 echo "started, showed its window and quit cleanly"
