@@ -7,6 +7,7 @@
 #include "platform/ChannelProcessorAdapter.h"
 #include "platform/ChannelSystemServices.h"
 #include "platform/ChannelViewAdapter.h"
+#include "platform/system/EngineProcess.h"
 
 namespace dravik
 {
@@ -30,6 +31,36 @@ std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor
     return std::make_unique<ControllerViewChannel> (std::move (services), std::move (host));
 }
 
-void installDesktopViewChannel() { gui::setViewChannelFactory (createDesktopViewChannel); }
+namespace
+{
+#if ! JUCE_WINDOWS
+// Linux runs on the stand-ins may give the program an engine instance of its own
+// ("PORT:PREFIX": USB/IP port, control port PORT + 1, section prefix), so a test or a screenshot
+// run never meets another engine of the machine. Windows always runs the fixed instance.
+void usePrivateEngineInstanceFromEnvironment()
+{
+    const auto value = juce::SystemStats::getEnvironmentVariable ("MORNELL_ENGINE_INSTANCE", {});
+    const auto port = value.upToFirstOccurrenceOf (":", false, false);
+    const auto prefix = value.fromFirstOccurrenceOf (":", false, false);
+
+    if (! port.containsOnly ("0123456789") || port.length() > 5 || prefix.isEmpty() || prefix.length() > 32
+        || ! prefix.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"))
+        return;
+
+    const auto number = port.getIntValue();
+
+    if (number > 0 && number < 65535)
+        platform::setPrivateEngineInstance (static_cast<std::uint16_t> (number), prefix.toStdString());
+}
+#endif
+} // namespace
+
+void installDesktopViewChannel()
+{
+#if ! JUCE_WINDOWS
+    usePrivateEngineInstanceFromEnvironment();
+#endif
+    gui::setViewChannelFactory (createDesktopViewChannel);
+}
 
 } // namespace dravik

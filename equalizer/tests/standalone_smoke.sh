@@ -32,6 +32,10 @@ trap 'rm -rf "$work"' EXIT
 # Settings and logs go to the scratch folder, not the user's.
 export HOME=$work/home APPDATA=$work/appdata LOCALAPPDATA=$work/localappdata
 mkdir -p "$HOME"
+# The Linux program's channel talks to an engine instance of its own that nobody runs (two ports
+# nobody listens on), so it never reaches an engine another program of the machine runs.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 1)
+export MORNELL_ENGINE_INSTANCE="$port:Smoke$$"
 
 cat >"$work/inside.sh" <<'INSIDE'
 program=$1 work=$2 wine=$3 close_window=$4
