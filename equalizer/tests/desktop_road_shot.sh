@@ -5,7 +5,7 @@
 # itself: it starts Lunthe, the USB/IP client stand-in attaches the channel, the boot job opens
 # the bridge section and installs the capture chain. The output device is ALSA's null sink, shown
 # ("default"), shown to the channel as a playback endpoint of that name at 48 kHz. A tone plays into the channel while the screen
-# is taken; the channel log is printed.
+# is taken; the channel log is printed. The settings file asks for an 80 ms channel buffer.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 out=$2
@@ -32,6 +32,10 @@ mkdir -p "$HOME" "$LOCALAPPDATA" "$APPDATA" "$ProgramFiles" "$XDG_RUNTIME_DIR" "
 chmod 700 "$XDG_RUNTIME_DIR"
 # ALSA's default device discards what it is given: the program has an output without a sound card.
 printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
+# The program's settings file, where it looks for it: an 80 ms channel buffer instead of 50.
+mkdir -p "$APPDATA/Mornell"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="channelBufferMs" val="80"/>\n</PROPERTIES>\n' \
+  >"$APPDATA/Mornell/Mornell.settings"
 # A copy of the program, so its log folder is the scratch folder's.
 cp "$build/equalizer/Mornell_artefacts/Release/Standalone/Mornell" "$work/bin/"
 
