@@ -82,7 +82,12 @@ private:
 // message thread.
 std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor& processor, gui::ViewChannelHost host);
 
-// Desktop program start-up: every main view built from now on owns the real channel.
+// Desktop program start-up: every main view built from now on owns the real channel. On Linux,
+// MORNELL_ENGINE_INSTANCE ("PORT:PREFIX") gives it an engine instance of its own.
 void installDesktopViewChannel();
+
+// "PORT:PREFIX": the USB/IP port (1 .. 65534; the control port is the next one) and a section
+// prefix of 1 to 32 letters, digits or '_'. False, with nothing set, for anything else.
+bool parseEngineInstance (const juce::String& text, std::uint16_t& usbipPort, juce::String& sectionPrefix);
 
 } // namespace dravik

@@ -31,34 +31,41 @@ std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor
     return std::make_unique<ControllerViewChannel> (std::move (services), std::move (host));
 }
 
-namespace
+bool parseEngineInstance (const juce::String& text, std::uint16_t& usbipPort, juce::String& sectionPrefix)
 {
-#if ! JUCE_WINDOWS
-// Linux runs on the stand-ins may give the program an engine instance of its own
-// ("PORT:PREFIX": USB/IP port, control port PORT + 1, section prefix), so a test or a screenshot
-// run never meets another engine of the machine. Windows always runs the fixed instance.
-void usePrivateEngineInstanceFromEnvironment()
-{
-    const auto value = juce::SystemStats::getEnvironmentVariable ("MORNELL_ENGINE_INSTANCE", {});
-    const auto port = value.upToFirstOccurrenceOf (":", false, false);
-    const auto prefix = value.fromFirstOccurrenceOf (":", false, false);
+    const auto port = text.upToFirstOccurrenceOf (":", false, false);
+    const auto prefix = text.fromFirstOccurrenceOf (":", false, false);
 
-    if (! port.containsOnly ("0123456789") || port.length() > 5 || prefix.isEmpty() || prefix.length() > 32
+    // Digits only (no sign, no blanks), and room for the control port above the USB/IP port.
+    if (port.isEmpty() || port.length() > 5 || ! port.containsOnly ("0123456789"))
+        return false;
+
+    // The prefix becomes part of a section name and an engine argument: letters, digits, '_'.
+    if (prefix.isEmpty() || prefix.length() > 32
         || ! prefix.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"))
-        return;
+        return false;
 
     const auto number = port.getIntValue();
 
-    if (number > 0 && number < 65535)
-        platform::setPrivateEngineInstance (static_cast<std::uint16_t> (number), prefix.toStdString());
+    if (number < 1 || number > 65534)
+        return false;
+
+    usbipPort = static_cast<std::uint16_t> (number);
+    sectionPrefix = prefix;
+    return true;
 }
-#endif
-} // namespace
 
 void installDesktopViewChannel()
 {
 #if ! JUCE_WINDOWS
-    usePrivateEngineInstanceFromEnvironment();
+    // Linux runs on the stand-ins may give the program an engine instance of its own, so a test
+    // or a screenshot run never meets another engine of the machine. Windows always runs the
+    // fixed instance.
+    std::uint16_t port = 0;
+    juce::String prefix;
+
+    if (parseEngineInstance (juce::SystemStats::getEnvironmentVariable ("MORNELL_ENGINE_INSTANCE", {}), port, prefix))
+        platform::setPrivateEngineInstance (port, prefix.toStdString());
 #endif
     gui::setViewChannelFactory (createDesktopViewChannel);
 }
