@@ -272,6 +272,9 @@ TEST (DesktopChannel, MainViewShowsTheDevicesAndTheChannelFormat)
         EXPECT_EQ (view.outputDeviceBox.getItemText (1), "CABLE Input (VB-Audio Virtual Cable)");
         EXPECT_EQ (view.outputDeviceBox.getText(), "Speakers (USB Audio)");
         EXPECT_NE (w.watched.source, nullptr);
+        for (int i = 0; i < 8; ++i)
+            c.supervisorTick();
+        EXPECT_EQ (w.countLines ("输出设备候选"), 1); // filled at construction, not per tick
     }
     // The view's destructor shut the channel down.
     EXPECT_EQ (w.watched.source, nullptr);
