@@ -1,6 +1,7 @@
 #include "gui/ViewChannel.h"
 
 #include "platform/ChannelLog.h"
+#include "platform/ThreadStop.h"
 #include "standalone/StandaloneServices.h"
 
 namespace dravik::gui
@@ -33,18 +34,7 @@ void NoChannel::log (const juce::String& text) { platform::logChannel (text); }
 
 bool stopThreadBeforeDestroying (juce::Thread& thread, int timeoutMs, const std::function<void (const juce::String&)>& log)
 {
-    thread.signalThreadShouldExit();
-
-    if (thread.waitForThreadToExit (timeoutMs))
-        return true;
-
-    if (log)
-        log ("\"" + thread.getThreadName() + "\" did not stop within " + juce::String (timeoutMs) + " ms; waiting for it");
-
-    while (! thread.waitForThreadToExit (1000))
-        thread.signalThreadShouldExit();
-
-    return false;
+    return platform::stopThreadBeforeDestroying (thread, timeoutMs, log);
 }
 
 ViewSeams& getViewSeams()

@@ -2,6 +2,7 @@
 
 #include "ChannelLog.h"
 #include "OutputDevices.h"
+#include "ThreadStop.h"
 
 #include <cmath>
 #include <cstdio>
@@ -70,7 +71,8 @@ class ChannelController::ChannelBootJob : public juce::Thread
 {
 public:
     explicit ChannelBootJob (ChannelController& o) : juce::Thread (u8 ("KELVRA 校准通道启动")), owner (o) {}
-    ~ChannelBootJob() override { stopThread (3000); }
+    // The owner has stopped it (stopBootJob); never killed by force, never destroyed running.
+    ~ChannelBootJob() override { stopThreadBeforeDestroying (*this, 0, {}); }
 
     void run() override
     {
@@ -301,12 +303,7 @@ ChannelController::~ChannelController()
 {
     state.shuttingDown = true;
     formatSync.reset();
-    if (bootJob != nullptr)
-    {
-        bootJob->signalThreadShouldExit();
-        bootJob->waitForThreadToExit (3000);
-        bootJob.reset();
-    }
+    stopBootJob (3000);
     services.processor.setCaptureSource (nullptr);
     if (state.captureSource != nullptr)
         state.captureSource->stop();
@@ -320,6 +317,15 @@ void ChannelController::startSupervisor (int intervalMs)
     if (formatSync == nullptr)
         formatSync = std::make_unique<FormatSync> (*this);
     formatSync->startTimer (intervalMs);
+}
+
+void ChannelController::stopBootJob (int timeoutMs)
+{
+    if (bootJob == nullptr)
+        return;
+    // A job stuck in a step past the wait is waited for, not killed: the log says so.
+    stopThreadBeforeDestroying (*bootJob, timeoutMs, [this] (const juce::String& text) { log (text); });
+    bootJob.reset();
 }
 
 bool ChannelController::isBootJobRunning() const { return bootJob != nullptr && bootJob->isThreadRunning(); }
@@ -645,7 +651,12 @@ void ChannelController::reapplyChannelAsDefault()
         return;
     juce::String error;
     if (services.endpoints.setDefaultPlaybackEndpoint (channel->id, error))
+    {
+        // This program made the switch, so quitting gives the previous default back, also when
+        // no capture chain was installed in between (a quit during the boot, or boots that fail).
+        state.channelIsDefault = true;
         log (u8 ("校准通道刚重新出现，把默认播放设备补回它"));
+    }
     else
         log (u8 ("把默认设备补回校准通道失败：") + error);
 }
@@ -709,12 +720,7 @@ void ChannelController::startBootJob()
         state.bootInProgress = false;
         return;
     }
-    if (bootJob != nullptr)
-    {
-        bootJob->signalThreadShouldExit();
-        bootJob->waitForThreadToExit (2000);
-        bootJob.reset();
-    }
+    stopBootJob (2000);
     bootJob = std::make_unique<ChannelBootJob> (*this);
     bootJob->startThread();
 }

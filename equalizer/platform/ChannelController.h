@@ -106,6 +106,7 @@ private:
     bool checkCaptureChain();
     void tearDownCaptureChain();
     void startBootJob();
+    void stopBootJob (int timeoutMs);
     void checkProcessingStall();
 
     void installCaptureChain (std::unique_ptr<LoopbackCaptureSource> source, const juce::String& endpointId);

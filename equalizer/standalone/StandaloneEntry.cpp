@@ -1,9 +1,8 @@
-// Compiled into the desktop program alone: its shell is in place before the framework's
-// standalone application starts and creates the processor.
+// Compiled into the desktop program alone: the framework's standalone entry point runs the
+// program's own application object, which installs the shell before the holder creates the
+// processor.
 
-#include "standalone/StandaloneShell.h"
+#include "standalone/StandaloneApp.h"
 
-namespace
-{
-const bool shellInstalled = (dravik::installStandaloneShell(), true);
-}
+juce::JUCEApplicationBase* juce_CreateApplication();
+juce::JUCEApplicationBase* juce_CreateApplication() { return dravik::createStandaloneApplication(); }

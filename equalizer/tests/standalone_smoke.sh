@@ -32,6 +32,10 @@ trap 'rm -rf "$work"' EXIT
 # Settings and logs go to the scratch folder, not the user's.
 export HOME=$work/home APPDATA=$work/appdata LOCALAPPDATA=$work/localappdata
 mkdir -p "$HOME"
+# The Linux program's channel talks to an engine instance of its own that nobody runs (two ports
+# nobody listens on), so it never reaches an engine another program of the machine runs.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 1)
+export MORNELL_ENGINE_INSTANCE="$port:Smoke$$"
 
 cat >"$work/inside.sh" <<'INSIDE'
 program=$1 work=$2 wine=$3 close_window=$4
@@ -95,5 +99,14 @@ if [[ $status != 0 ]]; then
   echo "--- stderr ---"
   cat "$work/stderr"
   exit 1
+fi
+# The Linux program keeps its settings under the roaming application-data folder, where every
+# other file of the program lives (Wine has its own folders inside its prefix).
+if [[ -z $wine ]]; then
+  settings=$work/appdata/Mornell/Mornell.settings
+  if ! grep -q 'name="audioSetup"' "$settings" 2>/dev/null; then
+    echo "no settings file with the audio setup at $settings"
+    exit 1
+  fi
 fi
 echo "started, showed its window and quit cleanly"

@@ -45,6 +45,7 @@ namespace
     StopSignal& waits() { return installedSignal != nullptr ? *installedSignal : plainWaits; }
 
     std::atomic<std::uint16_t> controlPortOverride { 0 };
+    std::atomic<std::uint16_t> privateUsbipPort { 0 };
 } // namespace
 
 ScopedStopSignal::ScopedStopSignal (StopSignal& signal) : previous (installedSignal) { installedSignal = &signal; }
@@ -56,8 +57,11 @@ void setEngineControlPortForTesting (std::uint16_t port) { controlPortOverride =
 
 std::uint16_t engineControlPort()
 {
-    const auto p = controlPortOverride.load();
-    return p != 0 ? p : engineIdentity::controlPort;
+    if (const auto p = controlPortOverride.load(); p != 0)
+        return p;
+    if (const auto usbip = privateUsbipPort.load(); usbip != 0)
+        return static_cast<std::uint16_t> (usbip + 1);
+    return engineIdentity::controlPort;
 }
 
 // ---- finding and the command line ----------------------------------------------------------
@@ -111,6 +115,32 @@ std::filesystem::path findEngineExecutable()
     return {};
 }
 
+namespace
+{
+    std::mutex sectionPrefixLock;
+    std::string sectionPrefixOverride;
+    std::string privateSectionPrefix;
+
+    std::string instanceSectionPrefix()
+    {
+        std::lock_guard lock (sectionPrefixLock);
+        return privateSectionPrefix.empty() ? std::string (engineIdentity::sectionPrefix) : privateSectionPrefix;
+    }
+
+    std::uint16_t instanceUsbipPort()
+    {
+        const auto p = privateUsbipPort.load();
+        return p != 0 ? p : engineIdentity::usbipPort;
+    }
+} // namespace
+
+void setPrivateEngineInstance (std::uint16_t usbipPort, const std::string& sectionPrefix)
+{
+    privateUsbipPort = usbipPort;
+    std::lock_guard lock (sectionPrefixLock);
+    privateSectionPrefix = sectionPrefix;
+}
+
 std::string buildEngineCommandLine()
 {
     const auto engine = findEngineExecutable();
@@ -126,17 +156,11 @@ std::string buildEngineCommandLine()
     line += " -cables 1 -role playback -terminal line -bit 24";
     line += " -pid-base " + std::to_string (engineIdentity::productIdBase);
     line += " -rates 44100,48000,88200,96000,176400,192000";
-    line += " -bridge -section-prefix " + std::string (engineIdentity::sectionPrefix);
-    line += " -listen 127.0.0.1:" + std::to_string (engineIdentity::usbipPort);
+    line += " -bridge -section-prefix " + instanceSectionPrefix();
+    line += " -listen 127.0.0.1:" + std::to_string (instanceUsbipPort());
     line += " -attach -bridge-ms 250 -buffer-ms 250 -warmup=false";
     return line;
 }
-
-namespace
-{
-    std::mutex sectionPrefixLock;
-    std::string sectionPrefixOverride;
-} // namespace
 
 void setBridgeSectionPrefixForTesting (const std::string& prefix)
 {
@@ -147,7 +171,10 @@ void setBridgeSectionPrefixForTesting (const std::string& prefix)
 std::string getBridgeSectionName()
 {
     std::lock_guard lock (sectionPrefixLock);
-    return "Local\\" + (sectionPrefixOverride.empty() ? std::string (engineIdentity::sectionPrefix) : sectionPrefixOverride) + "1";
+    const auto prefix = ! sectionPrefixOverride.empty() ? sectionPrefixOverride
+                      : ! privateSectionPrefix.empty()  ? privateSectionPrefix
+                                                        : std::string (engineIdentity::sectionPrefix);
+    return "Local\\" + prefix + "1";
 }
 
 std::vector<std::string> splitCommandLine (const std::string& commandLine)

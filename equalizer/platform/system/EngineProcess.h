@@ -102,6 +102,12 @@ std::uint16_t engineControlPort();
 // The section prefix getBridgeSectionName uses: "Fenwar", unless a test sets another (empty restores).
 void setBridgeSectionPrefixForTesting (const std::string& prefix);
 
+// A private engine instance: the USB/IP port (its control port is the next one) and the
+// section prefix the command line gives the engine and the client then speaks to. The desktop
+// program never sets one; the headless road and its tests do, so they never meet an engine
+// another program runs on the same machine. 0 and empty restore the fixed instance.
+void setPrivateEngineInstance (std::uint16_t usbipPort, const std::string& sectionPrefix);
+
 // The places findEngineExecutable tries, in order (existing or not).
 std::vector<std::filesystem::path> engineExecutableCandidates();
 

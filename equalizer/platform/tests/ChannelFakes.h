@@ -297,25 +297,28 @@ struct ChannelWorld
     platform::ChannelController& make (platform::ChannelProcessor* processorToUse = nullptr, platform::ChannelView* viewToUse = nullptr)
     {
         controller = std::make_unique<platform::ChannelController> (platform::ChannelController::Services {
-            processorToUse != nullptr ? *processorToUse : processor, holder, endpoints, engine, clock,
-            [this] (std::function<void()> f)
-            {
-                const std::lock_guard lock (postMutex);
-                posted.push_back (std::move (f));
-            },
-            viewToUse != nullptr ? viewToUse : &view,
-            [this] (const juce::String& t)
-            {
-                const std::lock_guard lock (logMutex);
-                channelLog.add (t);
-            },
-            [this] (const juce::String& t)
-            {
-                const std::lock_guard lock (logMutex);
-                captureLog.add (t);
-            },
-            &clock });
+            processorToUse != nullptr ? *processorToUse : processor, holder, endpoints, engine, clock, poster(),
+            viewToUse != nullptr ? viewToUse : &view, logger (channelLog), logger (captureLog), &clock });
         return *controller;
+    }
+
+    // Into `posted`, delivered by deliver().
+    platform::MessagePoster poster()
+    {
+        return [this] (std::function<void()> f)
+        {
+            const std::lock_guard lock (postMutex);
+            posted.push_back (std::move (f));
+        };
+    }
+
+    std::function<void (const juce::String&)> logger (juce::StringArray& lines)
+    {
+        return [this, &lines] (const juce::String& t)
+        {
+            const std::lock_guard lock (logMutex);
+            lines.add (t);
+        };
     }
 
     // Runs the posted messages, as the message thread would.

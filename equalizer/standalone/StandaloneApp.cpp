@@ -1,0 +1,107 @@
+#include "standalone/StandaloneApp.h"
+
+#include "standalone/ControllerViewChannel.h"
+#include "standalone/StandaloneServices.h"
+#include "standalone/StandaloneShell.h"
+#include "standalone/StartupOutput.h"
+
+#include "platform/ChannelLog.h"
+#include "platform/OutputDevices.h"
+#include "platform/system/EndpointHelpers.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+namespace dravik
+{
+
+namespace
+{
+
+class DravikStandaloneApp : public juce::JUCEApplication
+{
+public:
+    DravikStandaloneApp()
+    {
+        appProperties.setStorageParameters (getSettingsFileOptions());
+        // Before the holder creates the processor and the editor its view: the shell's hook and
+        // the real channel.
+        installStandaloneShell();
+        installDesktopViewChannel();
+    }
+
+    const juce::String getApplicationName() override { return "Mornell"; }
+    const juce::String getApplicationVersion() override { return "1.0.9"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    void initialise (const juce::String&) override
+    {
+        if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        {
+            // No screen: the audio runs without a window until the program is asked to quit.
+            pluginHolder = createPluginHolder();
+            return;
+        }
+
+        mainWindow = std::make_unique<juce::StandaloneFilterWindow> (
+            getApplicationName(), juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+            appProperties.getUserSettings(), false, juce::String(), nullptr, juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
+        mainWindow->setVisible (true);
+
+        applyMasterVolumeOnBypassSetting();
+
+        if (auto* holder = juce::StandalonePluginHolder::getInstance())
+            fixOutputDeviceAtStart (holder->deviceManager, holder->settings.get(),
+                                    [] { return juce::String::fromUTF8 (platform::getDefaultRenderEndpoint().name.c_str()); },
+                                    [] (const juce::String& line) { platform::logChannel (line); });
+    }
+
+    void shutdown() override
+    {
+        pluginHolder = nullptr;
+        // The window stops the audio, deletes the editor (the view stops the channel) and its
+        // holder (the audio state is stored) before the settings are saved.
+        mainWindow = nullptr;
+        appProperties.saveIfNeeded();
+    }
+
+    void systemRequestedQuit() override
+    {
+        if (pluginHolder != nullptr)
+            pluginHolder->savePluginState();
+
+        if (mainWindow != nullptr)
+            mainWindow->pluginHolder->savePluginState();
+
+        if (juce::ModalComponentManager::getInstance()->cancelAllModalComponents())
+        {
+            juce::Timer::callAfterDelay (100, []
+                                         {
+                                             if (auto* app = juce::JUCEApplicationBase::getInstance())
+                                                 app->systemRequestedQuit();
+                                         });
+            return;
+        }
+
+        quit();
+    }
+
+private:
+    std::unique_ptr<juce::StandalonePluginHolder> createPluginHolder()
+    {
+        return std::make_unique<juce::StandalonePluginHolder> (appProperties.getUserSettings(), false, juce::String(), nullptr,
+                                                                juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
+    }
+
+    juce::ApplicationProperties appProperties;
+    std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
+    std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
+};
+
+} // namespace
+
+juce::JUCEApplicationBase* createStandaloneApplication() { return new DravikStandaloneApp(); }
+
+} // namespace dravik

@@ -1,0 +1,284 @@
+// The desktop program's channel as the main view drives it: start and shutdown order, the output
+// device choice, the format label, nothing done after shutdown, and a boot job that outlives the
+// shutdown's wait. The controller runs on the channel's fakes.
+
+#include "ChannelFakes.h"
+
+#include "gui/LookAndFeel.h"
+#include "gui/MainComponent.h"
+#include "processor/PluginProcessor.h"
+#include "standalone/ControllerViewChannel.h"
+
+using namespace dravik;
+using namespace dravik::test;
+
+namespace
+{
+
+// Records what reaches the processor and what the world looks like at that moment.
+struct WatchedProcessor : FakeProcessor
+{
+    void setCaptureSource (platform::AudioCaptureSource* s) override
+    {
+        FakeProcessor::setCaptureSource (s);
+        if (onSetSource)
+            onSetSource (s);
+    }
+    std::function<void (platform::AudioCaptureSource*)> onSetSource;
+};
+
+struct DesktopWorld : ChannelWorld
+{
+    explicit DesktopWorld (platform::ChannelEngineClient* engineToUse = nullptr)
+    {
+        endpoints.add ("{headphones}", "Headphones (USB Audio)", 44100.0);
+        gui::ViewChannelHost host;
+        host.updateOutputFormatLabel = [this] { ++labelUpdates; };
+        host.isShuttingDown = [] { return false; };
+        channel = std::make_unique<ControllerViewChannel> (
+            ControllerViewChannel::Services { watched, holder, endpoints, engineToUse != nullptr ? *engineToUse : engine, clock, poster(),
+                                              logger (channelLog), logger (captureLog), &clock, {} },
+            std::move (host));
+    }
+
+    platform::ChannelController& started()
+    {
+        channel->start();
+        auto* c = channel->getController();
+        EXPECT_NE (c, nullptr);
+        return *c;
+    }
+
+    void tickAndBoot()
+    {
+        channel->getController()->supervisorTick();
+        EXPECT_TRUE (channel->getController()->waitForBootJob (10000));
+        deliver();
+    }
+
+    WatchedProcessor watched;
+    int labelUpdates = 0;
+    std::unique_ptr<ControllerViewChannel> channel;
+};
+
+const auto channelDevice = u8 ("线路 (KELVRA校准通道)");
+
+} // namespace
+
+TEST (DesktopChannel, StartRemembersTheDefaultAndShutdownUndoesEverythingInOrder)
+{
+    DesktopWorld w;
+    auto& c = w.started();
+    EXPECT_EQ (c.getState().previousDefaultEndpointId, "{speakers}");
+
+    w.tickAndBoot();
+    ASSERT_NE (w.watched.source, nullptr);
+    EXPECT_EQ (w.endpoints.defaultId, w.engine.channelId); // the channel is the default now
+    EXPECT_TRUE (c.getBridgeReader().isOpen());
+    EXPECT_EQ (w.channel->getStatusText(), u8 ("运行中 · 48000 Hz"));
+
+    // The source leaves the processor while the reader still serves it and before the default
+    // playback device is given back.
+    juce::StringArray order;
+    w.watched.onSetSource = [&] (platform::AudioCaptureSource* s)
+    {
+        order.add (juce::String (s == nullptr ? "source out" : "source in") + (c.getBridgeReader().isOpen() ? ", reader open" : ", reader closed")
+                   + (w.endpoints.defaultId == "{speakers}" ? ", default given back" : ", channel still default"));
+    };
+    w.channel->shutdown();
+
+    EXPECT_EQ (order, juce::StringArray ({ "source out, reader open, channel still default" }));
+    EXPECT_EQ (w.watched.source, nullptr);
+    EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
+    EXPECT_EQ (w.countLines ("已恢复原默认播放设备"), 1);
+    EXPECT_EQ (w.channel->getController(), nullptr);
+    EXPECT_TRUE (w.engine.running.load()); // the engine outlives the program
+}
+
+TEST (DesktopChannel, OutputChoicesAndTheRefusedCalibrationChannel)
+{
+    struct Case
+    {
+        const char* name;
+        bool started;
+        juce::String chosen;
+        juce::String expectedOpen, expectedStored;
+    };
+    const Case cases[] = {
+        { "a device, running", true, "CABLE Input (VB-Audio Virtual Cable)", "CABLE Input (VB-Audio Virtual Cable)",
+          "CABLE Input (VB-Audio Virtual Cable)" },
+        { "a device, before start", false, "CABLE Input (VB-Audio Virtual Cable)", "CABLE Input (VB-Audio Virtual Cable)",
+          "CABLE Input (VB-Audio Virtual Cable)" },
+        { "the channel, running", true, channelDevice, "Speakers (USB Audio)", "Speakers (USB Audio)" },
+        { "the channel, before start", false, channelDevice, "Speakers (USB Audio)", "Speakers (USB Audio)" },
+        { "nothing", true, "", "Speakers (USB Audio)", "Speakers (USB Audio)" },
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        DesktopWorld w;
+        if (k.started)
+            w.started();
+        w.channel->setOutputDeviceByName (k.chosen);
+        EXPECT_EQ (w.channel->getOpenOutputDeviceName(), k.expectedOpen);
+        ASSERT_NE (w.manager.getCurrentAudioDevice(), nullptr);
+        EXPECT_EQ (w.manager.getCurrentAudioDevice()->getName(), k.expectedOpen);
+        EXPECT_EQ (w.settings.getValue ("lastOutputDevice"), k.expectedStored);
+    }
+}
+
+TEST (DesktopChannel, DeviceListLeavesTheChannelOut)
+{
+    DesktopWorld w;
+    EXPECT_EQ (w.channel->getOutputDeviceNames(), juce::StringArray ({ "Speakers (USB Audio)", "CABLE Input (VB-Audio Virtual Cable)" }));
+    EXPECT_EQ (w.channel->getOpenOutputDeviceName(), "Speakers (USB Audio)");
+}
+
+TEST (DesktopChannel, FormatLabelShowsTheSectionRateAndTheChosenHardware)
+{
+    DesktopWorld w;
+    EXPECT_EQ (w.channel->getOutputFormatText(), ""); // nothing before the channel runs
+    auto& c = w.started();
+    w.tickAndBoot();
+    c.supervisorTick();
+    EXPECT_EQ (w.channel->getOutputFormatText(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
+    EXPECT_GE (w.labelUpdates, 2); // every tick tells the view
+
+    // The hardware rate is the endpoint's whose name equals the chosen output device.
+    w.manager.getFakeType().setDevices ({ "Speakers (USB Audio)", "Headphones (USB Audio)", channelDevice });
+    w.channel->setOutputDeviceByName ("Headphones (USB Audio)");
+    c.updateOutputFormatLabel();
+    EXPECT_EQ (w.channel->getOutputFormatText(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（44.1k）"));
+}
+
+TEST (DesktopChannel, NothingHappensAfterShutdown)
+{
+    DesktopWorld w;
+    auto& c = w.started();
+    c.supervisorTick(); // a boot job starts
+    ASSERT_TRUE (c.waitForBootJob (10000));
+    ASSERT_EQ (w.posted.size(), 1u); // its chain, not yet installed
+    w.channel->shutdown();
+    const auto linesAtShutdown = w.channelLog.size();
+    const auto defaultAtShutdown = w.endpoints.defaultId;
+
+    EXPECT_EQ (w.deliver(), 1); // the posted chain finds no channel and is dropped
+    EXPECT_EQ (w.watched.source, nullptr);
+    w.channel->start();
+    EXPECT_EQ (w.channel->getController(), nullptr);
+    w.channel->setOutputDeviceByName ("CABLE Input (VB-Audio Virtual Cable)");
+    EXPECT_EQ (w.holder.getSelectedOutputDeviceName(), "Speakers (USB Audio)");
+    EXPECT_TRUE (w.channel->getOutputDeviceNames().isEmpty());
+    EXPECT_EQ (w.channel->getOutputFormatText(), "");
+    EXPECT_EQ (w.channelLog.size(), linesAtShutdown);
+    EXPECT_EQ (w.endpoints.defaultId, defaultAtShutdown);
+}
+
+// The supervisor's first tick finds the channel and makes it the default before any chain is
+// installed; a quit before the chain arrives (or with boots that keep failing) must still give
+// the user's default back.
+TEST (DesktopChannel, QuitBeforeTheChainIsInstalledGivesTheDefaultBack)
+{
+    DesktopWorld w;
+    auto& c = w.started();
+    w.engine.beating = false; // every boot fails: the engine no longer beats
+    w.engine.setHeartbeat (w.clock.wall.load() - 7'000'000'000ull);
+    c.supervisorTick();
+    ASSERT_TRUE (c.waitForBootJob (10000));
+    w.deliver();
+    ASSERT_EQ (w.watched.source, nullptr);
+    ASSERT_EQ (w.endpoints.defaultId, w.engine.channelId);
+
+    w.channel->shutdown();
+
+    EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
+    EXPECT_EQ (w.countLines ("已恢复原默认播放设备"), 1);
+}
+
+namespace
+{
+// An engine whose start takes longer than the shutdown waits and cannot be interrupted.
+struct SlowEngine : platform::ChannelEngineClient
+{
+    bool isEngineRunning() override { return false; }
+    bool startEngine (juce::String& error, const platform::StopAwareWait&) override
+    {
+        entered = true;
+        juce::Thread::sleep (3600);
+        finished = true;
+        error = "slow";
+        return false;
+    }
+    void stopEngine (const platform::StopAwareWait&) override {}
+    bool forceEngineRate (int, juce::String&) override { return true; }
+    bool waitForChannelEndpoint (juce::String&, const platform::StopAwareWait&) override { return true; }
+    juce::String findChannelEndpointId() override { return {}; }
+    juce::String getBridgeSectionName() override { return {}; }
+    std::atomic<bool> entered { false }, finished { false };
+};
+} // namespace
+
+TEST (DesktopChannel, BootJobThatOutlivesTheShutdownWaitIsWaitedForNotKilled)
+{
+    SlowEngine slow;
+    DesktopWorld w (&slow);
+    w.started().supervisorTick();
+    while (! slow.entered)
+        juce::Thread::sleep (5);
+
+    w.channel->shutdown();
+
+    EXPECT_TRUE (slow.finished.load()); // the step ran to its end: the thread was not killed
+    EXPECT_EQ (w.countLines ("did not stop within 3000 ms; waiting for it"), 1);
+}
+
+// The view of the desktop program over this channel: its box lists the devices without the
+// channel and its label shows the channel's text once the supervisor has run.
+TEST (DesktopChannel, MainViewShowsTheDevicesAndTheChannelFormat)
+{
+    DesktopWorld w;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+    DravikAudioProcessor processor;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+
+    ControllerViewChannel* made = nullptr;
+    gui::setViewChannelFactory ([&] (DravikAudioProcessor&, gui::ViewChannelHost host)
+                                {
+                                    auto channel = std::make_unique<ControllerViewChannel> (
+                                        ControllerViewChannel::Services { w.watched, w.holder, w.endpoints, w.engine, w.clock,
+                                                                          w.poster(), w.logger (w.channelLog), w.logger (w.captureLog),
+                                                                          &w.clock, {} },
+                                        std::move (host));
+                                    made = channel.get();
+                                    return channel;
+                                });
+    const auto folder = juce::File::createTempFile ("presets");
+    {
+        gui::LookAndFeel lookAndFeel;
+        gui::MainComponent::Options options;
+        options.presetsFolder = folder;
+        gui::MainComponent view (processor, &lookAndFeel, options);
+        view.setSize (780, 743);
+        ASSERT_NE (made, nullptr);
+        auto& c = *made->getController();
+        c.supervisorTick();
+        ASSERT_TRUE (c.waitForBootJob (10000));
+        w.deliver();
+        c.supervisorTick();
+
+        EXPECT_EQ (view.outputFormatLabel.getText(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
+        ASSERT_EQ (view.outputDeviceBox.getNumItems(), 2);
+        EXPECT_EQ (view.outputDeviceBox.getItemText (0), "Speakers (USB Audio)");
+        EXPECT_EQ (view.outputDeviceBox.getItemText (1), "CABLE Input (VB-Audio Virtual Cable)");
+        EXPECT_EQ (view.outputDeviceBox.getText(), "Speakers (USB Audio)");
+        EXPECT_NE (w.watched.source, nullptr);
+        for (int i = 0; i < 8; ++i)
+            c.supervisorTick();
+        EXPECT_EQ (w.countLines ("输出设备候选"), 1); // filled at construction, not per tick
+    }
+    // The view's destructor shut the channel down.
+    EXPECT_EQ (w.watched.source, nullptr);
+    EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
+    gui::setViewChannelFactory ({});
+    folder.deleteRecursively();
+}

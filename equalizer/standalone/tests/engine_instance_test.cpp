@@ -1,0 +1,84 @@
+// MORNELL_ENGINE_INSTANCE, read from the environment of the Linux program: a table of texts and a
+// bounded run of random and mutated ones.
+
+#include "standalone/ControllerViewChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace dravik;
+
+TEST (EngineInstance, OnlyAPortWithRoomAboveItAndAPlainPrefixAreTaken)
+{
+    struct Case
+    {
+        const char* text;
+        int port; // 0: refused
+        const char* prefix;
+    };
+    const Case cases[] = {
+        { "3251:Fenwar", 3251, "Fenwar" },
+        { "65534:a_1", 65534, "a_1" },
+        { "0012:x", 12, "x" },
+        { "1:abcdefghijklmnopqrstuvwxyz012345", 1, "abcdefghijklmnopqrstuvwxyz012345" },
+        { "1:abcdefghijklmnopqrstuvwxyz0123456", 0, "" }, // 33 characters
+        { "65535:x", 0, "" },                            // no control port above it
+        { "0:x", 0, "" },
+        { "99999:x", 0, "" },
+        { "123456:x", 0, "" },
+        { "+12:x", 0, "" },
+        { " 12:x", 0, "" },
+        { "12:", 0, "" },
+        { ":x", 0, "" },
+        { "12", 0, "" },
+        { "", 0, "" },
+        { "12:a b", 0, "" },
+        { "12:a:b", 0, "" },
+        { "12:a/../b", 0, "" },
+        { "12:a\\b", 0, "" },
+        { "12:a\"b", 0, "" },
+        { "12:Fenwar\n", 0, "" },
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.text);
+        std::uint16_t port = 7;
+        juce::String prefix = "unchanged";
+        const bool taken = parseEngineInstance (juce::String::fromUTF8 (k.text), port, prefix);
+        EXPECT_EQ (taken, k.port != 0);
+        EXPECT_EQ (port, taken ? k.port : 7);
+        EXPECT_EQ (prefix, taken ? juce::String (k.prefix) : juce::String ("unchanged"));
+    }
+}
+
+TEST (EngineInstance, RandomTextsNeverGiveAnUnsafePrefixOrPort)
+{
+    std::mt19937 random (2512);
+    const std::string seeds[] = { "3251:Fenwar", "65534:Shot1_", "1:x" };
+    const std::string alphabet = "0123456789:_abcXYZ /\\\"'.-+\n\t\xe6\xa0\xa1\xff";
+    for (int i = 0; i < 20000; ++i)
+    {
+        std::string text = seeds[static_cast<size_t> (i) % 3];
+        const int edits = static_cast<int> (random() % 6);
+        for (int e = 0; e < edits; ++e)
+        {
+            const auto c = alphabet[random() % alphabet.size()];
+            const auto at = text.empty() ? 0 : random() % (text.size() + 1);
+            switch (random() % 3)
+            {
+                case 0: text.insert (at, 1, c); break;
+                case 1: if (at < text.size()) text.erase (at, 1); break;
+                default: if (at < text.size()) text[at] = c; break;
+            }
+        }
+        std::uint16_t port = 0;
+        juce::String prefix;
+        if (! parseEngineInstance (juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())), port, prefix))
+            continue;
+        ASSERT_GE (port, 1) << text;
+        ASSERT_LE (port, 65534) << text;
+        ASSERT_TRUE (prefix.isNotEmpty() && prefix.length() <= 32) << text;
+        ASSERT_TRUE (prefix.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_")) << text;
+    }
+}

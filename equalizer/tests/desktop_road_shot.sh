@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The desktop program on a running road, for review: desktop_road_shot.sh BUILD_DIR OUT.png
+# On a private X server and a private machine of stand-ins (Windows-state file, known folders,
+# an engine instance of its own on two free ports), the program boots its calibration channel
+# itself: it starts Lunthe, the USB/IP client stand-in attaches the channel, the boot job opens
+# the bridge section and installs the capture chain. The output device is ALSA's null sink, shown
+# ("default"), shown to the channel as a playback endpoint of that name at 48 kHz. A tone plays into the channel while the screen
+# is taken; the channel log is printed. The settings file asks for an 80 ms channel buffer.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+out=$2
+source "$(dirname "$0")/peer_check.sh"
+command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
+command -v import >/dev/null 2>&1 || skip_without_peer "import (imagemagick) is missing"
+
+work=$(mktemp -d)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cleanup() {
+  # Our engine only, by its private control port.
+  { exec 3<>"/dev/tcp/127.0.0.1/$((port + 1))" && echo quit >&3 && read -r -t 5 _ <&3; } 2>/dev/null || true
+  sleep 0.5
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home LOCALAPPDATA=$work/local APPDATA=$work/roaming ProgramFiles=$work/pf
+export XDG_RUNTIME_DIR=$work/run MORNELL_WINSTATE=$work/state.json
+export PATH=$build/standins/bin:$PATH
+export KELVRA_VIRTUAL_CHANNEL_ENGINE=$build/engine/cmd/tesklunthe/Lunthe
+export MORNELL_ENGINE_INSTANCE="$port:Shot$$"
+mkdir -p "$HOME" "$LOCALAPPDATA" "$APPDATA" "$ProgramFiles" "$XDG_RUNTIME_DIR" "$work/bin"
+chmod 700 "$XDG_RUNTIME_DIR"
+# ALSA's default device discards what it is given: the program has an output without a sound card.
+printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
+# The program's settings file, where it looks for it: an 80 ms channel buffer instead of 50.
+mkdir -p "$APPDATA/Mornell"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="channelBufferMs" val="80"/>\n</PROPERTIES>\n' \
+  >"$APPDATA/Mornell/Mornell.settings"
+# A copy of the program, so its log folder is the scratch folder's.
+cp "$build/equalizer/Mornell_artefacts/Release/Standalone/Mornell" "$work/bin/"
+
+winstate=$build/os/winstate/winstate
+"$winstate" init >/dev/null
+"$winstate" add-endpoint "{0.0.0.00000000}.{null-sink}" render --name "default" --format 48000/24/2 >/dev/null
+"$winstate" set-default all "{0.0.0.00000000}.{null-sink}" >/dev/null
+
+cat >"$work/inside.sh" <<'INSIDE'
+set -u
+work=$1 out=$2 winstate=$3
+"$work/bin/Mornell" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+log=$work/bin/logs/Mornell-channel.log
+for _ in $(seq 1 300); do
+  grep -q "取声链已接上" "$log" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+"$winstate" play "Speakers (KELVRA校准通道)" tone:440,1000 >/dev/null 2>&1 || true
+sleep 3
+import -window root "$out"
+kill -INT "$pid"
+wait "$pid"
+INSIDE
+flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$work/inside.sh" "$work" "$out" "$winstate"
+echo "== channel log =="
+tr -d '\r' <"$work/bin/logs/Mornell-channel.log" 2>/dev/null || true
+echo "== default playback device after quitting =="
+"$winstate" show | grep -i default || true
+echo "screen: $out"
