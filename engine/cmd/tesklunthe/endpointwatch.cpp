@@ -99,8 +99,8 @@ std::uint32_t queryEndpointRate (const std::filesystem::path& capscope, std::str
     return rateFromCapscopeOutput (r.output, endpoint);
 }
 
-EndpointRateWatcher::EndpointRateWatcher (RateQuery q, DevicesGetter d, usbip::Logger l, bool dbg)
-    : query (std::move (q)), devices (std::move (d)), log (std::move (l)), debug (dbg)
+EndpointRateWatcher::EndpointRateWatcher (RateQuery q, DevicesGetter d, usbip::Logger l, bool dbg, std::stop_token s)
+    : query (std::move (q)), devices (std::move (d)), log (std::move (l)), debug (dbg), stop (std::move (s))
 {
 }
 
@@ -114,6 +114,8 @@ void EndpointRateWatcher::round (WaitClock::time_point now)
         // Windows names the endpoint after the device's product string.
         const auto endpoint = device->Product();
         const auto rate = query (endpoint);
+        if (stop.stop_requested())
+            return;
         if (debug)
             log (fmt::format ("endpoint watcher: {} reads {} Hz, device {} Hz", quoteText (endpoint), rate, device->SampleRate()));
         if (rate == 0)
@@ -162,7 +164,7 @@ void watchEndpointRates (const std::optional<std::filesystem::path>& capscope, s
     const char* debugVar = std::getenv ("TESK_WATCH_DEBUG");
     const auto program = *capscope;
     EndpointRateWatcher watcher ([program, stop] (const std::string& e) { return queryEndpointRate (program, e, capscopeRunLimit, stop); }, std::move (devices),
-                                 log, debugVar != nullptr && *debugVar != '\0');
+                                 log, debugVar != nullptr && *debugVar != '\0', stop);
     while (clock.sleepFor (std::chrono::seconds (2), stop))
         watcher.round (clock.now());
 }

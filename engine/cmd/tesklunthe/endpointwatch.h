@@ -46,7 +46,8 @@ using RateQuery = std::function<std::uint32_t (const std::string& endpoint)>;
 class EndpointRateWatcher
 {
 public:
-    EndpointRateWatcher (RateQuery query, DevicesGetter devices, usbip::Logger log, bool debug = false);
+    // A round ends without a word once `stop` is requested: a query it cut short is no answer.
+    EndpointRateWatcher (RateQuery query, DevicesGetter devices, usbip::Logger log, bool debug = false, std::stop_token stop = {});
 
     void round (WaitClock::time_point now);
 
@@ -55,6 +56,7 @@ private:
     DevicesGetter devices;
     usbip::Logger log;
     bool debug;
+    std::stop_token stop;
     std::map<std::string, bool> reportedNoRate;
     std::map<std::string, WaitClock::time_point> mismatchSince;
     std::map<std::string, std::uint32_t> lastForced;

@@ -220,6 +220,23 @@ TEST_F (Watcher, EditingTheEndpointFormatMakesTheRunningWatcherForceTheDevice)
     EXPECT_EQ (log.lines[1], "endpoint \"KELVRA校准通道\" is at 96000 Hz; device forced from 48000 Hz to 96000 Hz");
 }
 
+// The engine quits while Capscope runs: the cut-short run is no answer, not a "no rate" line
+// after "shutting down".
+TEST (WatcherRound, QuitDuringAQueryLogsNoFalseNoRate)
+{
+    auto d = makeDevice (1, "X", uac1::Role::Both);
+    std::stop_source quit;
+    Lines log;
+    EndpointRateWatcher w ([&quit] (const std::string&) {
+        quit.request_stop();
+        return 0u;
+    },
+                           [d] { return std::vector { d }; }, log.logger(), false, quit.get_token());
+    FakeClock clock;
+    w.round (clock.now());
+    EXPECT_TRUE (log.lines.empty()) << log.all();
+}
+
 TEST_F (Watcher, WithoutCapscopeTheWatcherEndsWithOneLine)
 {
     Lines log;
