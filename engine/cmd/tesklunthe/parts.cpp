@@ -78,6 +78,7 @@ DeviceHook rateHookOf (const options& opts, const EngineContext& context, const 
     settings.listen = opts.listen;
     settings.log = context.log;
     settings.clock = system.clock;
+    settings.stop = context.stop;
     // Shared by every observer, so it lives as long as the last device that can call it.
     const auto restarter = std::make_shared<CableRestarter> (std::move (settings));
     return [restarter, fixed = opts.fixedRate != 0] (const std::shared_ptr<uac1::Device>& device, int cable, bridge::Set* set) {

@@ -302,6 +302,32 @@ TEST_F (Restart, TwoChangesFiveSecondsApartRestartThePortOnce)
     EXPECT_EQ (log.lines.back(), "cable 1-1 re-attached after a rate change");
 }
 
+// The engine quits (its own ports already detached) while a restart waits: the port is never
+// attached again, at whichever pause the quit comes.
+TEST_F (Restart, QuitDuringARestartNeverAttachesThePortAgain)
+{
+    const auto usbip = fakeUsbip();
+    for (const auto& [pause, runs] : { std::pair { 600ms, "" }, std::pair { 700ms, "port\ndetach -p 04\n" } })
+    {
+        fs::remove (dir / "calls");
+        FakeClock clock;
+        std::stop_source quit;
+        clock.onPause = [&, at = pause] (auto) {
+            if (clock.pauses.back() == at)
+                quit.request_stop();
+        };
+        Lines log;
+        {
+            CableRestarter r ({ true, usbip, "127.0.0.1:3251", log.logger(), &clock, quit.get_token() });
+            r.requestCableRestart ("1-1");
+            r.drain();
+        }
+        EXPECT_EQ (calls(), runs) << pause.count();
+        for (const auto& line : log.lines)
+            EXPECT_TRUE (line.starts_with ("usbip.exe ") || line.starts_with ("usbip: ")) << line;
+    }
+}
+
 TEST_F (Restart, FixedRateStreamingOrSwitchOffRequestsNothing)
 {
     FakeClock clock;
