@@ -247,8 +247,9 @@ def main():
         check(text.index("USB/IP server listening") < text.index("cable 1-1 ready"),
               "the listen port is taken before the cable is built")
         check("port 1: 127.0.0.1:%d/1-1 1209:5a01" % port in state(), "the state file shows the attached port")
-        check('endpoint watcher running: probe="%s" base="%s"' % (os.path.join(install, "Capscope.exe"), CHANNEL) in text,
-              "log: the endpoint watcher runs with Capscope beside the engine")
+        # The watcher starts once the first bring-up, housekeeping included, has returned.
+        watcher = 'endpoint watcher running: probe="%s" base="%s"' % (os.path.join(install, "Capscope.exe"), CHANNEL)
+        check(wait_for(lambda: watcher in log_text(), 10), "log: the endpoint watcher runs with Capscope beside the engine")
 
         # The housekeeping after the attach, in its order; the logon task and the effects check
         # run as tasks of their own beside the waits.
