@@ -164,7 +164,8 @@ def main():
     engine_exe = os.path.join(install, "Lunthe")
     shutil.copy2(args.lunthe, engine_exe)
     os.symlink(os.path.abspath(args.capscope), os.path.join(install, "Capscope.exe"))
-    os.symlink(os.path.join(os.path.abspath(args.standins), "warmup.exe"), os.path.join(install, "warmup.exe"))
+    for sibling in ("warmup.exe", "Corvel.exe"):
+        os.symlink(os.path.join(os.path.abspath(args.standins), sibling), os.path.join(install, sibling))
     os.symlink(os.path.abspath(args.standins), os.path.join(tmp, "System32"))
     env["SystemRoot"] = tmp
     data = os.path.join(tmp, "local", "Dravik", "VirtualChannel")
@@ -376,25 +377,28 @@ def main():
               "after shutting down only the detach of the own port is logged")
         check("usb/ip ports:\n" in state() and "127.0.0.1:%d/" % port not in state(), "no attached port is left")
 
-        # A second engine with the warm-up (the equalizer's runs without it): its housekeeping
-        # ends with warmup.exe opening the new endpoint.
+        # A second engine at a fixed rate and with the warm-up (the equalizer's runs without
+        # either): Corvel pins the endpoint's format once the endpoints are there, and the
+        # housekeeping ends with warmup.exe opening the new endpoint; no watcher runs.
         warm = [engine_exe, "-name", "Warm Cable", "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:%d" % port2,
-                "-attach"]
+                "-attach", "-fixed-rate", "44100"]
         warm_log = os.path.join(data, "lunthe-%08x.log" % fnv1a("Warm Cable"))
         second = subprocess.Popen(warm, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         steps = ["attached 1 device(s)", "cable device nodes are back (1)", "audio endpoints are ready (1)",
-                 'warming up endpoints matching "Warm Cable"', "warm-up complete on attempt 1"]
+                 "fixed-rate: endpoints pinned to 44100 Hz", 'warming up endpoints matching "Warm Cable"',
+                 "warm-up complete on attempt 1"]
         wait_for(lambda: steps[-1] in read_text(warm_log), 30, step=0.05)
         text = read_text(warm_log)
         at = [text.find(step) for step in steps]
         print("warm-up engine: " + " < ".join("%s@%d" % (step, a) for step, a in zip(steps, at)))
-        check(min(at) >= 0 and at == sorted(at), "with -warmup the housekeeping ends with the warm-up")
+        check(min(at) >= 0 and at == sorted(at), "the fixed-rate pin, then the warm-up end the housekeeping")
         check(ask(port2 + 1, "quit\n") == "ok quitting\n", "the second engine quits")
         try:
             code = second.wait(timeout=30)
         except subprocess.TimeoutExpired:
             code = None
         check(code == 0, "the second engine exits 0 (got %r)" % code)
+        check("endpoint watcher" not in read_text(warm_log), "no endpoint watcher at a fixed rate")
     finally:
         if second is not None and second.poll() is None:
             second.kill()
