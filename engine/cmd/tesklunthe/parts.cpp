@@ -1,6 +1,7 @@
 #include "parts.h"
 
 #include "endpointwatch.h"
+#include "fixfx.h"
 #include "forcerate.h"
 #include "housekeeping.h"
 

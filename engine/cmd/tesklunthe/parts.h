@@ -6,7 +6,6 @@
 // the endpoint-rate watcher through Capscope. Every wait and outside run ends on the engine's stop.
 
 #include "engine.h"
-#include "fixfx.h"
 #include "host_ops.h"
 #include "registry.h"
 #include "wait_clock.h"
