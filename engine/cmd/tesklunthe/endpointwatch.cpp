@@ -83,7 +83,8 @@ std::uint32_t rateFromCapscopeOutput (std::string_view output, std::string_view 
     return rate >= 8000 && rate <= 400000 ? static_cast<std::uint32_t> (rate) : 0;
 }
 
-std::uint32_t queryEndpointRate (const std::filesystem::path& capscope, std::string_view endpoint, std::chrono::milliseconds limit)
+std::uint32_t queryEndpointRate (const std::filesystem::path& capscope, std::string_view endpoint, std::chrono::milliseconds limit,
+                                 std::stop_token stop)
 {
     if (capscope.empty() || endpoint.empty())
         return 0;
@@ -92,14 +93,14 @@ std::uint32_t queryEndpointRate (const std::filesystem::path& capscope, std::str
     o.arguments = { std::string (endpoint) };
     o.capture = os::OutputCapture::stdOut;
     o.hidden = true;
-    const auto r = os::runProcess (o, limit);
+    const auto r = os::runProcess (o, limit, stop);
     if (! r.succeeded())
         return 0;
     return rateFromCapscopeOutput (r.output, endpoint);
 }
 
-EndpointRateWatcher::EndpointRateWatcher (RateQuery q, DevicesGetter d, usbip::Logger l, bool dbg)
-    : query (std::move (q)), devices (std::move (d)), log (std::move (l)), debug (dbg)
+EndpointRateWatcher::EndpointRateWatcher (RateQuery q, DevicesGetter d, usbip::Logger l, bool dbg, std::stop_token s)
+    : query (std::move (q)), devices (std::move (d)), log (std::move (l)), debug (dbg), stop (std::move (s))
 {
 }
 
@@ -113,6 +114,8 @@ void EndpointRateWatcher::round (WaitClock::time_point now)
         // Windows names the endpoint after the device's product string.
         const auto endpoint = device->Product();
         const auto rate = query (endpoint);
+        if (stop.stop_requested())
+            return;
         if (debug)
             log (fmt::format ("endpoint watcher: {} reads {} Hz, device {} Hz", quoteText (endpoint), rate, device->SampleRate()));
         if (rate == 0)
@@ -160,14 +163,14 @@ void watchEndpointRates (const std::optional<std::filesystem::path>& capscope, s
     log (fmt::format ("endpoint watcher running: probe={} base={}", quoteText (capscope->string()), quoteText (baseName)));
     const char* debugVar = std::getenv ("TESK_WATCH_DEBUG");
     const auto program = *capscope;
-    EndpointRateWatcher watcher ([program] (const std::string& e) { return queryEndpointRate (program, e); }, std::move (devices),
-                                 log, debugVar != nullptr && *debugVar != '\0');
+    EndpointRateWatcher watcher ([program, stop] (const std::string& e) { return queryEndpointRate (program, e, capscopeRunLimit, stop); }, std::move (devices),
+                                 log, debugVar != nullptr && *debugVar != '\0', stop);
     while (clock.sleepFor (std::chrono::seconds (2), stop))
         watcher.round (clock.now());
 }
 
 Status applyFixedEndpointFormat (const std::optional<std::filesystem::path>& executable, std::string_view baseName,
-                                 std::uint32_t rate, std::chrono::milliseconds limit)
+                                 std::uint32_t rate, std::chrono::milliseconds limit, std::stop_token stop)
 {
     const auto corvel = executable ? siblingTool (*executable, "Corvel.exe") : std::nullopt;
     std::error_code ec;
@@ -178,10 +181,11 @@ Status applyFixedEndpointFormat (const std::optional<std::filesystem::path>& exe
     o.arguments = { std::string (baseName), std::to_string (rate), "24", "both" };
     o.capture = os::OutputCapture::combined;
     o.hidden = true;
-    const auto r = os::runProcess (o, limit);
+    const auto r = os::runProcess (o, limit, stop);
     if (r.succeeded())
         return {};
-    const auto why = ! r.started ? r.error
+    const auto why = ! r.started  ? r.error
+                     : r.cancelled ? std::string ("cancelled")
                      : r.timedOut ? fmt::format ("no answer within {}, ended", durationText (limit))
                                   : fmt::format ("exit status {}", r.exitCode);
     return errorf ("{}: {}", why, os::trimBlank (r.output));

@@ -34,10 +34,10 @@ std::optional<std::filesystem::path> siblingTool (const std::filesystem::path& e
 // that endpoint's format line is read. 0 when there is none or its rate is outside 8000..400000.
 std::uint32_t rateFromCapscopeOutput (std::string_view output, std::string_view endpoint);
 
-// Runs Capscope with the endpoint name (standard output only, cut at the limit): 0 when there is
-// no usable answer.
+// Runs Capscope with the endpoint name (standard output only, cut at the limit or ended by a stop
+// request): 0 when there is no usable answer.
 std::uint32_t queryEndpointRate (const std::filesystem::path& capscope, std::string_view endpoint,
-                                 std::chrono::milliseconds limit = capscopeRunLimit);
+                                 std::chrono::milliseconds limit = capscopeRunLimit, std::stop_token stop = {});
 
 using DevicesGetter = std::function<std::vector<std::shared_ptr<uac1::Device>>()>;
 using RateQuery = std::function<std::uint32_t (const std::string& endpoint)>;
@@ -46,7 +46,8 @@ using RateQuery = std::function<std::uint32_t (const std::string& endpoint)>;
 class EndpointRateWatcher
 {
 public:
-    EndpointRateWatcher (RateQuery query, DevicesGetter devices, usbip::Logger log, bool debug = false);
+    // A round ends without a word once `stop` is requested: a query it cut short is no answer.
+    EndpointRateWatcher (RateQuery query, DevicesGetter devices, usbip::Logger log, bool debug = false, std::stop_token stop = {});
 
     void round (WaitClock::time_point now);
 
@@ -55,6 +56,7 @@ private:
     DevicesGetter devices;
     usbip::Logger log;
     bool debug;
+    std::stop_token stop;
     std::map<std::string, bool> reportedNoRate;
     std::map<std::string, WaitClock::time_point> mismatchSince;
     std::map<std::string, std::uint32_t> lastForced;
@@ -66,6 +68,6 @@ void watchEndpointRates (const std::optional<std::filesystem::path>& capscope, s
 
 // Corvel.exe beside the engine: base name, rate, "24", "both".
 Status applyFixedEndpointFormat (const std::optional<std::filesystem::path>& executable, std::string_view baseName,
-                                 std::uint32_t rate, std::chrono::milliseconds limit = corvelRunLimit);
+                                 std::uint32_t rate, std::chrono::milliseconds limit = corvelRunLimit, std::stop_token stop = {});
 
 } // namespace lunthe

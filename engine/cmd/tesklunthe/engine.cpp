@@ -237,6 +237,7 @@ int runEngine (const options& opts, const EngineSettings& settings)
     context.stop = stopSource.get_token();
     context.usbip = usbipPath;
     context.devices = [&cables] { return cables ? cables->devices() : DeviceList {}; };
+    context.log = log;
     EngineParts parts = settings.parts ? settings.parts (context) : EngineParts {};
     if (! parts.deviceHook)
         parts.deviceHook = publishRateHook();

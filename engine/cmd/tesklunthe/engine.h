@@ -122,6 +122,7 @@ struct EngineContext
     std::stop_token stop;
     std::optional<std::filesystem::path> usbip; // looked up once at start
     std::function<DeviceList()> devices;         // read under the cable lock
+    usbip::Logger log;                           // the engine log
 };
 
 struct EngineParts

@@ -120,23 +120,32 @@ void CableRestarter::requestCableRestart (const std::string& busID)
             return;
         rerateRunning[busID] = true;
     }
-    spawn ([this, busID] (std::stop_token stop) {
-        if (clock.sleepFor (std::chrono::milliseconds (600), stop))
-            restartCablePort (busID);
+    spawn ([this, busID] (std::stop_token own) {
+        // Either the restarter's end or the engine's quit stops it.
+        std::stop_source either;
+        const std::stop_callback ownEnd (own, [&either] { either.request_stop(); });
+        const std::stop_callback quit (settings.stop, [&either] { either.request_stop(); });
+        if (clock.sleepFor (std::chrono::milliseconds (600), either.get_token()))
+            restartCablePort (busID, either.get_token());
         std::lock_guard lock (rerateMu);
         rerateRunning[busID] = false;
         rerateLast[busID] = clock.now();
     });
 }
 
-void CableRestarter::restartCablePort (const std::string& busID)
+void CableRestarter::restartCablePort (const std::string& busID, std::stop_token stop)
 {
     const auto& log = settings.log;
     const auto& program = *settings.usbip;
-    const auto listed = runUSBIP (program, log, { "port" });
+    // A run cut short by the engine's quit is no failure to report.
+    const auto failed = [&] (const std::string& line) {
+        if (! stop.stop_requested())
+            log (line);
+    };
+    const auto listed = runUSBIP (program, log, { "port" }, usbipRunLimit, stop);
     if (! listed.status)
     {
-        log (fmt::format ("could not list ports to restart {}: {}", busID, listed.status.error().message()));
+        failed (fmt::format ("could not list ports to restart {}: {}", busID, listed.status.error().message()));
         return;
     }
     const auto port = portForBus (listed.output, settings.listen, busID);
@@ -145,18 +154,19 @@ void CableRestarter::restartCablePort (const std::string& busID)
         log (fmt::format ("no port found for bus {}; skipping re-attach", busID));
         return;
     }
-    if (const auto r = runUSBIP (program, log, { "detach", "-p", port }); ! r.status)
+    if (const auto r = runUSBIP (program, log, { "detach", "-p", port }, usbipRunLimit, stop); ! r.status)
     {
-        log (fmt::format ("could not detach port {} for {}: {}", port, busID, r.status.error().message()));
+        failed (fmt::format ("could not detach port {} for {}: {}", port, busID, r.status.error().message()));
         return;
     }
-    clock.sleepFor (std::chrono::milliseconds (700), {});
+    if (! clock.sleepFor (std::chrono::milliseconds (700), stop))
+        return;
     // Attached as the bring-up attaches: with "-t PORT" for a listen port other than 3240.
     const auto address = splitListen (settings.listen);
     const auto host = address ? address->host : std::string ("127.0.0.1");
     const auto tcpPort = address ? address->port : std::string();
-    if (const auto r = runUSBIP (program, log, attachArguments (host, tcpPort, busID)); ! r.status)
-        log (fmt::format ("could not re-attach {}: {}", busID, r.status.error().message()));
+    if (const auto r = runUSBIP (program, log, attachArguments (host, tcpPort, busID), usbipRunLimit, stop); ! r.status)
+        failed (fmt::format ("could not re-attach {}: {}", busID, r.status.error().message()));
     else
         log (fmt::format ("cable {} re-attached after a rate change", busID));
 }

@@ -37,6 +37,9 @@ public:
         std::string listen;
         usbip::Logger log;
         WaitClock* clock = nullptr; // null: the steady clock
+        // The engine's: once it quits (its own ports already detached) no restart starts, and
+        // one under way ends without attaching again.
+        std::stop_token stop;
     };
 
     explicit CableRestarter (Settings settings);
@@ -53,7 +56,7 @@ public:
     // ended less than 8 s ago.
     void requestCableRestart (const std::string& busID);
 
-    void restartCablePort (const std::string& busID);
+    void restartCablePort (const std::string& busID, std::stop_token stop = {});
 
     // Waits for every task started so far (tests).
     void drain();

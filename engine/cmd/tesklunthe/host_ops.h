@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,9 @@ public:
     virtual HostRun detectEnhancements (std::string_view baseName, std::chrono::milliseconds limit) = 0;
 };
 
-// The machine's own: PowerShell on Windows, the Windows-state file on Linux.
-std::unique_ptr<HostOps> systemHostOps();
+// The machine's own: PowerShell on Windows, the Windows-state file on Linux. A stop request ends
+// a run at once (the engine is quitting); the run then reports a failure.
+std::unique_ptr<HostOps> systemHostOps (std::stop_token stop = {});
 
 // A count from trimmed output: a decimal number, else -1.
 int countFromOutput (std::string_view output);

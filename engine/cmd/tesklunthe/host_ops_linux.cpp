@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace lunthe
 {
@@ -45,6 +46,8 @@ constexpr std::string_view mmdevices = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\
 class StateHostOps final : public HostOps
 {
 public:
+    explicit StateHostOps (std::stop_token s) : stop (std::move (s)) {}
+
     int countCableNodes (const CableIdentity& id, std::chrono::milliseconds limit) override
     {
         winstate::State s;
@@ -185,7 +188,13 @@ private:
             const auto& script = it->second;
             if (script.hangMs > 0)
             {
-                std::this_thread::sleep_for (std::min (std::chrono::milliseconds (script.hangMs), limit));
+                // A hanging PowerShell is killed at the limit, or at once when the engine quits.
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock (m);
+                cv.wait_for (lock, stop, std::min (std::chrono::milliseconds (script.hangMs), limit), [] { return false; });
+                if (stop.stop_requested())
+                    return { false, "", "cancelled" };
                 if (std::chrono::milliseconds (script.hangMs) >= limit)
                     return { false, "", fmt::format ("no answer within {} ms, ended", limit.count()) };
             }
@@ -196,13 +205,14 @@ private:
     }
 
     std::optional<winstate::Store> store;
+    std::stop_token stop;
 };
 
 } // namespace
 
-std::unique_ptr<HostOps> systemHostOps()
+std::unique_ptr<HostOps> systemHostOps (std::stop_token stop)
 {
-    return std::make_unique<StateHostOps>();
+    return std::make_unique<StateHostOps> (std::move (stop));
 }
 
 } // namespace lunthe

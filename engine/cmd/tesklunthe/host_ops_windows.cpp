@@ -14,7 +14,7 @@ namespace lunthe
 namespace
 {
 
-HostRun runPowerShell (const std::string& script, std::chrono::milliseconds limit)
+HostRun runPowerShell (const std::string& script, std::chrono::milliseconds limit, std::stop_token stop)
 {
     HostRun out;
     os::ProcessOptions o;
@@ -32,10 +32,12 @@ HostRun runPowerShell (const std::string& script, std::chrono::milliseconds limi
         out.error = "no time left";
         return out;
     }
-    const auto r = os::runProcess (o, limit);
+    const auto r = os::runProcess (o, limit, stop);
     out.output = os::trimBlank (r.output);
     if (! r.started)
         out.error = r.error;
+    else if (r.cancelled)
+        out.error = "cancelled";
     else if (r.timedOut)
         out.error = fmt::format ("no answer within {} ms, ended", limit.count());
     else if (r.exitCode != 0)
@@ -48,40 +50,45 @@ HostRun runPowerShell (const std::string& script, std::chrono::milliseconds limi
 class PowerShellHostOps final : public HostOps
 {
 public:
+    explicit PowerShellHostOps (std::stop_token s) : stop (std::move (s)) {}
+
     int countCableNodes (const CableIdentity& id, std::chrono::milliseconds limit) override
     {
-        const auto r = runPowerShell (countCableNodesScript (id), limit);
+        const auto r = runPowerShell (countCableNodesScript (id), limit, stop);
         return r.ok ? countFromOutput (r.output) : -1;
     }
 
     HostRun removeStaleCableNodes (const CableIdentity& id, std::chrono::milliseconds limit) override
     {
-        return runPowerShell (removeStaleNodesScript (id), limit);
+        return runPowerShell (removeStaleNodesScript (id), limit, stop);
     }
 
     int countEndpoints (std::string_view baseName, std::chrono::milliseconds limit) override
     {
-        const auto r = runPowerShell (countEndpointsScript (baseName), limit);
+        const auto r = runPowerShell (countEndpointsScript (baseName), limit, stop);
         return r.ok ? countFromOutput (r.output) : -1;
     }
 
     HostRun registerLogonTask (std::string_view taskName, std::string_view program, std::string_view argumentLine,
                                std::chrono::milliseconds limit) override
     {
-        return runPowerShell (registerLogonTaskScript (taskName, program, argumentLine), limit);
+        return runPowerShell (registerLogonTaskScript (taskName, program, argumentLine), limit, stop);
     }
 
     HostRun detectEnhancements (std::string_view baseName, std::chrono::milliseconds limit) override
     {
-        return runPowerShell (detectEnhancementsScript (baseName), limit);
+        return runPowerShell (detectEnhancementsScript (baseName), limit, stop);
     }
+
+private:
+    std::stop_token stop;
 };
 
 } // namespace
 
-std::unique_ptr<HostOps> systemHostOps()
+std::unique_ptr<HostOps> systemHostOps (std::stop_token stop)
 {
-    return std::make_unique<PowerShellHostOps>();
+    return std::make_unique<PowerShellHostOps> (std::move (stop));
 }
 
 } // namespace lunthe

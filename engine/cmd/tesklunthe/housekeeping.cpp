@@ -126,7 +126,7 @@ void warmUpEndpoints (const Housekeeper& k, const std::optional<std::filesystem:
         o.program = helper;
         o.arguments = { std::string (baseName), "2500" };
         o.hidden = true;
-        if (os::runProcess (o, remainingUntil (deadline, now)).succeeded())
+        if (os::runProcess (o, remainingUntil (deadline, now), k.stop).succeeded())
         {
             k.log (fmt::format ("warm-up complete on attempt {}", attempt));
             return;

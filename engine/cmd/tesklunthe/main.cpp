@@ -5,6 +5,7 @@
 #include "engine.h"
 #include "oneshot.h"
 #include "options.h"
+#include "parts.h"
 
 #include "os/console_signals.h"
 
@@ -65,14 +66,8 @@ int main (int argc, char** argv)
     }
 
     lunthe::EngineSettings settings;
-    settings.parts = [] (const lunthe::EngineContext& context) {
-        lunthe::EngineParts parts;
-        // The Windows housekeeping goes here: parts.housekeeping (logon task, node and endpoint
-        // waits, effects fix, warm-up, stale-node removal), each wait ending on context.stop;
-        // parts.deviceHook (the full rate observer; without one the section only learns the
-        // rate) and parts.startRateWatcher (the endpoint-rate watcher through Capscope).
-        (void) context;
-        return parts;
+    settings.parts = [&parsed, &arguments] (const lunthe::EngineContext& context) {
+        return lunthe::makeEngineParts (parsed.opts, context, lunthe::processSystem (arguments));
     };
     return lunthe::runEngine (parsed.opts, settings);
 }

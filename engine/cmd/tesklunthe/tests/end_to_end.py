@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """The engine end to end, the way the equalizer runs it, on the Linux stand-ins.
 
-In a temporary folder (LOCALAPPDATA, the Windows-state file, the lock folder): starts Lunthe with
-the equalizer's command line on a free port, has the usbip.exe stand-in play two tones into the
-cable, reads the bridge section from its byte table (helpers of the bridge tests' reader), forces
-a rate over the control port, edits the endpoint's format in the state file, starts a duplicate
-engine of the same name and one of another name on the same port, and quits.
+In a temporary folder (LOCALAPPDATA, the Windows-state file, the lock folder, the system folder
+with the stand-ins, an installation folder with Lunthe, Capscope and warmup beside each other):
+starts Lunthe with the equalizer's command line on a free port and follows its housekeeping after
+the attach (logon task, node and endpoint waits, the elevated effects task), has the usbip.exe
+stand-in play two tones into the cable, reads the bridge section from its byte table (helpers of
+the bridge tests' reader), forces a rate over the control port, edits the endpoint's format in the
+state file while it plays (the client restarts at the new rate) and while it is idle (the engine's
+watcher reads it through Capscope and forces the device), starts a duplicate engine of the same
+name and one of another name on the same port, and quits. Then a second engine with the warm-up.
 Exit status 0 when every check holds.
 """
 import argparse
 import fcntl
+import json
 import mmap
 import os
 import shutil
@@ -22,6 +27,8 @@ import time
 
 CHANNEL = "KELVRA校准通道"
 RENDER_ID = "{0.0.0.00000000}.{5ca1ab1e-0000-4000-8000-000000000001}"
+RENDER_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render"
+EFFECTS_SWITCH = "{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"
 
 failures = []
 
@@ -118,12 +125,20 @@ class Section:
         os.close(self.fd)
 
 
+def flowing(section):
+    """Audio arrives in the section's in ring."""
+    w = section.write_pos
+    time.sleep(0.2)
+    return section.write_pos > w
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lunthe", required=True)
     ap.add_argument("--winstate", required=True)
     ap.add_argument("--standins", required=True, help="folder of the stand-in programs (usbip.exe)")
     ap.add_argument("--reader", required=True, help="folder of the bridge tests' reader")
+    ap.add_argument("--capscope", required=True)
     args = ap.parse_args()
     sys.path.insert(0, args.reader)
     import bridge_reader as br
@@ -140,27 +155,79 @@ def main():
         "ProgramFiles": os.path.join(tmp, "pf"),
     })
     env.pop("TESK_STATS", None)
+    env.pop("TESK_RERATE_REBUILD", None)
+    # The installation: the engine with Capscope and warmup beside it. The engine looks for them
+    # beside its own path, which the system reports with links resolved, so the engine is a copy.
+    # The system folder holds the schtasks.exe stand-in.
+    install = os.path.join(tmp, "engine")
+    os.mkdir(install)
+    engine_exe = os.path.join(install, "Lunthe")
+    shutil.copy2(args.lunthe, engine_exe)
+    os.symlink(os.path.abspath(args.capscope), os.path.join(install, "Capscope.exe"))
+    for sibling in ("warmup.exe", "Corvel.exe"):
+        os.symlink(os.path.join(os.path.abspath(args.standins), sibling), os.path.join(install, sibling))
+    os.symlink(os.path.abspath(args.standins), os.path.join(tmp, "System32"))
+    env["SystemRoot"] = tmp
     data = os.path.join(tmp, "local", "Dravik", "VirtualChannel")
     log_path = os.path.join(data, "lunthe.log")
     prefix = "E2e%d" % os.getpid()
     port = free_port_pair()
     control = port + 1
+    port2 = free_port_pair()
+    second = None
 
     def state():
         return subprocess.run([args.winstate, "show"], env=env, capture_output=True, text=True).stdout
 
-    def log_text():
+    def state_json():
+        shown = subprocess.run([args.winstate, "show", "--json"], env=env, capture_output=True, text=True).stdout
         try:
-            with open(log_path, encoding="utf-8", errors="replace") as f:
+            return json.loads(shown)
+        except ValueError:
+            return {}
+
+    def effects_switch():
+        for key in state_json().get("registry", []):
+            if key["path"].endswith("\\FxProperties"):
+                for value in key.get("values", []):
+                    if value["name"] == EFFECTS_SWITCH:
+                        return value["hex"]
+        return None
+
+    def read_text(path):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
                 return f.read()
         except OSError:
             return ""
 
-    command = [args.lunthe, "-name", CHANNEL, "-cables", "1", "-role", "playback", "-terminal", "line", "-bit", "24",
+    def log_text():
+        return read_text(log_path)
+
+    command = [engine_exe, "-name", CHANNEL, "-cables", "1", "-role", "playback", "-terminal", "line", "-bit", "24",
                "-pid-base", "23041", "-rates", "44100,48000,88200,96000,176400,192000", "-bridge",
                "-section-prefix", prefix, "-listen", "127.0.0.1:%d" % port, "-attach", "-bridge-ms", "250",
                "-buffer-ms", "250", "-warmup=false"]
     subprocess.run([args.winstate, "init"], env=env, check=True)
+    # What Windows and an administrator left: the endpoint's registry keys with its enhancements
+    # on, and the elevated task that turns them off (-register-fix-task).
+    endpoint_key = RENDER_KEY + "\\" + RENDER_ID.split(".")[-1]
+    seed = {
+        "version": 1,
+        "registry": [
+            {"path": RENDER_KEY, "adminOnly": True, "values": []},
+            {"path": endpoint_key + "\\Properties", "values": [
+                {"name": "{b3f8fa53-0004-438e-9003-51a46e139bfc},6", "type": "REG_SZ",
+                 "hex": (CHANNEL.encode("utf-16-le") + b"\0\0").hex()}]},
+            {"path": endpoint_key + "\\FxProperties", "values": [
+                {"name": EFFECTS_SWITCH, "type": "REG_DWORD", "hex": "00000000"}]},
+        ],
+        "tasks": [{"name": "Mornell Disable Channel Effects", "trigger": "ONLOGON", "runLevel": "highest",
+                   "program": engine_exe, "arguments": "-fix-effects -name %s" % CHANNEL}],
+    }
+    with open(os.path.join(tmp, "seed.json"), "w", encoding="utf-8") as f:
+        json.dump(seed, f, ensure_ascii=False)
+    subprocess.run([args.winstate, "load", os.path.join(tmp, "seed.json")], env=env, check=True)
     out = open(os.path.join(tmp, "engine.out"), "w")
     engine = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT)
     section = None
@@ -181,6 +248,26 @@ def main():
         check(text.index("USB/IP server listening") < text.index("cable 1-1 ready"),
               "the listen port is taken before the cable is built")
         check("port 1: 127.0.0.1:%d/1-1 1209:5a01" % port in state(), "the state file shows the attached port")
+        # The watcher starts once the first bring-up, housekeeping included, has returned.
+        watcher = 'endpoint watcher running: probe="%s" base="%s"' % (os.path.join(install, "Capscope.exe"), CHANNEL)
+        check(wait_for(lambda: watcher in log_text(), 10), "log: the endpoint watcher runs with Capscope beside the engine")
+
+        # The housekeeping after the attach, in its order; the logon task and the effects check
+        # run as tasks of their own beside the waits.
+        asking = 'enhancements are still on for "%s"; asking the elevated task' % CHANNEL
+        steps = ["attached 1 device(s)", "cable device nodes are back (1)", "audio endpoints are ready (1)", asking]
+        wait_for(lambda: asking in log_text() and "persist task registered" in log_text(), 10)
+        text = log_text()
+        at = [text.find(step) for step in steps]
+        check(min(at) >= 0 and at == sorted(at), "housekeeping in order: " + " < ".join(steps))
+        check('persist task registered for "Mornell Virtual Channel": %s %s' % (engine_exe, " ".join(command[1:])) in text,
+              "log: the logon task is registered")
+        logon = [t for t in state_json().get("tasks", []) if t["name"] == "Mornell Virtual Channel"]
+        check(len(logon) == 1 and logon[0]["trigger"] == "ONLOGON" and logon[0]["program"] == engine_exe
+              and logon[0]["arguments"] == " ".join(command[1:]),
+              "the schtasks state holds the logon task that starts this engine with its arguments")
+        check(wait_for(lambda: effects_switch() == "01000000", 10, step=0.1),
+              "the elevated task turned the endpoint's enhancements off")
 
         # Two tones through the client stand-in arrive in the section's in ring.
         r = subprocess.run([args.winstate, "play", "Speakers (%s)" % CHANNEL, "tone:1000,2000"], env=env)
@@ -242,6 +329,18 @@ def main():
         print("tones at 96 kHz: left %.1f Hz, right %.1f Hz" % (fl, fr))
         check(abs(fl - 1000) < 20 and abs(fr - 2000) < 40, "the tones keep their pitch at 96000 Hz")
 
+        # Idle, the client leaves the device's rate alone: the engine's watcher reads the
+        # endpoint's new format through Capscope and forces the device; the section follows.
+        r = subprocess.run([args.winstate, "play", "Speakers (%s)" % CHANNEL, "stop"], env=env)
+        check(r.returncode == 0, "winstate play stop")
+        subprocess.run([args.winstate, "set-format", RENDER_ID, "88200/24"], env=env, check=True)
+        forced = 'endpoint "%s" is at 88200 Hz; device forced from 96000 Hz to 88200 Hz' % CHANNEL
+        check(wait_for(lambda: forced in log_text(), 8), "log: " + forced)
+        check(wait_for(lambda: section.rate == 88200, 2), "the forced rate reaches the section (88200 Hz)")
+        check(log_text().count(asking) == 1, "the effects check asked the task once and ended when they were off")
+        subprocess.run([args.winstate, "play", "Speakers (%s)" % CHANNEL, "tone:1000,2000"], env=env, check=True)
+        check(wait_for(lambda: flowing(section), 5), "the tones play again at 88200 Hz")
+
         # A duplicate with the same name: one line, exit 0, the first keeps serving.
         size_before = os.path.getsize(log_path)
         dup = subprocess.run(command, env=env, capture_output=True, text=True, timeout=30)
@@ -254,7 +353,7 @@ def main():
         other = subprocess.run(command[:2] + ["Other"] + command[3:], env=env, capture_output=True, text=True, timeout=60)
         check(other.returncode == 1 and "could not open USB/IP port 127.0.0.1:%d after retrying for 15s" % port in other.stderr,
               "an engine of another name on the same port fails at the port")
-        check(section.cable == CHANNEL and section.rate == 96000, "the live section header is untouched")
+        check(section.cable == CHANNEL and section.rate == 88200, "the live section header is untouched")
         check("port 1: 127.0.0.1:%d/1-1" % port in state(), "the live port stays attached")
         other_log = os.path.join(data, "lunthe-%08x.log" % fnv1a("Other"))
         check(os.path.exists(other_log) and "could not open USB/IP port" in open(other_log, encoding="utf-8").read(),
@@ -277,7 +376,33 @@ def main():
         check(all("usbip" in l or "UNLINK" in l or "CTRL" in l or "session closed" in l or "URB" in l for l in tail),
               "after shutting down only the detach of the own port is logged")
         check("usb/ip ports:\n" in state() and "127.0.0.1:%d/" % port not in state(), "no attached port is left")
+
+        # A second engine at a fixed rate and with the warm-up (the equalizer's runs without
+        # either): Corvel pins the endpoint's format once the endpoints are there, and the
+        # housekeeping ends with warmup.exe opening the new endpoint; no watcher runs.
+        warm = [engine_exe, "-name", "Warm Cable", "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:%d" % port2,
+                "-attach", "-fixed-rate", "44100"]
+        warm_log = os.path.join(data, "lunthe-%08x.log" % fnv1a("Warm Cable"))
+        second = subprocess.Popen(warm, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        steps = ["attached 1 device(s)", "cable device nodes are back (1)", "audio endpoints are ready (1)",
+                 "fixed-rate: endpoints pinned to 44100 Hz", 'warming up endpoints matching "Warm Cable"',
+                 "warm-up complete on attempt 1"]
+        wait_for(lambda: steps[-1] in read_text(warm_log), 30, step=0.05)
+        text = read_text(warm_log)
+        at = [text.find(step) for step in steps]
+        print("warm-up engine: " + " < ".join("%s@%d" % (step, a) for step, a in zip(steps, at)))
+        check(min(at) >= 0 and at == sorted(at), "the fixed-rate pin, then the warm-up end the housekeeping")
+        check(ask(port2 + 1, "quit\n") == "ok quitting\n", "the second engine quits")
+        try:
+            code = second.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "the second engine exits 0 (got %r)" % code)
+        check("endpoint watcher" not in read_text(warm_log), "no endpoint watcher at a fixed rate")
     finally:
+        if second is not None and second.poll() is None:
+            second.kill()
+            second.wait()
         if section is not None:
             section.close()
         if engine.poll() is None:
@@ -287,7 +412,8 @@ def main():
         if failures:
             print("---- engine log ----")
             print(log_text()[-6000:])
-        subprocess.run([args.lunthe, "-detach", "-listen", "127.0.0.1:%d" % port], env=env, capture_output=True)
+        for p in (port, port2):
+            subprocess.run([args.lunthe, "-detach", "-listen", "127.0.0.1:%d" % p], env=env, capture_output=True)
         shutil.rmtree(tmp, ignore_errors=True)
     print("%d failures" % len(failures))
     return 1 if failures else 0

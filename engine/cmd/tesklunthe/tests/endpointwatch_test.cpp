@@ -220,6 +220,23 @@ TEST_F (Watcher, EditingTheEndpointFormatMakesTheRunningWatcherForceTheDevice)
     EXPECT_EQ (log.lines[1], "endpoint \"KELVRA校准通道\" is at 96000 Hz; device forced from 48000 Hz to 96000 Hz");
 }
 
+// The engine quits while Capscope runs: the cut-short run is no answer, not a "no rate" line
+// after "shutting down".
+TEST (WatcherRound, QuitDuringAQueryLogsNoFalseNoRate)
+{
+    auto d = makeDevice (1, "X", uac1::Role::Both);
+    std::stop_source quit;
+    Lines log;
+    EndpointRateWatcher w ([&quit] (const std::string&) {
+        quit.request_stop();
+        return 0u;
+    },
+                           [d] { return std::vector { d }; }, log.logger(), false, quit.get_token());
+    FakeClock clock;
+    w.round (clock.now());
+    EXPECT_TRUE (log.lines.empty()) << log.all();
+}
+
 TEST_F (Watcher, WithoutCapscopeTheWatcherEndsWithOneLine)
 {
     Lines log;
@@ -283,6 +300,32 @@ TEST_F (Restart, TwoChangesFiveSecondsApartRestartThePortOnce)
     EXPECT_EQ (sectionRates, (std::vector<std::uint32_t> { 48000, 44100, 96000 }));
     EXPECT_EQ (calls(), "port\ndetach -p 04\n-t 3251 attach -r 127.0.0.1 -b 1-1\n");
     EXPECT_EQ (log.lines.back(), "cable 1-1 re-attached after a rate change");
+}
+
+// The engine quits (its own ports already detached) while a restart waits: the port is never
+// attached again, at whichever pause the quit comes.
+TEST_F (Restart, QuitDuringARestartNeverAttachesThePortAgain)
+{
+    const auto usbip = fakeUsbip();
+    for (const auto& [pause, runs] : { std::pair { 600ms, "" }, std::pair { 700ms, "port\ndetach -p 04\n" } })
+    {
+        fs::remove (dir / "calls");
+        FakeClock clock;
+        std::stop_source quit;
+        clock.onPause = [&, at = pause] (auto) {
+            if (clock.pauses.back() == at)
+                quit.request_stop();
+        };
+        Lines log;
+        {
+            CableRestarter r ({ true, usbip, "127.0.0.1:3251", log.logger(), &clock, quit.get_token() });
+            r.requestCableRestart ("1-1");
+            r.drain();
+        }
+        EXPECT_EQ (calls(), runs) << pause.count();
+        for (const auto& line : log.lines)
+            EXPECT_TRUE (line.starts_with ("usbip.exe ") || line.starts_with ("usbip: ")) << line;
+    }
 }
 
 TEST_F (Restart, FixedRateStreamingOrSwitchOffRequestsNothing)
