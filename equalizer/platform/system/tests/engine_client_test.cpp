@@ -407,11 +407,20 @@ TEST_F (EngineClient, RealLuntheAnswersForceRateAndStops)
         version.arguments = { "-version" };
         version.capture = os::OutputCapture::combined;
         const auto v = os::runProcess (version, 10s);
-        // Today's main parses its flags and ends with 0; an engine that runs never ends that way.
-        if (v.succeeded() && error == "虚拟声卡引擎起来了但控制口没开（退出码 0）")
-            GTEST_SKIP() << "Lunthe answers -version but its main does not run the engine yet, so nothing listens on "
-                            "port 3252 (" << error << "); this test runs once the engine's main starts the engine";
+        // An engine of the same name elsewhere on this machine makes ours a duplicate, which ends with 0.
+        if (! ci && v.succeeded() && error == "虚拟声卡引擎起来了但控制口没开（退出码 0）")
+            GTEST_SKIP() << "another engine of the same name runs on this shared machine, so ours gave way (" << error << ")";
     }
+    // However the test ends, the engine it started does not outlive it.
+    struct StopAtEnd
+    {
+        EngineProcess& record;
+        ~StopAtEnd()
+        {
+            if (record.process != nullptr)
+                record.stopEngine();
+        }
+    } stopAtEnd { record };
     ASSERT_TRUE (started) << error;
     ASSERT_NE (record.process, nullptr);
     EXPECT_EQ (record.commandLine, "\"" + std::string (LUNTHE_EXECUTABLE) + "\"" + goldenTail);
