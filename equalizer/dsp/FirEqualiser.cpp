@@ -116,6 +116,7 @@ void FirEqualiser::prepare (double newSampleRate, int newBlockSize, int newNumCh
     }
 
     freeRetired();
+    enginesRetired = false;
     latency = 0;
     ready = true;
 }
@@ -182,8 +183,8 @@ bool FirEqualiser::loadFirDesigns (const BandArray& left, const BandArray& right
 
 void FirEqualiser::takePendingDesigns() noexcept
 {
-    if (! anyPending.load (std::memory_order_acquire) && ! anyRetired.load (std::memory_order_acquire)
-        && ! engines[0].hasRetired() && ! engines[1].hasRetired())
+    // The engines give responses back only on this thread, in the calls that note it below.
+    if (! anyPending.load (std::memory_order_acquire) && ! anyRetired.load (std::memory_order_relaxed) && ! enginesRetired)
         return;
 
     const juce::SpinLock::ScopedTryLockType lock (pendingLock);
@@ -213,6 +214,12 @@ void FirEqualiser::takePendingDesigns() noexcept
 
     anyPending = waiting;
     anyRetired = gaveBack;
+    noteRetiredResponses();
+}
+
+void FirEqualiser::noteRetiredResponses() noexcept
+{
+    enginesRetired = engines[0].hasRetired() || engines[1].hasRetired();
 }
 
 void FirEqualiser::process (juce::AudioBuffer<float>& buffer) noexcept
@@ -235,6 +242,8 @@ void FirEqualiser::process (juce::AudioBuffer<float>& buffer) noexcept
 
         engines[(size_t) channel].process (samples, total);
     }
+
+    noteRetiredResponses();
 }
 
 void FirEqualiser::keepResponsesCurrent() noexcept
@@ -252,6 +261,7 @@ void FirEqualiser::reset() noexcept
         engine.reset();
 
     // Engines without history take a waiting design at once.
+    noteRetiredResponses();
     takePendingDesigns();
 }
 

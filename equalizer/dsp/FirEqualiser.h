@@ -69,6 +69,7 @@ public:
 
 private:
     void takePendingDesigns() noexcept;
+    void noteRetiredResponses() noexcept;
     void freeRetired();
 
     std::array<PartitionedConvolver, maxChannels> engines;
@@ -86,6 +87,7 @@ private:
     std::array<std::array<std::unique_ptr<PartitionedResponse>, 4>, maxChannels> retired;
     std::atomic<bool> anyPending { false };
     std::atomic<bool> anyRetired { false };
+    bool enginesRetired = false; // audio thread: an engine holds responses to give back
 };
 
 } // namespace dravik

@@ -413,7 +413,7 @@ std::unique_ptr<PartitionedResponse> PartitionedConvolver::popRetired() noexcept
 
 bool PartitionedConvolver::hasRetired() const noexcept
 {
-    return std::any_of (retired.begin(), retired.end(), [] (const auto& slot) { return slot != nullptr; });
+    return retired[0] != nullptr || retired[1] != nullptr;
 }
 
 int PartitionedConvolver::getActiveResponseLength() const noexcept

@@ -73,7 +73,6 @@ public:
     ~PartitionedConvolver();
 
     static constexpr double crossfadeSeconds = 0.05;
-    static constexpr size_t maxRetired = 2;
 
     // Not concurrent with process. Allocates; starts on a one-tap unit response.
     void prepare (double sampleRate, int blockSize, int maxLength, const std::vector<int>& tailSizes = {});
@@ -156,7 +155,7 @@ private:
     std::vector<Level> levels;
 
     std::array<std::unique_ptr<PartitionedResponse>, 2> responses;
-    std::array<std::unique_ptr<PartitionedResponse>, maxRetired> retired;
+    std::array<std::unique_ptr<PartitionedResponse>, 2> retired;
     int current = 0; // slot heard; the other one is incoming (arming) or outgoing (fading)
     State state = State::idle;
     int fadeLength = 1;

@@ -31,9 +31,21 @@ using Clock = std::chrono::steady_clock;
 // repeats with a period of a power of two blocks (at most 128), so each phase of that period keeps
 // its cheapest time: a block preempted by another process does not count, a block that always
 // carries more work does. The dearest phase is "worst_block"; "max_block" is the raw maximum.
+// Measured in a pass of its own after the timed loop, so reading the clock costs that loop nothing.
 class WorstBlock
 {
 public:
+    template <typename RunOneBlock>
+    static void measure (benchmark::State& state, int blockSize, RunOneBlock&& runOneBlock)
+    {
+        WorstBlock worst;
+
+        for (int i = 0; i < 64 * 128; ++i)
+            runOneBlock (worst);
+
+        worst.report (state, blockSize);
+    }
+
     void add (Clock::duration elapsed)
     {
         auto& cheapest = phases[(size_t) (count++ % phases.size())];
@@ -148,20 +160,23 @@ void processBlockCost (benchmark::State& state, Mode mode)
         processor.processBlock (block, midi);
     }
 
-    WorstBlock worst;
-
     for (auto _ : state)
     {
         refill();
-        const auto start = Clock::now();
         processor.processBlock (block, midi);
-        worst.add (Clock::now() - start);
         benchmark::DoNotOptimize (block.getReadPointer (0));
     }
 
     const auto audioSeconds = (double) state.iterations() * blockSize / sampleRate;
     state.counters["cpu_per_audio_second"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    worst.report (state, blockSize);
+
+    WorstBlock::measure (state, blockSize, [&] (auto& worst)
+    {
+        refill();
+        const auto start = Clock::now();
+        processor.processBlock (block, midi);
+        worst.add (Clock::now() - start);
+    });
 }
 
 // The IIR bank alone, both channels, ten shaping sections per side: the filtering without the
@@ -246,21 +261,29 @@ void convolverCost (benchmark::State& state)
 
     std::vector<float> block ((size_t) blockSize);
     int readPosition = 0;
-    WorstBlock worst;
-
-    for (auto _ : state)
+    const auto refill = [&]
     {
         std::copy_n (source.begin() + readPosition, blockSize, block.begin());
         readPosition = (readPosition + blockSize) % sourceLength;
-        const auto start = Clock::now();
+    };
+
+    for (auto _ : state)
+    {
+        refill();
         convolver.process (block.data(), blockSize);
-        worst.add (Clock::now() - start);
         benchmark::DoNotOptimize (block.data());
     }
 
     const auto audioSeconds = (double) state.iterations() * blockSize / sampleRate;
     state.counters["cpu_per_audio_second"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    worst.report (state, blockSize);
+
+    WorstBlock::measure (state, blockSize, [&] (auto& worst)
+    {
+        refill();
+        const auto start = Clock::now();
+        convolver.process (block.data(), blockSize);
+        worst.add (Clock::now() - start);
+    });
 }
 
 // Collects every run's figure and, at the end, prints them beside those measured before.
