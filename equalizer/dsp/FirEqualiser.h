@@ -47,8 +47,8 @@ public:
     // channel the right response is neither designed nor loaded.
     bool loadFirDesigns (const BandArray& left, const BandArray& right);
 
-    // Audio thread, while the IIR path plays: hands waiting designs to the engines, whose loaders
-    // build them meanwhile, so a switch to FIR finds the current response ready to install.
+    // Audio thread, while the IIR path plays: hands waiting designs to engines that can take them;
+    // the reset of a switch to FIR then puts the newest in place at once.
     void keepResponsesCurrent() noexcept;
 
     // Audio thread: forgets the audio the engines have heard (and ends a crossfade between two

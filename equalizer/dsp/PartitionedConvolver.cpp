@@ -199,7 +199,7 @@ PartitionedResponse::PartitionedResponse (const PartitionLayout& layoutToUse, co
 
         // Each partition zero-padded to the transform's length, and scaled so that the inverse
         // transform needs no scaling of its own.
-        RealTransform transform (2 * level.size, RealTransform::Planning::quick);
+        RealTransform transform (2 * level.size);
         const auto scale = 1.0f / transform.getInverseGain();
 
         for (int j = 0; j < used; ++j)
@@ -237,7 +237,7 @@ void PartitionedConvolver::prepare (double sampleRate, int blockSize, int maxLen
         level.offset = spec.offset;
         level.count = spec.count;
         level.stride = PartitionedResponse::strideFor (spec.size);
-        transforms.push_back (std::make_unique<RealTransform> (2 * spec.size, RealTransform::Planning::measured));
+        transforms.push_back (std::make_unique<RealTransform> (2 * spec.size));
         level.transform = transforms.back().get();
         level.input.resize ((size_t) (2 * spec.size));
         level.history.resize ((size_t) (spec.count * 2 * level.stride));

@@ -60,7 +60,7 @@ void makePlannerThreadSafe()
 }
 } // namespace
 
-RealTransform::RealTransform (int transformSize, Planning planning)
+RealTransform::RealTransform (int transformSize)
     : size (transformSize), stride (strideFor (transformSize)), plans (std::make_unique<Plans>())
 {
     makePlannerThreadSafe();
@@ -70,10 +70,8 @@ RealTransform::RealTransform (int transformSize, Planning planning)
     spectrumBuffer = fftwf_alloc_real ((size_t) (2 * stride));
     plans->bins = fftwf_alloc_complex ((size_t) (size / 2 + 1));
 
-    // Measuring overwrites the buffers; they are cleared below.
-    const auto flags = planning == Planning::measured ? FFTW_MEASURE : FFTW_ESTIMATE;
-    plans->forward = fftwf_plan_dft_r2c_1d (size, inputBuffer, plans->bins, flags);
-    plans->inverse = fftwf_plan_dft_c2r_1d (size, plans->bins, outputBuffer, flags);
+    plans->forward = fftwf_plan_dft_r2c_1d (size, inputBuffer, plans->bins, FFTW_ESTIMATE);
+    plans->inverse = fftwf_plan_dft_c2r_1d (size, plans->bins, outputBuffer, FFTW_ESTIMATE);
     jassert (plans->forward != nullptr && plans->inverse != nullptr);
 
     std::fill (inputBuffer, inputBuffer + size, 0.0f);
@@ -119,7 +117,7 @@ struct RealTransform::Plans
     std::vector<float> input, spectrum, output;
 };
 
-RealTransform::RealTransform (int transformSize, Planning)
+RealTransform::RealTransform (int transformSize)
     : size (transformSize), stride (strideFor (transformSize)), plans (std::make_unique<Plans> (transformSize))
 {
     plans->input.assign ((size_t) size, 0.0f);

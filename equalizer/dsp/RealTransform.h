@@ -7,20 +7,15 @@ namespace dravik
 
 // A real transform of one power-of-two size whose spectrum is split: bins 0 .. size/2, real parts
 // at spectrum(), imaginary parts `stride` floats further, so multiply-adds run straight over it.
-// With FFTW (MORNELL_DSP_FFTW) it works on aligned buffers of its own with plans made for them;
-// otherwise on the framework's FFT, through an interleaved buffer.
+// With FFTW (MORNELL_DSP_FFTW) it works on aligned buffers of its own with plans made for them
+// (estimated: measured plans ran no faster here and took up to half a second to make); otherwise
+// on the framework's FFT, through an interleaved buffer.
 //
 // Construction plans, so it happens off the audio thread; forward and inverse are real-time safe.
 class RealTransform
 {
 public:
-    enum class Planning
-    {
-        quick,   // for one-off use: a response's partitions
-        measured // for the audio thread: the fastest plan, found once per size and process
-    };
-
-    RealTransform (int size, Planning planning);
+    explicit RealTransform (int size);
     ~RealTransform();
 
     RealTransform (const RealTransform&) = delete;
