@@ -4,8 +4,8 @@
 // the limiter works on most samples. Every call gets fresh input from a second of noise, as a host
 // would hand it: reprocessing one buffer in place would let the signal grow into the limiter. The
 // counter cpu_per_audio_second is CPU seconds per second of audio: 1m means 1 ms, or 0.1 % of one
-// core. At the end a table gives the figures as percentages of a core beside those measured before
-// the FFTW and AVX2 work.
+// core. At the end a table gives the figures as percentages of a core beside those measured
+// before, with the cost of the dearest block.
 
 #include "processor/PluginProcessor.h"
 
@@ -313,14 +313,27 @@ public:
     {
         ConsoleReporter::Finalize();
 
-        // Measured before: processBlock at -30 dBFS, % of a core (the table).
-        const std::map<std::pair<bool, int>, const char*> before {
+        // Measured before, processBlock at -30 dBFS, % of a core: first (the table), then
+        // with FFTW behind the framework's convolution and the two-lane fused IIR kernel.
+        using Figures = std::map<std::pair<bool, int>, const char*>;
+        const Figures first {
             { { false, 64 }, "0.147" }, { { false, 512 }, "0.097" },   { { true, 64 }, "1.29" },
             { { true, 256 }, "0.65-0.79" }, { { true, 512 }, "0.65-0.79" }, { { true, 1024 }, "0.65-0.79" },
             { { true, 2048 }, "1.07" },
         };
+        const Figures second {
+            { { false, 64 }, "0.083-0.115" }, { { false, 512 }, "0.059-0.075" }, { { true, 64 }, "0.51-0.56" },
+            { { true, 256 }, "0.216-0.223" }, { { true, 512 }, "0.150-0.212" }, { { true, 1024 }, "0.136-0.203" },
+            { { true, 2048 }, "0.118-0.189" },
+        };
+        const auto earlier = [] (const Figures& measured, bool fir, int blockSize, int level)
+        {
+            const auto it = measured.find ({ fir, blockSize });
+            return level == -30 && it != measured.end() ? it->second : "-";
+        };
 
-        std::printf ("\n%-13s %6s %6s %14s %16s %18s\n", "mode", "block", "dBFS", "before % core", "now % core", "worst block %");
+        std::printf ("\n%-13s %6s %6s %11s %12s %14s %16s\n", "mode", "block", "dBFS", "first", "FFTW+AVX2", "now % core",
+                     "worst block %");
 
         for (const auto* mode : { "iir", "iir_baseline", "fir" })
         {
@@ -338,9 +351,8 @@ public:
                         continue;
 
                     const auto [lowest, highest] = std::minmax_element (found->second.begin(), found->second.end());
-                    const auto it = before.find ({ fir, blockSize });
-                    const auto* was = level == -30 && it != before.end() ? it->second : "-";
-                    std::printf ("%-13s %6d %6d %14s %8.3f-%.3f", mode, blockSize, level, was, *lowest, *highest);
+                    std::printf ("%-13s %6d %6d %11s %12s %8.3f-%.3f", mode, blockSize, level, earlier (first, fir, blockSize, level),
+                                 earlier (second, fir, blockSize, level), *lowest, *highest);
 
                     if (const auto worst = worstFigures.find (name.toStdString()); worst != worstFigures.end())
                     {
