@@ -492,8 +492,8 @@ void EqFilterBank::filterPairFused (float* first, float* second, int numSamples,
 
         if (highest == last)
         {
-            alignas (32) double top[4];
-            _mm256_store_pd (top, y[numQuads - 1]);
+            double top[4];
+            _mm256_storeu_pd (top, y[numQuads - 1]);
             first[t - last] = (float) top[2];
             second[t - last] = (float) top[3];
         }
@@ -513,9 +513,9 @@ void EqFilterBank::filterPairFused (float* first, float* second, int numSamples,
 
     for (int v = 0; v < numQuads; ++v)
     {
-        alignas (32) double one[4], two[4];
-        _mm256_store_pd (one, s1[v]);
-        _mm256_store_pd (two, s2[v]);
+        double one[4], two[4];
+        _mm256_storeu_pd (one, s1[v]);
+        _mm256_storeu_pd (two, s2[v]);
         firstState[(size_t) (2 * v)] = { one[0], two[0] };
         secondState[(size_t) (2 * v)] = { one[1], two[1] };
         firstState[(size_t) (2 * v + 1)] = { one[2], two[2] };
