@@ -17,7 +17,8 @@ namespace
 {
 
 // Cost model, in multiply-adds of one bin: a real transform of N points costs about
-// fftCostPerPoint * N * log2 (N) of them. Measured with FFTW on this build's target.
+// fftCostPerPoint * N * log2 (N) of them. With this value the model picks, at every block size,
+// the layout the processor benchmark's convolverCost measured fastest (or within its noise).
 constexpr double fftCostPerPoint = 0.3;
 
 int log2Of (int powerOfTwo) noexcept
