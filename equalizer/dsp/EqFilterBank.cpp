@@ -363,8 +363,9 @@ void EqFilterBank::filterPair (float* first, float* second, int numSamples, cons
 }
 
 // The fused kernel: the same wavefront with fused multiply-adds, compiled for AVX2 and FMA and
-// taken only where the CPU has them. The filter's state recursion is what limits the speed; fused
-// multiply-adds halve its length. Each fused step rounds once where the baseline rounds twice, so
+// taken only where the CPU has them. A step's ten independent sections fill four-lane vectors, so
+// the instruction count, which limited the two-lane wavefront, halves; fused multiply-adds shorten
+// the state recursion. Each fused step rounds once where the baseline rounds twice, so
 // the two kernels agree to float rounding, not bit for bit. A bank runs every channel on one
 // kernel, so channels with the same settings and input still come out identical.
 #pragma GCC push_options
@@ -378,14 +379,6 @@ inline double fusedSection (const BiquadCoefficients& c, EqFilterBank::SectionSt
     st.s1 = std::fma (-c.a1, y, std::fma (c.b1, x, st.s2));
     st.s2 = std::fma (-c.a2, y, c.b2 * x);
     return static_cast<double> (static_cast<float> (y));
-}
-
-inline Lanes fusedSection (Lanes b0, Lanes b1, Lanes b2, Lanes a1, Lanes a2, Lanes& s1, Lanes& s2, Lanes x) noexcept
-{
-    const auto y = (Lanes) _mm_fmadd_pd ((__m128d) b0, (__m128d) x, (__m128d) s1);
-    s1 = (Lanes) _mm_fnmadd_pd ((__m128d) a1, (__m128d) y, _mm_fmadd_pd ((__m128d) b1, (__m128d) x, (__m128d) s2));
-    s2 = (Lanes) _mm_fnmadd_pd ((__m128d) a2, (__m128d) y, (__m128d) (b2 * x));
-    return roundedToFloat (y);
 }
 } // namespace
 
@@ -407,37 +400,102 @@ void EqFilterBank::filterChannelFused (float* samples, int numSamples, const Sec
     channelState = local;
 }
 
+namespace
+{
+// Four lanes: two sections side by side, each for channel 0 and channel 1.
+using Quad = __m256d;
+constexpr int numQuads = numBands / 2;
+static_assert (numBands % 2 == 0);
+
+inline Quad lanesOf (double first0, double second0, double first1, double second1) noexcept
+{
+    return _mm256_setr_pd (first0, second0, first1, second1);
+}
+
+// One member of sections 2v and 2v + 1, channel 0's and channel 1's.
+template <typename Items, typename Member>
+inline Quad gather (const Items& firstItems, const Items& secondItems, int v, Member member) noexcept
+{
+    const auto even = (size_t) (2 * v);
+    return lanesOf (firstItems[even].*member, secondItems[even].*member, firstItems[even + 1].*member, secondItems[even + 1].*member);
+}
+} // namespace
+
 void EqFilterBank::filterPairFused (float* first, float* second, int numSamples, const Sections& firstSections,
                                     const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
 {
+    // The baseline's wavefront with all ten sections of a step in five four-lane vectors: each
+    // lane does what the scalar fused section does, in half the instructions of two lanes per
+    // section. Vector v holds sections 2v and 2v + 1; a step's inputs are the previous
+    // step's outputs moved up by one section, with the new sample in front.
     constexpr int last = numBands - 1;
-    Lanes b0[numBands], b1[numBands], b2[numBands], a1[numBands], a2[numBands], s1[numBands], s2[numBands];
-    interleave (firstSections, secondSections, firstState, secondState, b0, b1, b2, a1, a2, s1, s2);
+    Quad b0[numQuads], b1[numQuads], b2[numQuads], a1[numQuads], a2[numQuads], s1[numQuads], s2[numQuads], y[numQuads];
+    Quad sectionIndex[numQuads];
 
-    // As in filterPair: at step t section k works on sample t - k, from the last section down;
-    // the middle steps have constant bounds, so the sections unroll and their state stays in
-    // registers.
-    Lanes pending[numBands] {};
-
-    const auto step = [&] (int t, int lowestSection, int highestSection) __attribute__ ((always_inline))
+    for (int v = 0; v < numQuads; ++v)
     {
-        for (int k = highestSection; k >= lowestSection; --k)
-        {
-            // A non-finite sample is filtered as silence.
-            const auto x = k == 0 ? Lanes { std::isfinite (first[t]) ? (double) first[t] : 0.0,
-                                             std::isfinite (second[t]) ? (double) second[t] : 0.0 }
-                                  : pending[k];
-            const auto y = fusedSection (b0[k], b1[k], b2[k], a1[k], a2[k], s1[k], s2[k], x);
+        b0[v] = gather (firstSections, secondSections, v, &BiquadCoefficients::b0);
+        b1[v] = gather (firstSections, secondSections, v, &BiquadCoefficients::b1);
+        b2[v] = gather (firstSections, secondSections, v, &BiquadCoefficients::b2);
+        a1[v] = gather (firstSections, secondSections, v, &BiquadCoefficients::a1);
+        a2[v] = gather (firstSections, secondSections, v, &BiquadCoefficients::a2);
+        s1[v] = gather (firstState, secondState, v, &SectionState::s1);
+        s2[v] = gather (firstState, secondState, v, &SectionState::s2);
+        y[v] = _mm256_setzero_pd();
+        sectionIndex[v] = lanesOf (2 * v, 2 * v, 2 * v + 1, 2 * v + 1);
+    }
 
-            if (k == last)
+    const auto input = [&] (int t) __attribute__ ((always_inline))
+    {
+        // A non-finite sample is filtered as silence; past the block the sections draining the
+        // wavefront take none.
+        if (t >= numSamples)
+            return _mm256_setzero_pd();
+
+        return lanesOf (std::isfinite (first[t]) ? (double) first[t] : 0.0, std::isfinite (second[t]) ? (double) second[t] : 0.0, 0.0, 0.0);
+    };
+
+    // One step; `active` keeps the state of sections outside lowest .. highest (filling and
+    // draining the wavefront), whose inputs are not samples yet.
+    const auto step = [&] (int t, bool masked, int lowest, int highest) __attribute__ ((always_inline))
+    {
+        Quad x[numQuads];
+        x[0] = _mm256_permute2f128_pd (input (t), y[0], 0x20);
+
+        for (int v = 1; v < numQuads; ++v)
+            x[v] = _mm256_permute2f128_pd (y[v - 1], y[v], 0x21);
+
+        const auto low = _mm256_set1_pd ((double) lowest);
+        const auto high = _mm256_set1_pd ((double) highest);
+
+        for (int v = 0; v < numQuads; ++v)
+        {
+            const auto out = _mm256_fmadd_pd (b0[v], x[v], s1[v]);
+            const auto nextS1 = _mm256_fnmadd_pd (a1[v], out, _mm256_fmadd_pd (b1[v], x[v], s2[v]));
+            const auto nextS2 = _mm256_fnmadd_pd (a2[v], out, _mm256_mul_pd (b2[v], x[v]));
+
+            if (masked)
             {
-                first[t - last] = (float) y[0];
-                second[t - last] = (float) y[1];
+                const auto active = _mm256_and_pd (_mm256_cmp_pd (sectionIndex[v], low, _CMP_GE_OQ),
+                                                   _mm256_cmp_pd (sectionIndex[v], high, _CMP_LE_OQ));
+                s1[v] = _mm256_blendv_pd (s1[v], nextS1, active);
+                s2[v] = _mm256_blendv_pd (s2[v], nextS2, active);
             }
             else
             {
-                pending[k + 1] = y;
+                s1[v] = nextS1;
+                s2[v] = nextS2;
             }
+
+            y[v] = _mm256_cvtps_pd (_mm256_cvtpd_ps (out));
+        }
+
+        if (highest == last)
+        {
+            double top[4];
+            _mm256_storeu_pd (top, y[numQuads - 1]);
+            first[t - last] = (float) top[2];
+            second[t - last] = (float) top[3];
         }
     };
 
@@ -445,15 +503,28 @@ void EqFilterBank::filterPairFused (float* first, float* second, int numSamples,
     int t = 0;
 
     for (; t < std::min (last, steps); ++t)
-        step (t, std::max (0, t - numSamples + 1), std::min (t, last));
+        step (t, true, std::max (0, t - numSamples + 1), std::min (t, last));
 
     for (; t < numSamples; ++t)
-        step (t, 0, last);
+        step (t, false, 0, last);
 
     for (; t < steps; ++t)
-        step (t, t - numSamples + 1, last);
+        step (t, true, t - numSamples + 1, last);
 
-    deinterleave (s1, s2, firstState, secondState);
+    for (int v = 0; v < numQuads; ++v)
+    {
+        double one[4], two[4];
+        _mm256_storeu_pd (one, s1[v]);
+        _mm256_storeu_pd (two, s2[v]);
+        firstState[(size_t) (2 * v)] = { one[0], two[0] };
+        secondState[(size_t) (2 * v)] = { one[1], two[1] };
+        firstState[(size_t) (2 * v + 1)] = { one[2], two[2] };
+        secondState[(size_t) (2 * v + 1)] = { one[3], two[3] };
+    }
+
+    recoverOverflowedState (firstState);
+    recoverOverflowedState (secondState);
+
 }
 
 #pragma GCC pop_options

@@ -117,7 +117,7 @@ void EqualiserModeSwitch::processSwitching (juce::AudioBuffer<float>& buffer, in
         paths.run (incomingFir, incoming, length);
 
         // The warm-up counts from the moment the designed response runs: one that arrives late
-        // comes with the framework's own crossfade from the previous response.
+        // comes with the engines' own crossfade from the previous response.
         if (incomingFir && ! paths.fir.isResponseActive())
             warmUpRemaining = warmUpLength;
 

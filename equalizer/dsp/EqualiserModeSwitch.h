@@ -18,7 +18,7 @@ class EqualiserModeSwitch
 {
 public:
     // How long the incoming path runs unheard: the FIR engines need a full response length of
-    // history, plus the framework's own 50 ms crossfade when a response arrives meanwhile; the bank
+    // history, plus their own 50 ms crossfade when a response arrives meanwhile; the bank
     // needs a low, narrow band to settle.
     static constexpr double firWarmUpSeconds = 0.05;
     static constexpr double iirWarmUpSeconds = 0.25;

@@ -98,28 +98,38 @@ void FirEqualiser::prepare (double newSampleRate, int newBlockSize, int newNumCh
     if (! (newSampleRate > 0.0) || newBlockSize <= 0 || newNumChannels <= 0)
         return;
 
-    {
-        const juce::SpinLock::ScopedLockType lock (pendingLock);
-        sampleRate = newSampleRate;
-
-        for (auto& slot : pending)
-            slot = {};
-
-        hasPending = {};
-        anyPending = false;
-    }
-
     blockSize = newBlockSize;
     numChannels = std::min (newNumChannels, maxChannels);
 
     for (auto& engine : engines)
+        engine.prepare (newSampleRate, newBlockSize, firLength);
+
     {
-        engine.prepare ({ newSampleRate, (juce::uint32) newBlockSize, 1 });
-        engine.reset();
+        const juce::SpinLock::ScopedLockType lock (pendingLock);
+        sampleRate = newSampleRate;
+        layout = engines[0].getLayout();
+
+        for (auto& slot : pending)
+            slot.reset();
+
+        anyPending = false;
     }
 
-    latency = engines[0].getLatency();
+    freeRetired();
+    enginesRetired = false;
+    latency = 0;
     ready = true;
+}
+
+void FirEqualiser::freeRetired()
+{
+    std::array<std::array<std::unique_ptr<PartitionedResponse>, 4>, maxChannels> toFree;
+
+    {
+        const juce::SpinLock::ScopedLockType lock (pendingLock);
+        std::swap (toFree, retired);
+        anyRetired = false;
+    }
 }
 
 bool FirEqualiser::loadFirDesigns (const BandArray& left, const BandArray& right)
@@ -129,39 +139,52 @@ bool FirEqualiser::loadFirDesigns (const BandArray& left, const BandArray& right
     if (! ready || ! (rate > 0.0))
         return false;
 
-    auto leftTaps = designMinimumPhaseFir (left, rate);
+    freeRetired();
+
+    PartitionLayout designLayout;
+    {
+        const juce::SpinLock::ScopedLockType lock (pendingLock);
+        designLayout = layout;
+    }
+
+    const auto leftTaps = designMinimumPhaseFir (left, rate);
 
     if (leftTaps.getNumSamples() != firLength)
         return false;
 
-    juce::AudioBuffer<float> rightTaps;
+    std::array<std::unique_ptr<PartitionedResponse>, maxChannels> designs;
+    designs[0] = std::make_unique<PartitionedResponse> (designLayout, leftTaps.getReadPointer (0), firLength);
 
     if (numChannels.load() == 2)
-        rightTaps = designMinimumPhaseFir (right, rate);
-
-    const juce::SpinLock::ScopedLockType lock (pendingLock);
-
-    // A prepare at another rate came in while designing: its own design follows.
-    if (sampleRate.load() != rate)
-        return false;
-
-    // Replacing a design the audio thread has not taken yet frees it here, not there.
-    pending[0] = std::move (leftTaps);
-    hasPending[0] = true;
-
-    if (rightTaps.getNumSamples() == firLength)
     {
-        pending[1] = std::move (rightTaps);
-        hasPending[1] = true;
+        const auto rightTaps = designMinimumPhaseFir (right, rate);
+
+        if (rightTaps.getNumSamples() == firLength)
+            designs[1] = std::make_unique<PartitionedResponse> (designLayout, rightTaps.getReadPointer (0), firLength);
     }
 
-    anyPending = true;
+    {
+        const juce::SpinLock::ScopedLockType lock (pendingLock);
+
+        // A prepare at another rate or block size came in while designing: its own design follows.
+        if (sampleRate.load() != rate || ! (layout == designLayout))
+            return false;
+
+        // Swapped out, a design the audio thread has not taken yet is freed here, not there.
+        for (size_t i = 0; i < designs.size(); ++i)
+            if (designs[i] != nullptr)
+                std::swap (pending[i], designs[i]);
+
+        anyPending = true;
+    }
+
     return true;
 }
 
 void FirEqualiser::takePendingDesigns() noexcept
 {
-    if (! anyPending.load (std::memory_order_acquire))
+    // The engines give responses back only on this thread, in the calls that note it below.
+    if (! anyPending.load (std::memory_order_acquire) && ! anyRetired.load (std::memory_order_relaxed) && ! enginesRetired)
         return;
 
     const juce::SpinLock::ScopedTryLockType lock (pendingLock);
@@ -169,20 +192,34 @@ void FirEqualiser::takePendingDesigns() noexcept
     if (! lock.isLocked())
         return;
 
-    const auto rate = sampleRate.load();
+    auto waiting = false;
+    auto gaveBack = false;
 
     for (size_t i = 0; i < engines.size(); ++i)
     {
-        if (! hasPending[i])
-            continue;
+        // What the engine no longer uses goes where the message thread frees it.
+        for (auto& slot : retired[i])
+        {
+            if (slot == nullptr && engines[i].hasRetired())
+                slot = engines[i].popRetired();
 
-        // Moving the buffer in allocates nothing; the engine's loader thread frees it later.
-        engines[i].loadImpulseResponse (std::move (pending[i]), rate, juce::dsp::Convolution::Stereo::no,
-                                        juce::dsp::Convolution::Trim::no, juce::dsp::Convolution::Normalise::no);
-        hasPending[i] = false;
+            gaveBack = gaveBack || slot != nullptr;
+        }
+
+        if (pending[i] != nullptr && engines[i].canInstall())
+            engines[i].install (pending[i]);
+
+        waiting = waiting || pending[i] != nullptr;
     }
 
-    anyPending = false;
+    anyPending = waiting;
+    anyRetired = gaveBack;
+    noteRetiredResponses();
+}
+
+void FirEqualiser::noteRetiredResponses() noexcept
+{
+    enginesRetired = engines[0].hasRetired() || engines[1].hasRetired();
 }
 
 void FirEqualiser::process (juce::AudioBuffer<float>& buffer) noexcept
@@ -203,13 +240,10 @@ void FirEqualiser::process (juce::AudioBuffer<float>& buffer) noexcept
             if (! std::isfinite (samples[n]))
                 samples[n] = 0.0f;
 
-        for (int start = 0; start < total; start += blockSize)
-        {
-            float* channelPointers[] = { samples };
-            juce::dsp::AudioBlock<float> block (channelPointers, 1, (size_t) start, (size_t) std::min (blockSize, total - start));
-            engines[(size_t) channel].process (juce::dsp::ProcessContextReplacing<float> (block));
-        }
+        engines[(size_t) channel].process (samples, total);
     }
+
+    noteRetiredResponses();
 }
 
 void FirEqualiser::keepResponsesCurrent() noexcept
@@ -225,6 +259,10 @@ void FirEqualiser::reset() noexcept
 
     for (auto& engine : engines)
         engine.reset();
+
+    // Engines without history take a waiting design at once.
+    noteRetiredResponses();
+    takePendingDesigns();
 }
 
 bool FirEqualiser::isResponseActive() const noexcept
@@ -233,7 +271,7 @@ bool FirEqualiser::isResponseActive() const noexcept
         return false;
 
     for (int channel = 0; channel < numChannels.load (std::memory_order_relaxed); ++channel)
-        if (engines[(size_t) channel].getCurrentIRSize() != firLength)
+        if (engines[(size_t) channel].isArming() || engines[(size_t) channel].getActiveResponseLength() != firLength)
             return false;
 
     return true;
@@ -246,7 +284,7 @@ int FirEqualiser::getLatency() const noexcept
 
 int FirEqualiser::getActiveResponseLength (int index) const
 {
-    return engines[(size_t) juce::jlimit (0, maxChannels - 1, index)].getCurrentIRSize();
+    return engines[(size_t) juce::jlimit (0, maxChannels - 1, index)].getActiveResponseLength();
 }
 
 } // namespace dravik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/PartitionedConvolver.h"
 #include "params/EqTypes.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -22,13 +23,12 @@ juce::AudioBuffer<float> designMinimumPhaseFir (const BandArray& bands, double s
 // Tapers the last 128 of the 4096 taps to zero.
 void applyFadeOut (float* taps) noexcept;
 
-// The FIR mode: two mono convolution engines of the framework, engine 0 for channel 0 and
-// engine 1 for channel 1, with no added latency.
+// The FIR mode: two mono zero-latency convolvers, 0 for channel 0 and 1 for channel 1.
 //
-// The framework requires a new response to be handed to an engine from the thread that runs it,
-// so designs made on the message thread wait in a slot that the audio thread empties with a
-// try-lock at the start of process; the engines then build the new state on their own loader
-// threads and crossfade to it.
+// Designs, and their partition spectra, are made on the message thread; they wait in a slot that
+// the audio thread empties with a try-lock, and each convolver crossfades to its new response.
+// Responses it no longer uses come back through the same lock and are freed by the next load
+// (or prepare), never on the audio thread.
 class FirEqualiser
 {
 public:
@@ -39,8 +39,7 @@ public:
     // Not concurrent with process. Drops designs still waiting for an earlier rate.
     void prepare (double sampleRate, int blockSize, int numChannels);
 
-    // Audio thread. Convolves channels 0 and 1 in place. A block longer than prepared goes through
-    // the engines in prepared-size pieces, because their buffers are sized at prepare. Non-finite
+    // Audio thread. Convolves channels 0 and 1 in place, in blocks of any length. Non-finite
     // samples enter the engines as silence, so they cannot poison the convolution history.
     void process (juce::AudioBuffer<float>& buffer) noexcept;
 
@@ -48,15 +47,16 @@ public:
     // channel the right response is neither designed nor loaded.
     bool loadFirDesigns (const BandArray& left, const BandArray& right);
 
-    // Audio thread, while the IIR path plays: hands waiting designs to the engines, whose loaders
-    // build them meanwhile, so a switch to FIR finds the current response ready to install.
+    // Audio thread, while the IIR path plays: hands waiting designs to engines that can take them;
+    // the reset of a switch to FIR then puts the newest in place at once.
     void keepResponsesCurrent() noexcept;
 
     // Audio thread: forgets the audio the engines have heard (and ends a crossfade between two
     // responses), so engines that were idle start clean instead of playing an old tail.
     void reset() noexcept;
 
-    // Audio thread: no design is waiting and every engine in use runs a full designed response.
+    // Audio thread: no design is waiting or arming and every engine in use runs a full designed
+    // response (its crossfade from the previous one may still run).
     bool isResponseActive() const noexcept;
 
     int getLatency() const noexcept;
@@ -69,8 +69,10 @@ public:
 
 private:
     void takePendingDesigns() noexcept;
+    void noteRetiredResponses() noexcept;
+    void freeRetired();
 
-    std::array<juce::dsp::Convolution, maxChannels> engines;
+    std::array<PartitionedConvolver, maxChannels> engines;
     std::atomic<double> sampleRate { 0.0 };
     std::atomic<int> numChannels { 0 };
     int blockSize = 0;
@@ -79,9 +81,13 @@ private:
 
     // Designs handed from the message thread to the audio thread.
     juce::SpinLock pendingLock;
-    std::array<juce::AudioBuffer<float>, maxChannels> pending;
-    std::array<bool, maxChannels> hasPending {};
+    // Responses designed for `layout`, and those the engines gave back.
+    PartitionLayout layout;
+    std::array<std::unique_ptr<PartitionedResponse>, maxChannels> pending;
+    std::array<std::array<std::unique_ptr<PartitionedResponse>, 4>, maxChannels> retired;
     std::atomic<bool> anyPending { false };
+    std::atomic<bool> anyRetired { false };
+    bool enginesRetired = false; // audio thread: an engine holds responses to give back
 };
 
 } // namespace dravik

@@ -70,12 +70,23 @@ void ChannelGains::prepare (double sampleRate, float leftDb, float rightDb) noex
         gains[i].reset (steps);
         gains[i].setCurrentAndTargetValue (decibelsToGain (dbs[i]));
     }
+
+    targetDb.fill (std::numeric_limits<float>::quiet_NaN());
 }
 
 void ChannelGains::setTargets (float leftDb, float rightDb) noexcept
 {
-    gains[0].setTargetValue (decibelsToGain (leftDb));
-    gains[1].setTargetValue (decibelsToGain (rightDb));
+    const float dbs[] = { leftDb, rightDb };
+
+    for (size_t i = 0; i < gains.size(); ++i)
+    {
+        // NaN never equals itself, so it is converted every time, as before.
+        if (dbs[i] == targetDb[i])
+            continue;
+
+        targetDb[i] = dbs[i];
+        gains[i].setTargetValue (decibelsToGain (dbs[i]));
+    }
 }
 
 void ChannelGains::apply (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
@@ -110,10 +121,15 @@ void MasterGain::prepare (double sampleRate, float volumeDb) noexcept
 {
     gain.reset (gainRampSteps (sampleRate));
     gain.setCurrentAndTargetValue (decibelsToGain (volumeDb));
+    targetDb = std::numeric_limits<float>::quiet_NaN();
 }
 
 void MasterGain::setTargetDb (float volumeDb) noexcept
 {
+    if (volumeDb == targetDb)
+        return;
+
+    targetDb = volumeDb;
     const auto target = volumeDb > -100.0f ? std::pow (10.0f, volumeDb / 20.0f) : 0.0f;
     gain.setTargetValue (std::max (target, 0.000001f));
 }

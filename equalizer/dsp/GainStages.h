@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace dravik
 {
@@ -31,6 +32,8 @@ public:
 
 private:
     std::array<SmoothedGain, 2> gains { SmoothedGain { 1.0f }, SmoothedGain { 1.0f } };
+    // The volumes the targets were last set from: a block with the same ones skips the power.
+    std::array<float, 2> targetDb { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN() };
 };
 
 // The master volume over every channel. Unlike the channel volumes its target has no upper limit
@@ -46,6 +49,7 @@ public:
 
 private:
     SmoothedGain gain { 1.0f };
+    float targetDb = std::numeric_limits<float>::quiet_NaN(); // as in ChannelGains
 };
 
 // The output meter's level: 20 log10 of the block's peak, never below -100 dBFS (-100 for silence).

@@ -372,7 +372,7 @@ void DravikAudioProcessor::fillFromCaptureSource (juce::AudioBuffer<float>& buff
 
 void DravikAudioProcessor::updateMeter (float peak) noexcept
 {
-    outputLevelDb.exchange (levelDbFromPeak (peak));
+    outputPeak.store (peak);
 }
 
 void DravikAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

@@ -119,7 +119,7 @@ public:
 
     uint64_t getProcessedBlockCount() const noexcept { return processedBlocks.load(); }
     double getCurrentSampleRate() const noexcept { return currentSampleRate.load(); }
-    float getOutputLevelDb() const noexcept { return outputLevelDb.load(); }
+    float getOutputLevelDb() const noexcept { return levelDbFromPeak (outputPeak.load()); }
 
     // The channel mode from the tree's normalised value: 0 "L+R", 1 "L", 2 "R"; 0 without it.
     static int readChannelMode (const juce::AudioProcessorValueTreeState& tree);
@@ -188,7 +188,7 @@ private:
     FadeInAfterSilence fadeIn;
 
     std::atomic<platform::AudioCaptureSource*> captureSource { nullptr };
-    std::atomic<float> outputLevelDb { -100.0f };
+    std::atomic<float> outputPeak { 0.0f }; // the meter's block peak: its reader takes the logarithm
     std::atomic<bool> masterVolumeOnBypass { false };
     std::atomic<uint64_t> processedBlocks { 0 };
 

@@ -4,14 +4,15 @@
 // the limiter works on most samples. Every call gets fresh input from a second of noise, as a host
 // would hand it: reprocessing one buffer in place would let the signal grow into the limiter. The
 // counter cpu_per_audio_second is CPU seconds per second of audio: 1m means 1 ms, or 0.1 % of one
-// core. At the end a table gives the figures as percentages of a core beside those measured before
-// the FFTW and AVX2 work.
+// core. At the end a table gives the figures as percentages of a core beside those measured
+// before, with the cost of the dearest block.
 
 #include "processor/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,58 @@ namespace
 {
 
 constexpr double sampleRate = 48000.0;
+
+using Clock = std::chrono::steady_clock;
+
+// The dearest block, as a share of the block's own duration. Work spread over several blocks
+// repeats with a period of a power of two blocks (at most 128), so each phase of that period keeps
+// its cheapest time: a block preempted by another process does not count, a block that always
+// carries more work does. The dearest phase is "worst_block"; "max_block" is the raw maximum.
+// Measured in a pass of its own after the timed loop, so reading the clock costs that loop nothing.
+class WorstBlock
+{
+public:
+    template <typename RunOneBlock>
+    static void measure (benchmark::State& state, int blockSize, RunOneBlock&& runOneBlock)
+    {
+        WorstBlock worst;
+
+        for (int i = 0; i < 64 * 128; ++i)
+            runOneBlock (worst);
+
+        worst.report (state, blockSize);
+    }
+
+    void add (Clock::duration elapsed)
+    {
+        auto& cheapest = phases[(size_t) (count++ % phases.size())];
+        cheapest = std::min (cheapest, elapsed);
+        highest = std::max (highest, elapsed);
+    }
+
+    void report (benchmark::State& state, int blockSize) const
+    {
+        if (count < (long) phases.size())
+            return;
+
+        const auto blockSeconds = blockSize / sampleRate;
+        const auto worst = *std::max_element (phases.begin(), phases.end());
+        state.counters["worst_block"] = std::chrono::duration<double> (worst).count() / blockSeconds;
+        state.counters["max_block"] = std::chrono::duration<double> (highest).count() / blockSeconds;
+    }
+
+private:
+    std::array<Clock::duration, 128> phases = filled();
+    Clock::duration highest {};
+    long count = 0;
+
+    static std::array<Clock::duration, 128> filled()
+    {
+        std::array<Clock::duration, 128> values;
+        values.fill (Clock::duration::max());
+        return values;
+    }
+};
 
 void setParameter (dravik::DravikAudioProcessor& processor, const juce::String& id, float value)
 {
@@ -116,6 +169,14 @@ void processBlockCost (benchmark::State& state, Mode mode)
 
     const auto audioSeconds = (double) state.iterations() * blockSize / sampleRate;
     state.counters["cpu_per_audio_second"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+
+    WorstBlock::measure (state, blockSize, [&] (auto& worst)
+    {
+        refill();
+        const auto start = Clock::now();
+        processor.processBlock (block, midi);
+        worst.add (Clock::now() - start);
+    });
 }
 
 // The IIR bank alone, both channels, ten shaping sections per side: the filtering without the
@@ -166,6 +227,65 @@ void filterBankCost (benchmark::State& state, dravik::EqFilterBank::Kernel kerne
     state.counters["cpu_per_audio_second"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One channel's convolution alone with a 4096-tap response of noise, on a layout: 0 the one the
+// cost model picks, the others forced (the later levels' partition sizes).
+const std::vector<std::vector<int>> convolverLayouts { {}, { 0 }, { 256 }, { 512 }, { 1024 }, { 128, 512 }, { 256, 1024 }, { 128, 256, 512, 1024 } };
+
+void convolverCost (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    const auto& tails = convolverLayouts[(size_t) state.range (1)];
+    dravik::PartitionedConvolver convolver;
+    convolver.prepare (sampleRate, blockSize, dravik::firLength, tails);
+
+    juce::Random random (7);
+    std::vector<float> taps ((size_t) dravik::firLength);
+
+    for (auto& tap : taps)
+        tap = 0.01f * (random.nextFloat() - 0.5f);
+
+    auto response = std::make_unique<dravik::PartitionedResponse> (convolver.getLayout(), taps.data(), dravik::firLength);
+    convolver.reset();
+    convolver.install (response);
+
+    juce::String layoutText;
+    for (const auto& level : convolver.getLayout().levels)
+        layoutText << level.size << "x" << level.count << " ";
+    state.SetLabel (layoutText.trimEnd().toStdString());
+
+    const auto sourceLength = ((int) sampleRate / blockSize + 1) * blockSize;
+    std::vector<float> source ((size_t) sourceLength);
+
+    for (auto& sample : source)
+        sample = 0.03f * (random.nextFloat() - 0.5f);
+
+    std::vector<float> block ((size_t) blockSize);
+    int readPosition = 0;
+    const auto refill = [&]
+    {
+        std::copy_n (source.begin() + readPosition, blockSize, block.begin());
+        readPosition = (readPosition + blockSize) % sourceLength;
+    };
+
+    for (auto _ : state)
+    {
+        refill();
+        convolver.process (block.data(), blockSize);
+        benchmark::DoNotOptimize (block.data());
+    }
+
+    const auto audioSeconds = (double) state.iterations() * blockSize / sampleRate;
+    state.counters["cpu_per_audio_second"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+
+    WorstBlock::measure (state, blockSize, [&] (auto& worst)
+    {
+        refill();
+        const auto start = Clock::now();
+        convolver.process (block.data(), blockSize);
+        worst.add (Clock::now() - start);
+    });
+}
+
 // Collects every run's figure and, at the end, prints them beside those measured before.
 class TableReporter : public benchmark::ConsoleReporter
 {
@@ -183,6 +303,9 @@ public:
 
             if (counter != run.counters.end())
                 figures[run.benchmark_name()].push_back (100.0 * counter->second.value);
+
+            if (const auto worst = run.counters.find ("worst_block"); worst != run.counters.end())
+                worstFigures[run.benchmark_name()].push_back (100.0 * worst->second.value);
         }
     }
 
@@ -190,14 +313,27 @@ public:
     {
         ConsoleReporter::Finalize();
 
-        // Measured before: processBlock at -30 dBFS, % of a core (the table).
-        const std::map<std::pair<bool, int>, const char*> before {
+        // Measured before, processBlock at -30 dBFS, % of a core: first (the table), then
+        // with FFTW behind the framework's convolution and the two-lane fused IIR kernel.
+        using Figures = std::map<std::pair<bool, int>, const char*>;
+        const Figures first {
             { { false, 64 }, "0.147" }, { { false, 512 }, "0.097" },   { { true, 64 }, "1.29" },
             { { true, 256 }, "0.65-0.79" }, { { true, 512 }, "0.65-0.79" }, { { true, 1024 }, "0.65-0.79" },
             { { true, 2048 }, "1.07" },
         };
+        const Figures second {
+            { { false, 64 }, "0.083-0.115" }, { { false, 512 }, "0.059-0.075" }, { { true, 64 }, "0.51-0.56" },
+            { { true, 256 }, "0.216-0.223" }, { { true, 512 }, "0.150-0.212" }, { { true, 1024 }, "0.136-0.203" },
+            { { true, 2048 }, "0.118-0.189" },
+        };
+        const auto earlier = [] (const Figures& measured, bool fir, int blockSize, int level)
+        {
+            const auto it = measured.find ({ fir, blockSize });
+            return level == -30 && it != measured.end() ? it->second : "-";
+        };
 
-        std::printf ("\n%-13s %6s %6s %14s %16s\n", "mode", "block", "dBFS", "before % core", "now % core");
+        std::printf ("\n%-13s %6s %6s %11s %12s %14s %16s\n", "mode", "block", "dBFS", "first", "FFTW+AVX2", "now % core",
+                     "worst block %");
 
         for (const auto* mode : { "iir", "iir_baseline", "fir" })
         {
@@ -215,20 +351,28 @@ public:
                         continue;
 
                     const auto [lowest, highest] = std::minmax_element (found->second.begin(), found->second.end());
-                    const auto it = before.find ({ fir, blockSize });
-                    const auto* was = level == -30 && it != before.end() ? it->second : "-";
-                    std::printf ("%-13s %6d %6d %14s %8.3f-%.3f\n", mode, blockSize, level, was, *lowest, *highest);
+                    std::printf ("%-13s %6d %6d %11s %12s %8.3f-%.3f", mode, blockSize, level, earlier (first, fir, blockSize, level),
+                                 earlier (second, fir, blockSize, level), *lowest, *highest);
+
+                    if (const auto worst = worstFigures.find (name.toStdString()); worst != worstFigures.end())
+                    {
+                        const auto [least, most] = std::minmax_element (worst->second.begin(), worst->second.end());
+                        std::printf (" %9.3f-%.3f", *least, *most);
+                    }
+
+                    std::printf ("\n");
                 }
             }
         }
 
-        std::printf ("(ranges over the repetitions: --benchmark_repetitions=N; the machine may be shared)\n");
+        std::printf ("(ranges over the repetitions: --benchmark_repetitions=N; the machine may be shared. The worst\n"
+                     " block: the dearest block of the steady state, as %% of a core while it runs)\n");
     }
 
     static constexpr int blockSizes[] = { 64, 256, 512, 1024, 2048 };
 
 private:
-    std::map<std::string, std::vector<double>> figures;
+    std::map<std::string, std::vector<double>> figures, worstFigures;
 };
 
 } // namespace
@@ -243,6 +387,7 @@ void blockSizesAndLevels (benchmark::internal::Benchmark* benchmark)
     benchmark->Args ({ 512, -6 });
 }
 
+BENCHMARK (convolverCost)->ArgNames ({ "block", "layout" })->ArgsProduct ({ { 64, 256, 512, 1024, 2048 }, { 0, 1, 2, 3, 4, 5, 6, 7 } })->Unit (benchmark::kMicrosecond);
 BENCHMARK_CAPTURE (filterBankCost, avx2_fma, dravik::EqFilterBank::Kernel::avx2Fma)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
 BENCHMARK_CAPTURE (filterBankCost, baseline, dravik::EqFilterBank::Kernel::baseline)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
 BENCHMARK_CAPTURE (processBlockCost, iir, Mode::iir)->Apply (blockSizesAndLevels);

@@ -278,8 +278,8 @@ void processSilence (dravik::DravikAudioProcessor& processor, int numSamples, in
     }
 }
 
-// The FIR engines take a design up on their own loader threads: run silence until both run it and
-// its crossfade is over. The host-bypass call then clears the silence count, so the render starts
+// The FIR engines take a design up in the blocks after it was made: run silence until both run it
+// and its crossfade is over. The host-bypass call then clears the silence count, so the render starts
 // as a freshly prepared processor would, without a fade-in.
 bool primeFirEngines (dravik::DravikAudioProcessor& processor, double rate, int blockSize)
 {
