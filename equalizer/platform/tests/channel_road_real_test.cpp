@@ -73,6 +73,25 @@ TEST (RealTimeRoad, OutputIsTheEqualizedCableAudioAfterTheBufferAndComesBackAfte
     EXPECT_TRUE (std::filesystem::file_size (report.outputWav) > 48000u * 6u);
 }
 
+// A killed engine: the channel starts another, which must get its control port although the
+// killed one's answered connections still wait out their close on it.
+TEST (RealTimeRoad, KilledEngineIsReplacedAndTheChainComesBack)
+{
+    TempFolder out;
+    RoadOptions options;
+    options.outDir = out.path;
+    options.seconds = 3.0;
+    options.heartbeat = options.killEngine = true;
+    options.engine = LUNTHE_EXECUTABLE;
+    options.standins = STANDIN_BIN;
+    const auto report = runRoad (options, [] (const std::string& line) { std::printf ("  %s\n", line.c_str()); });
+    ASSERT_EQ (report.error, "");
+    EXPECT_TRUE (report.lossLogged);
+    EXPECT_NE (report.restartedEnginePid, 0);
+    EXPECT_NE (report.restartedEnginePid, report.enginePid);
+    expectMeasured (report.afterRecovery, 50, 512);
+}
+
 // Random argument lists from the options' words, numbers at and beyond their limits and noise:
 // never a crash, and what is accepted lies within the limits.
 TEST (RoadOptionsFuzz, AcceptedOptionsStayWithinTheirLimits)

@@ -42,7 +42,9 @@ const char* const roadUsage =
     "  --seconds S        measured run, 2 to 120 (default 5)\n"
     "  --buffer-ms N      the channel buffer, 20 to 200 (default 50)\n"
     "  --block N          the output device's block, 64 to 4096 (default 512)\n"
-    "  --heartbeat        then stop the engine's heartbeat and wait for the chain to come back\n"
+    "  --heartbeat        then stop the engine (SIGSTOP until the channel logs the loss of its\n"
+    "                     heartbeat, then SIGCONT) and wait for the chain to come back by itself\n"
+    "  --kill-engine      the same, but the engine is killed, so the channel must start another\n"
     "  --engine FILE      the cable engine (default: the one built with this program)\n"
     "  --standins DIR     the stand-in programs (default: the ones built with this program)\n";
 
@@ -104,6 +106,8 @@ std::optional<RoadOptions> parseRoadOptions (const std::vector<std::string>& arg
 
         if (arg == "--heartbeat")
             options.heartbeat = true;
+        else if (arg == "--kill-engine")
+            options.heartbeat = options.killEngine = true;
         else if (arg == "--seconds")
         {
             const auto v = ranged (2.0, 120.0);
@@ -529,25 +533,38 @@ private:
                                                                     error);
     }
 
-    // The stopped engine: the loss line, then the chain back and playing, by itself.
+    // The engine stops beating (stopped, or killed): the loss line, then the chain back and
+    // playing, by itself.
     void heartbeatLoss()
     {
         report.heartbeatRun = true;
-        const auto pid = tap->getEnginePid();
+        report.engineKilled = options.killEngine;
+        const auto pid = static_cast<pid_t> (tap->getEnginePid());
         if (pid == 0)
             return;
-        progress ("stopping the engine (SIGSTOP, pid " + std::to_string (pid) + ") until the channel logs the loss");
-        const auto linesBefore = countLines ("引擎心跳丢失");
-        ::kill (static_cast<pid_t> (pid), SIGSTOP);
+        const auto lossLines = [this] { return countLines ("引擎心跳丢失"); };
+        const auto linesBefore = lossLines();
+        if (options.killEngine)
+        {
+            progress ("killing the engine (pid " + std::to_string (pid) + ")");
+            ::kill (pid, SIGKILL);
+        }
+        else
+        {
+            progress ("stopping the engine (SIGSTOP, pid " + std::to_string (pid) + ") until the channel logs the loss");
+            ::kill (pid, SIGSTOP);
+        }
         const double stoppedAt = now();
-        while (now() - stoppedAt < 20.0 && countLines ("引擎心跳丢失") == linesBefore)
+        while (now() - stoppedAt < 20.0 && lossLines() == linesBefore)
             runFor (0.05);
-        ::kill (static_cast<pid_t> (pid), SIGCONT);
-        report.lossLogged = countLines ("引擎心跳丢失") > linesBefore;
+        if (! options.killEngine)
+            ::kill (pid, SIGCONT);
+        report.lossLogged = lossLines() > linesBefore;
         report.lossSeconds = now() - stoppedAt;
         if (! report.lossLogged)
             return;
-        progress ("the engine continues (SIGCONT); waiting for the chain to come back by itself");
+        progress (options.killEngine ? "waiting for the chain to come back by itself"
+                                     : "the engine continues (SIGCONT); waiting for the chain to come back by itself");
         const double lostAt = now();
         while (now() - lostAt < 60.0)
         {
@@ -562,6 +579,7 @@ private:
         }
         report.recoverySeconds = now() - lostAt;
         settle();
+        report.restartedEnginePid = static_cast<int> (tap->getEnginePid());
         report.afterRecovery = measuredRun();
     }
 
@@ -728,13 +746,14 @@ private:
             return m.why = "too little audio to compare", m;
 
         // Quarter seconds, each at its own best offset: the capture source follows a producer
-        // that runs a little fast or slow by single frames, and each such step moves the offset.
-        // The first is searched around the estimate, the others around their predecessor.
+        // that runs a little fast or slow by single frames, and each such step moves the offset
+        // (the quarter second that holds the step correlates less, at high frequencies above
+        // all). The first is searched around the estimate, the others around their predecessor.
         const auto chunk = static_cast<std::int64_t> (rate / 4);
         const auto firstFrame = static_cast<std::int64_t> (seg->firstFrame);
         std::int64_t offset = estimate;
-        double lowestCorrelation = 2.0, sum = 0.0, lowest = 1e9, highest = -1e9;
-        int count = 0;
+        double lowestCorrelation = 2.0, correlationSum = 0.0, sum = 0.0, lowest = 1e9, highest = -1e9;
+        int count = 0, chunks = 0;
         std::size_t seenIndex = 0;
         for (std::int64_t k0 = outStart; k0 + chunk <= outEnd; k0 += chunk)
         {
@@ -746,8 +765,12 @@ private:
             for (std::int64_t o = lo; o <= hi; ++o)
                 if (const double r = correlation (out.data() + k0, reference[0].data() + (k0 + o - firstFrame), static_cast<std::size_t> (chunk)); r > best)
                     best = r, bestOffset = o;
+            if (k0 != outStart && bestOffset != offset)
+                ++m.offsetSteps;
             offset = bestOffset;
             lowestCorrelation = std::min (lowestCorrelation, best);
+            correlationSum += best;
+            ++chunks;
 
             // Output frame k plays at the device's origin + k / rate; section frame s was first
             // seen written at the first poll that found more than s frames.
@@ -769,7 +792,8 @@ private:
             return m.why = "no frame to time", m;
         const auto bestOffset = offset;
         m.seconds = static_cast<double> (window) / rate;
-        m.correlation = lowestCorrelation;
+        m.correlation = correlationSum / chunks;
+        m.lowestCorrelation = lowestCorrelation;
         m.latencyMs = sum / count;
         m.latencySpreadMs = highest - lowest;
 

@@ -29,6 +29,7 @@ struct RoadOptions
     int bufferMs = 50;               // "channelBufferMs"
     int block = 512;                 // the output device's block
     bool heartbeat = false;          // then stop the engine's heartbeat and wait for the chain to come back
+    bool killEngine = false;         // with heartbeat: the engine is killed instead of stopped and continued
     std::filesystem::path engine;    // the Linux Lunthe
     std::filesystem::path standins;  // the folder of the stand-in programs
 };
@@ -49,7 +50,12 @@ struct RoadMeasurement
     bool valid = false;
     std::string why;           // when not valid
     double seconds = 0.0;      // length of the window compared
-    double correlation = 0.0;  // output against the equalized cable audio, left: the lowest of its quarter seconds
+    // The output against the equalized cable audio, left, a quarter second at a time, each at its
+    // own alignment: the mean, the lowest, and how often the alignment stepped (the capture
+    // source's single-frame corrections).
+    double correlation = 0.0;
+    double lowestCorrelation = 0.0;
+    int offsetSteps = 0;
     double latencyMs = 0.0;    // from entering the cable to playing, averaged over the window
     double latencySpreadMs = 0.0; // largest minus smallest
     std::vector<ToneGain> tones; // the generated signal's tones only
@@ -70,6 +76,8 @@ struct RoadReport
     std::vector<std::string> settings; // the equalizer's settings, as ID=VALUE text
     RoadMeasurement first;
     bool heartbeatRun = false;
+    bool engineKilled = false;
+    int restartedEnginePid = 0;  // the engine after the chain came back
     bool lossLogged = false;
     double lossSeconds = 0.0;     // from stopping the engine to the loss line
     double recoverySeconds = 0.0; // from the loss line to the chain playing again

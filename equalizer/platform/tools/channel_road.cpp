@@ -16,8 +16,10 @@ void printMeasurement (const RoadMeasurement& m, int bufferMs, int block)
         std::printf ("  not measured: %s\n", m.why.c_str());
         return;
     }
-    std::printf ("  correlation of the output with the equalized cable audio: %.5f (left, the lowest quarter second of %.1f s)\n",
-                 m.correlation, m.seconds);
+    std::printf ("  correlation of the output with the equalized cable audio: %.5f (left, %.1f s in quarter seconds, each\n"
+                 "    aligned on its own: the mean; the lowest %.5f; the alignment stepped %d time(s) where the capture source\n"
+                 "    dropped or repeated a frame to follow the cable's clock)\n",
+                 m.correlation, m.seconds, m.lowestCorrelation, m.offsetSteps);
     std::printf ("  latency from the cable to the output: %.1f ms (%.1f ms from first to last); the channel buffer is %d ms, "
                  "one block %.1f ms\n",
                  m.latencyMs, m.latencySpreadMs, bufferMs, block / 48.0);
@@ -84,7 +86,10 @@ int main (int argc, char* argv[])
     bool good = report.first.valid;
     if (report.heartbeatRun)
     {
-        std::printf ("\nthe engine stopped (no heartbeat)\n");
+        if (report.engineKilled)
+            std::printf ("\nthe engine killed (pid %d; the engine afterwards: pid %d)\n", report.enginePid, report.restartedEnginePid);
+        else
+            std::printf ("\nthe engine stopped (no heartbeat; SIGSTOP, then SIGCONT once the loss was logged)\n");
         if (report.lossLogged)
             std::printf ("  the channel logged the loss %.1f s after the engine stopped; the chain came back by itself %.1f s later\n",
                          report.lossSeconds, report.recoverySeconds);
