@@ -1,12 +1,11 @@
 #include "ChannelRoad.h"
 
+#include "CableTap.h"
 #include "ChannelSystemServices.h"
 #include "FakeAudioDevice.h"
 #include "PrivateMachine.h"
 
 #include "dsp/BiquadDesign.h"
-#include "internal/bridge/layout.h"
-#include "os/named_section.h"
 #include "params/Parameters.h"
 #include "processor/PluginProcessor.h"
 #include "system/EndpointHelpers.h"
@@ -143,140 +142,6 @@ std::optional<RoadOptions> parseRoadOptions (const std::vector<std::string>& arg
 
 namespace
 {
-// ---- the cable tap ----------------------------------------------------------------------------
-
-// What entered the cable, read from the bridge section without a reader slot: the frames between
-// the writer's published position seen at one poll and the next, and the time each position was
-// first seen. A new engine (another PID in the header), a position that goes back or runs more
-// than the ring ahead starts a new segment.
-class SectionTap
-{
-public:
-    struct Segment
-    {
-        std::uint64_t firstFrame = 0;           // absolute section frame of samples[0]
-        std::vector<float> samples[2];
-        std::vector<std::pair<double, std::uint64_t>> seen; // (seconds, frames written so far)
-        double sectionRate = 0.0;
-    };
-
-    explicit SectionTap (std::string sectionName) : name (std::move (sectionName)) {}
-
-    void poll (double now)
-    {
-        if (! section.isOpen() && ! open())
-            return;
-        const auto* base = section.data();
-        std::uint32_t pid = 0;
-        std::memcpy (&pid, base + offsetof (lunthe::bridge::SectionHeader, enginePid), sizeof pid);
-        if (std::memcmp (base, lunthe::bridge::sectionMagic, 4) != 0 || pid != enginePid)
-        {
-            section.close();
-            return;
-        }
-        const auto position = writePosition();
-        if (position < last || position - last > inCap || position % frameSize != 0)
-        {
-            restart (position);
-            return;
-        }
-        if (position == last)
-            return;
-        auto& seg = segment();
-        for (std::uint64_t p = last; p < position; p += frameSize)
-            for (int c = 0; c < 2; ++c)
-                seg.samples[c].push_back (sample (base + inOff + (p + static_cast<std::uint64_t> (c) * 3) % inCap));
-        // Overwritten while it was copied: what was copied cannot be trusted.
-        if (writePosition() - last > inCap)
-        {
-            restart (writePosition());
-            return;
-        }
-        last = position;
-        seg.seen.emplace_back (now, position / frameSize);
-    }
-
-    // Starts a new segment at the writer's position.
-    void restart()
-    {
-        if (section.isOpen())
-            restart (writePosition());
-    }
-
-    const Segment* latest() const { return segments.empty() ? nullptr : &segments.back(); }
-    std::uint32_t getEnginePid() const { return enginePid; }
-
-private:
-    bool open()
-    {
-        os::SectionError error;
-        if (! section.open (name, 0, error) || section.size() < lunthe::bridge::offsets::firstData)
-        {
-            section.close();
-            return false;
-        }
-        const auto* base = section.data();
-        const auto field = [base] (std::size_t at)
-        {
-            std::uint32_t v = 0;
-            std::memcpy (&v, base + at, sizeof v);
-            return v;
-        };
-        using H = lunthe::bridge::SectionHeader;
-        if (std::memcmp (base, lunthe::bridge::sectionMagic, 4) != 0 || field (offsetof (H, bytesPerSample)) != 3
-            || field (offsetof (H, channels)) != 2 || field (offsetof (H, frameSize)) != 6)
-        {
-            section.close();
-            return false;
-        }
-        frameSize = 6;
-        inCap = field (offsetof (H, inCap));
-        inOff = field (offsetof (H, inOff));
-        sectionRate = field (offsetof (H, sampleRate));
-        enginePid = field (offsetof (H, enginePid));
-        if (inCap == 0 || inCap % frameSize != 0 || static_cast<std::uint64_t> (inOff) + inCap > section.size())
-        {
-            section.close();
-            return false;
-        }
-        restart (writePosition());
-        return true;
-    }
-
-    std::uint64_t writePosition() const
-    {
-        auto* at = reinterpret_cast<std::uint64_t*> (section.data() + lunthe::bridge::offsets::inRingHeader);
-        return std::atomic_ref<std::uint64_t> (*at).load (std::memory_order_acquire);
-    }
-
-    void restart (std::uint64_t position)
-    {
-        last = position - position % frameSize;
-        segments.emplace_back();
-        segments.back().firstFrame = last / frameSize;
-        segments.back().sectionRate = sectionRate;
-        if (segments.size() > 4)
-            segments.pop_front();
-    }
-
-    Segment& segment() { return segments.back(); }
-
-    static float sample (const std::uint8_t* p)
-    {
-        const std::int32_t s = static_cast<std::int32_t> (static_cast<std::uint32_t> (p[0]) << 8 | static_cast<std::uint32_t> (p[1]) << 16
-                                                          | static_cast<std::uint32_t> (p[2]) << 24)
-                             >> 8;
-        return static_cast<float> (s) * (1.0f / 8388608.0f);
-    }
-
-    std::string name;
-    os::NamedSection section;
-    std::uint64_t inCap = 0, inOff = 0, frameSize = 6, last = 0;
-    double sectionRate = 0.0;
-    std::uint32_t enginePid = 0;
-    std::deque<Segment> segments;
-};
-
 // ---- signals and files ------------------------------------------------------------------------
 
 bool writeWav (const std::filesystem::path& file, const std::vector<float>& left, const std::vector<float>& right, int bits)
@@ -416,7 +281,15 @@ private:
         else
         {
             report.inputWav = std::filesystem::absolute (options.inputWav);
-            report.inputDescription = report.inputWav.string() + " (looped)";
+            juce::WavAudioFormat wav;
+            auto stream = juce::File (report.inputWav.string()).createInputStream();
+            std::unique_ptr<juce::AudioFormatReader> reader (stream != nullptr ? wav.createReaderFor (stream.release(), true) : nullptr);
+            if (reader == nullptr || reader->lengthInSamples < 1 || ! (reader->sampleRate > 0.0))
+                return fail ("cannot read " + report.inputWav.string() + " as a WAV file with audio in it");
+            char text[120];
+            std::snprintf (text, sizeof text, " (%u channel(s) at %.0f Hz, %.1f s, looped)", reader->numChannels, reader->sampleRate,
+                           static_cast<double> (reader->lengthInSamples) / reader->sampleRate);
+            report.inputDescription = report.inputWav.string() + text;
         }
 
         std::string error;
@@ -424,7 +297,7 @@ private:
             return fail ("the private machine: " + error);
         report.usbipPort = machine.usbipPort;
         report.sectionName = platform::getBridgeSectionName();
-        tap = std::make_unique<SectionTap> (report.sectionName);
+        tap = std::make_unique<CableTap> (report.sectionName);
 
         // This machine's speakers: the default playback device before the program starts, and the
         // output device the equalizer plays to.
@@ -839,7 +712,7 @@ private:
 
     juce::ScopedJuceInitialiser_GUI juce;
     platform::PrivateMachine machine;
-    std::unique_ptr<SectionTap> tap;
+    std::unique_ptr<CableTap> tap;
     test::FakeDeviceManager manager;
     juce::PropertySet settings;
     DravikAudioProcessor processor;

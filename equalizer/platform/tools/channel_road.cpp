@@ -4,6 +4,7 @@
 #include "ChannelRoad.h"
 
 #include <cstdio>
+#include <filesystem>
 
 namespace
 {
@@ -101,9 +102,14 @@ int main (int argc, char* argv[])
 
     std::printf ("\nthe channel's health summary: %s\n", report.health.c_str());
     std::printf ("\nfiles\n");
-    std::printf ("  input   %s\n", report.inputWav.c_str());
-    std::printf ("  cable   %s (what entered the cable, tapped from the bridge section)\n", report.cableWav.c_str());
-    std::printf ("  output  %s (what the output device played)\n", report.outputWav.c_str());
-    std::printf ("  log     %s (the channel log, with the statistics every five seconds)\n", report.channelLog.c_str());
+    const auto file = [] (const char* what, const std::filesystem::path& path, const char* note)
+    {
+        if (std::filesystem::exists (path))
+            std::printf ("  %-7s %s%s\n", what, path.c_str(), note);
+    };
+    file ("input", report.inputWav, "");
+    file ("cable", report.cableWav, " (what entered the cable last, tapped from the bridge section)");
+    file ("output", report.outputWav, " (what the output device played, the whole run)");
+    file ("log", report.channelLog, " (the channel log, with the statistics every five seconds)");
     return good ? 0 : 1;
 }
