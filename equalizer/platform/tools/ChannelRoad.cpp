@@ -360,7 +360,7 @@ private:
     {
         progress ("booting the channel (the engine is started the way the desktop program starts it)");
         const double from = now();
-        while (now() - from < 60.0)
+        while (now() - from < 30.0)
         {
             runFor (0.05);
             if (controller().getState().captureSource != nullptr)
@@ -375,7 +375,7 @@ private:
                 return true;
             }
         }
-        return fail ("the channel did not come up within 60 s");
+        return fail ("the channel did not come up within 30 s; its status: " + controller().getState().statusText.toStdString());
     }
 
     // The player: whatever plays on the machine keeps playing into the channel's endpoint, also
