@@ -451,33 +451,40 @@ private:
             return;
         }
         report.recoverySeconds = now() - lostAt;
+        const double backAt = now();
         settle();
+        report.steadySeconds = now() - backAt;
         report.restartedEnginePid = static_cast<int> (tap->getEnginePid());
         report.afterRecovery = measuredRun();
     }
 
-    // Until the cable has streamed for a while and the capture source has skipped nothing for a
-    // second: a stream that starts hands over what the engine held back in one go, and the
-    // source drops that excess once. At most ten seconds.
+    // Until the cable streams steadily: the last second brought a second of audio (within 1 %),
+    // and the capture source neither skipped nor ran short in it. A stream that starts, or an
+    // engine that goes on after a stall, hands over what it held back in bursts first, and the
+    // source drops that excess once. At most fifteen seconds.
     void settle()
     {
-        const auto skipped = [this]
+        const auto counters = [this]
         {
             const auto& source = controller().getState().captureSource;
-            return source != nullptr ? source->getTotalSkippedFrames() : 0;
+            return std::pair (source != nullptr ? source->getTotalSkippedFrames() : 0, controller().getBridgeReader().getUnderrunFrames());
         };
         tap->restart();
         const double from = now();
-        double steadySince = from;
-        auto lastSkipped = skipped();
-        while (now() - from < 10.0)
+        std::deque<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::size_t>> history; // per quarter second
+        while (now() - from < 15.0)
         {
             runFor (0.25);
-            if (const auto s = skipped(); s != lastSkipped)
-                lastSkipped = s, steadySince = now();
             const auto* seg = tap->latest();
-            const double tapped = seg != nullptr ? static_cast<double> (seg->samples[0].size()) / rate : 0.0;
-            if (tapped >= 1.5 && now() - steadySince >= 1.0)
+            history.emplace_back (counters(), seg != nullptr ? seg->samples[0].size() : 0);
+            if (history.size() > 5)
+                history.pop_front();
+            if (history.size() < 5)
+                continue;
+            const auto& [first, firstFrames] = history.front();
+            const auto& [last, lastFrames] = history.back();
+            const double frames = static_cast<double> (lastFrames) - static_cast<double> (firstFrames);
+            if (first == last && lastFrames >= firstFrames && std::abs (frames - rate) < rate / 100.0)
                 return;
         }
     }

@@ -81,6 +81,7 @@ struct RoadReport
     bool lossLogged = false;
     double lossSeconds = 0.0;     // from stopping the engine to the loss line
     double recoverySeconds = 0.0; // from the loss line to the chain playing again
+    double steadySeconds = 0.0;   // from then to a steady stream, where the measuring starts
     RoadMeasurement afterRecovery;
     std::string health;          // describeCaptureHealth
     std::string error;           // the road could not run

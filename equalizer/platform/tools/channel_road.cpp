@@ -92,8 +92,9 @@ int main (int argc, char* argv[])
         else
             std::printf ("\nthe engine stopped (no heartbeat; SIGSTOP, then SIGCONT once the loss was logged)\n");
         if (report.lossLogged)
-            std::printf ("  the channel logged the loss %.1f s after the engine stopped; the chain came back by itself %.1f s later\n",
-                         report.lossSeconds, report.recoverySeconds);
+            std::printf ("  the channel logged the loss %.1f s after the engine stopped; the chain came back by itself %.1f s later,\n"
+                         "  the stream was steady again %.1f s after that; measured from then on:\n",
+                         report.lossSeconds, report.recoverySeconds, report.steadySeconds);
         else
             std::printf ("  the channel did not log the loss within %.0f s\n", report.lossSeconds);
         printMeasurement (report.afterRecovery, options->bufferMs, options->block);
