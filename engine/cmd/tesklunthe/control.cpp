@@ -233,6 +233,13 @@ Status ControlServer::start (std::optional<std::uint16_t> portOverride)
     asio::error_code ec;
     const asio::ip::tcp::endpoint at (asio::ip::make_address_v4 ("127.0.0.1"), port);
     impl->acceptor.open (at.protocol(), ec);
+#if ! defined(_WIN32)
+    // The connections of an engine that just ended wait out their close on this port; without
+    // the option an engine started again within that minute could not listen. On Windows it
+    // would let another program take the port from under us.
+    if (! ec)
+        impl->acceptor.set_option (asio::ip::tcp::acceptor::reuse_address (true), ec);
+#endif
     if (! ec)
         impl->acceptor.bind (at, ec);
     if (! ec)

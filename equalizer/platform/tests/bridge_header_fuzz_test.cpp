@@ -8,22 +8,15 @@
 #include "internal/bridge/layout.h"
 #include "os/named_section.h"
 
+#include "MappingGuard.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
- #include <sanitizer/asan_interface.h>
- #define POISON(p, n) ASAN_POISON_MEMORY_REGION (p, n)
- #define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION (p, n)
-#else
- #define POISON(p, n) ((void) (p), (void) (n))
- #define UNPOISON(p, n) ((void) (p), (void) (n))
-#endif
 
 namespace
 {
@@ -94,12 +87,7 @@ TEST (BridgeHeaderFuzz, MalformedHeadersNeverLeadOutsideTheMappingOrTheBuffers)
         if (reader.open (name, static_cast<int> (pick (3000)) - 100, maxBlock, error))
         {
             ++opened;
-            // The reader's own view: poison what lies after the section inside its last page,
-            // and put a guard page after that where the address is free.
-            auto* end = const_cast<std::uint8_t*> (reader.getMappedBytes()) + reader.getMappedSize();
-            auto* pageEnd = reinterpret_cast<std::uint8_t*> ((reinterpret_cast<std::uintptr_t> (end) + page - 1) / page * page);
-            POISON (end, static_cast<std::size_t> (pageEnd - end));
-            void* guard = ::mmap (pageEnd, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            const dravik::test::MappingGuard guard (reader.getMappedBytes(), reader.getMappedSize());
             std::vector<float> out;
             for (int r = 0; r < 20; ++r)
             {
@@ -119,9 +107,6 @@ TEST (BridgeHeaderFuzz, MalformedHeadersNeverLeadOutsideTheMappingOrTheBuffers)
                 (void) reader.getAvailableFrames();
                 (void) reader.getMeasuredRate();
             }
-            UNPOISON (end, static_cast<std::size_t> (pageEnd - end));
-            if (guard != MAP_FAILED)
-                ::munmap (guard, page);
         }
         reader.close();
     }

@@ -8,6 +8,7 @@
 
 #include "EngineProcess.h"
 
+#include "os/named_section.h"
 #include "os/winstate/store.h"
 
 #include <arpa/inet.h>
@@ -16,7 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -32,7 +35,7 @@ public:
     PrivateMachine& operator= (const PrivateMachine&) = delete;
 
     // Makes the folder and points the environment and the engine client at it.
-    bool create (const std::filesystem::path& standinBin, const std::filesystem::path& engine, std::string& error)
+    bool create (const std::filesystem::path& standinBin, const std::filesystem::path& enginePath, std::string& error)
     {
         char pattern[] = "/tmp/mornell-road-XXXXXX";
         if (::mkdtemp (pattern) == nullptr)
@@ -53,13 +56,16 @@ public:
         ::setenv ("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1); // the engine's single-instance lock
         const char* path = std::getenv ("PATH");
         ::setenv ("PATH", (standinBin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
-        ::setenv (engineIdentity::overrideVariable, engine.c_str(), 1);
+        ::setenv (engineIdentity::overrideVariable, enginePath.c_str(), 1);
+        engine = enginePath;
+        standins = standinBin;
         setPrivateEngineInstance (usbipPort, "Road" + std::to_string (::getpid()) + "x");
         return winstate::Store (dir / "state.json").replace (winstate::State {}, error);
     }
 
-    // Asks the private engine to quit, then removes the folder. Never by name: other engines of
-    // the machine are not ours.
+    // Asks the private engine to quit; ends the one its section names when it does not (an
+    // engine without a control port), and the client stand-ins its state file records; then
+    // removes the folder. Never by name: other engines of the machine are not ours.
     ~PrivateMachine()
     {
         if (dir.empty())
@@ -68,6 +74,13 @@ public:
         if (isEngineRunning() && sendEngineCommand ("quit", reply, ignored))
             for (int i = 0; i < 60 && isEngineRunning(); ++i)
                 std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        if (const auto pid = sectionEnginePid(); pid > 0 && isRunningProgram (pid, engine))
+            ::kill (pid, SIGKILL);
+        winstate::State state;
+        if (winstate::Store (dir / "state.json").read (state, ignored))
+            for (const auto& port : state.ports)
+                if (port.ownerPid > 0 && isRunningProgram (static_cast<pid_t> (port.ownerPid), standins))
+                    ::kill (static_cast<pid_t> (port.ownerPid), SIGTERM);
         setPrivateEngineInstance (0, {});
         std::error_code ec;
         for (int attempt = 0; attempt < 20 && (std::filesystem::remove_all (dir, ec), ec); ++attempt)
@@ -78,6 +91,30 @@ public:
     std::uint16_t usbipPort = 0;
 
 private:
+    std::filesystem::path engine, standins;
+
+    // The PID the engine wrote into the private section; 0 without one.
+    static pid_t sectionEnginePid()
+    {
+        os::NamedSection section;
+        os::SectionError error;
+        std::uint32_t pid = 0;
+        if (section.open (getBridgeSectionName(), 0, error) && section.size() >= 44 && std::memcmp (section.data(), "TBRG", 4) == 0)
+            std::memcpy (&pid, section.data() + 40, sizeof pid);
+        return static_cast<pid_t> (pid);
+    }
+
+    // Whether the process runs a program from `place` (the file itself or a folder of programs).
+    static bool isRunningProgram (pid_t pid, const std::filesystem::path& place)
+    {
+        std::error_code ec;
+        const auto program = std::filesystem::read_symlink ("/proc/" + std::to_string (pid) + "/exe", ec);
+        if (ec)
+            return false;
+        const auto p = program.string(), folder = std::filesystem::weakly_canonical (place, ec).string();
+        return p == folder || (p.rfind (folder + "/", 0) == 0);
+    }
+
     // A loopback port p with p + 1 free as well (both bound at once, then let go).
     static std::uint16_t freePortPair()
     {

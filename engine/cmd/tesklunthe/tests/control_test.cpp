@@ -166,6 +166,22 @@ TEST_F (ControlPort, QuitRepliesBeforeItStops)
     EXPECT_EQ (quits.load(), 1);
 }
 
+// The server closes each answered connection first, so its side waits out the close on the port
+// after the engine ends: an engine started again at once must still get its port.
+TEST_F (ControlPort, EngineStartedAgainAtOnceGetsThePortItsPredecessorAnsweredOn)
+{
+    const auto port = server->port();
+    EXPECT_EQ (ask (port, "force-rate 48000\n"), "ok 48000 scheduled\n");
+    EXPECT_EQ (ask (port, "quit\n"), "ok quitting\n");
+    server.reset();
+    ControlActions actions;
+    actions.forceRate = [] (std::uint32_t) { return std::string ("applied"); };
+    ControlServer again ("127.0.0.1:3240", [] (const std::string&) {}, actions);
+    const auto started = again.start (port);
+    ASSERT_TRUE (started.ok()) << started.error().message();
+    EXPECT_EQ (ask (port, "force-rate 44100\n"), "ok 44100 scheduled\n");
+}
+
 TEST_F (ControlPort, ALongLineWithoutLineFeedIsCutOffAndMemoryStaysFlat)
 {
     const int fd = connectTo (server->port());
