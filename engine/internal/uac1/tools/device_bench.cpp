@@ -6,13 +6,21 @@
 // device_core_percent is the CPU time the cables cost over the wall time: their shared
 // release task plus the time spent inside WritePlayback and ReadCapture, without the
 // simulated host's own waking and sleeping; core_percent is the whole process, host included.
-// Argument: 0 unity gain (untouched audio), 1 at -6 dB (volume stage working).
+// Argument: 0 unity gain (untouched audio), 1 at -6 dB (volume stage working). The time inside
+// the calls is read on the monotonic clock, which costs no system call; a thread's CPU clock
+// costs one, about a microsecond on a virtual machine, which would be counted as the cables'.
+//
+// At the end a table gives device_core_percent and the wake-up floor beside the figures
+// measured before (ranges over --benchmark_repetitions=N; the machine may be shared).
 
+#include "internal/audio/pcm24.h"
 #include "internal/uac1/device.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include <time.h>
@@ -78,13 +86,13 @@ void FourDevicesRealTime (benchmark::State& state)
     auto deadline = wall0;
     for (auto _ : state)
     {
-        const double before = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+        const auto before = std::chrono::steady_clock::now();
         for (auto& d : cables)
         {
             benchmark::DoNotOptimize (d->WritePlayback (packet));
             benchmark::DoNotOptimize (d->ReadCapture (capture));
         }
-        inCalls += cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - before;
+        inCalls += std::chrono::duration<double> (std::chrono::steady_clock::now() - before).count();
         deadline += std::chrono::milliseconds (1);
         std::this_thread::sleep_until (deadline);
     }
@@ -150,6 +158,89 @@ void ReadCapturePacket (benchmark::State& state)
 }
 BENCHMARK (ReadCapturePacket);
 
+// The per-packet block loops alone, on each kernel this CPU runs: one 1 ms packet's level sums
+// and its gain.
+void Pcm24Packet (benchmark::State& state, bool scale, audio::Pcm24Kernel kernel)
+{
+    if (! audio::Pcm24KernelSupported (kernel))
+    {
+        state.SkipWithError ("kernel not supported on this CPU");
+        return;
+    }
+    const auto packet = tone();
+    std::vector<std::uint8_t> out (packet.size());
+    for (auto _ : state)
+    {
+        if (scale)
+            audio::ScalePcm24 (packet, out, 0.501187, kernel);
+        else
+            benchmark::DoNotOptimize (audio::SumPcm24 (packet, kernel));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed (static_cast<std::int64_t> (state.iterations()) * static_cast<std::int64_t> (packet.size()));
+}
+BENCHMARK_CAPTURE (Pcm24Packet, level_portable, false, audio::Pcm24Kernel::portable);
+BENCHMARK_CAPTURE (Pcm24Packet, level_avx2, false, audio::Pcm24Kernel::avx2);
+BENCHMARK_CAPTURE (Pcm24Packet, gain_portable, true, audio::Pcm24Kernel::portable);
+BENCHMARK_CAPTURE (Pcm24Packet, gain_avx2, true, audio::Pcm24Kernel::avx2);
+
+class TableReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns (const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns (runs);
+        for (const auto& run : runs)
+        {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            for (const auto* counter : { "device_core_percent", "thread_percent" })
+                if (const auto it = run.counters.find (counter); it != run.counters.end())
+                    figures[run.run_name.function_name + "/" + run.run_name.args].push_back (it->second.value);
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        struct Row
+        {
+            const char* what;
+            const char* name;
+            const char* before;
+        };
+        // Measured before: the cables with the level meter on every ring write and read, the
+        // volume loop sample by sample.
+        const Row rows[] = {
+            { "four cables 192 kHz 24-bit, unity", "FourDevicesRealTime/0", "3.32" },
+            { "four cables 192 kHz 24-bit, -6 dB", "FourDevicesRealTime/1", "4.21" },
+            { "wake-up floor: bare thread, 1 ms", "BareThreadWakingEachMillisecond/", "1.18" },
+        };
+        std::printf ("\n%-36s %14s %16s\n", "% of a core", "before", "now");
+        for (const auto& row : rows)
+        {
+            const auto found = figures.find (row.name);
+            if (found == figures.end())
+                continue;
+            const auto [lowest, highest] = std::minmax_element (found->second.begin(), found->second.end());
+            std::printf ("%-36s %14s %8.2f-%.2f\n", row.what, row.before, *lowest, *highest);
+        }
+        std::printf ("(cables: their release task and the time inside their calls; ranges over the repetitions)\n");
+    }
+
+private:
+    std::map<std::string, std::vector<double>> figures;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main (int argc, char** argv)
+{
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks (&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
