@@ -79,16 +79,19 @@ private:
 
     // One release step, run by the release task every millisecond.
     void tick (PacerClock::TimePoint now);
-    std::size_t pendingSize() const { return pending.size() - head; }
+    std::size_t pendingSize() const { return queued; }
+    // Copies the first n queued bytes into out, across the wrap.
+    void copyOut (std::uint8_t* out, std::size_t n) const;
 
     const std::shared_ptr<PacerClock> clock;
     const std::shared_ptr<releaseTask> task;
 
     mutable std::mutex mu;
-    // Queue: the bytes from `head` on; the front is consumed by moving `head`, and the
-    // storage is compacted on append, so neither end moves the whole queue each tick.
+    // Queue: a circular store, `queued` bytes from `head` on. Neither end moves the queued bytes;
+    // the store grows (once, to the largest queue seen) only when a push does not fit.
     std::vector<std::uint8_t> pending;
     std::size_t head = 0;
+    std::size_t queued = 0;
     int frame = 0;
     std::uint32_t rate = 0;
     std::shared_ptr<audio::Buffer> sink;
