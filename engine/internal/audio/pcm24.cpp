@@ -163,7 +163,7 @@ void ScalePcm24 (std::span<const std::uint8_t> in, std::span<std::uint8_t> out, 
     (void) kernel;
 #endif
     scalePortable (in.data() + 3 * done, out.data() + 3 * done, groups - done, gain);
-    if (in.data() != out.data())
+    if (in.size() > 3 * groups && in.data() != out.data())
         std::memmove (out.data() + 3 * groups, in.data() + 3 * groups, in.size() - 3 * groups);
 }
 
