@@ -196,8 +196,7 @@ int Device::WritePlayback (std::span<const std::uint8_t> p)
     auto data = streamFrameSize (alt) != frame ? widenToFormat (p) : p;
     data = applyVolume (data, frame, target);
     data = applyPlaybackFadeIn (data, frame, fade);
-    pacer.configure (frame, rate, sink);
-    pacer.push (data);
+    pacer.configureAndPush (frame, rate, sink, data);
     return length;
 }
 

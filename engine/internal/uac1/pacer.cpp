@@ -148,6 +148,19 @@ void playbackPacer::stop()
 void playbackPacer::configure (int frameSize, std::uint32_t r, const std::shared_ptr<audio::Buffer>& s)
 {
     const std::lock_guard lock (mu);
+    configureLocked (frameSize, r, s);
+}
+
+void playbackPacer::configureAndPush (int frameSize, std::uint32_t r, const std::shared_ptr<audio::Buffer>& s,
+                                      std::span<const std::uint8_t> data)
+{
+    std::unique_lock lock (mu);
+    configureLocked (frameSize, r, s);
+    pushLocked (lock, data);
+}
+
+void playbackPacer::configureLocked (int frameSize, std::uint32_t r, const std::shared_ptr<audio::Buffer>& s)
+{
     frame = frameSize;
     if (r != rate)
     {
@@ -161,9 +174,14 @@ void playbackPacer::configure (int frameSize, std::uint32_t r, const std::shared
 
 void playbackPacer::push (std::span<const std::uint8_t> data)
 {
+    std::unique_lock lock (mu);
+    pushLocked (lock, data);
+}
+
+void playbackPacer::pushLocked (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> data)
+{
     if (data.empty())
         return;
-    std::unique_lock lock (mu);
 
     if (queued + data.size() > pending.size())
     {

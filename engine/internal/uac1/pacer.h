@@ -65,6 +65,10 @@ public:
     // release task, the first after a (re)configured rate starts the clock.
     void push (std::span<const std::uint8_t> data);
 
+    // configure and push under one hold of the lock: the device's path for every packet.
+    void configureAndPush (int frame, std::uint32_t rate, const std::shared_ptr<audio::Buffer>& sink,
+                           std::span<const std::uint8_t> data);
+
     // Empties the queue; the next tick releases only what arrives from now on.
     void discardPending();
 
@@ -76,6 +80,10 @@ public:
 
 private:
     friend class releaseTask;
+
+    void configureLocked (int frame, std::uint32_t rate, const std::shared_ptr<audio::Buffer>& sink);
+    // Releases the lock before joining the release task.
+    void pushLocked (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> data);
 
     // One release step, run by the release task every millisecond.
     void tick (PacerClock::TimePoint now);
