@@ -286,13 +286,15 @@ void playbackPacer::tick (PacerClock::TimePoint now)
     if (bytes == 0)
         return;
 
-    chunk.resize (bytes);
+    // Grown, never shrunk: a resize up after a smaller release would zero what is overwritten next.
+    if (chunk.size() < bytes)
+        chunk.resize (bytes);
     copyOut (chunk.data(), bytes);
     head = (head + bytes) % pending.size();
     queued -= bytes;
     const auto out = sink;
     lock.unlock();
-    out->Write (chunk);
+    out->Write ({ chunk.data(), bytes });
 }
 
 } // namespace lunthe::uac1
