@@ -179,8 +179,9 @@ private:
     };
     std::span<const std::uint8_t> applyPlaybackFadeIn (std::span<const std::uint8_t> p, int frame, playbackFade fade);
     // The capture fade-in after silence, on audio in the configured format; rate is the
-    // device's sample rate as the read found it.
-    void applyFadeIn (std::span<std::uint8_t> p, std::size_t n, std::uint32_t rate);
+    // device's sample rate as the read found it, idle whether it found no silence counted and
+    // no fade running.
+    void applyFadeIn (std::span<std::uint8_t> p, std::size_t n, std::uint32_t rate, bool idle);
 
     const InterfacePair interfaces;
     // What the capture buffer offers besides Buffer, looked up once: the buffers never change.

@@ -200,7 +200,7 @@ int Device::WritePlayback (std::span<const std::uint8_t> p)
     return length;
 }
 
-void Device::applyFadeIn (std::span<std::uint8_t> p, std::size_t n, std::uint32_t rate)
+void Device::applyFadeIn (std::span<std::uint8_t> p, std::size_t n, std::uint32_t rate, bool idle)
 {
     constexpr std::size_t frame = 6; // 24-bit stereo only
     if (Format().FrameSize() != static_cast<int> (frame) || n < frame)
@@ -213,6 +213,10 @@ void Device::applyFadeIn (std::span<std::uint8_t> p, std::size_t n, std::uint32_
     bool sound = false;
     for (std::size_t off = 0; off + 3 <= n && ! sound; off += frame)
         sound = (p[off] | p[off + 1] | p[off + 2]) != 0;
+    // Sound while no silence was counted and no fade runs leaves the state as it is: the usual
+    // read of a stream that plays takes the device lock once.
+    if (sound && idle)
+        return;
 
     const std::lock_guard lock (mu);
     if (fadeTotal <= 0)
@@ -241,12 +245,14 @@ int Device::ReadCapture (std::span<std::uint8_t> p)
     std::uint8_t alt = 0;
     std::uint32_t rate = 0;
     std::uint32_t fadeRate = 0;
+    bool fadeIdle = false;
     {
         const std::lock_guard lock (mu);
         active = captureActiveLocked();
         alt = interfaceAltLocked (interfaces.capture);
         rate = captureRate != 0 ? captureRate : sampleRate;
         fadeRate = sampleRate;
+        fadeIdle = silentBytes == 0 && fadeLeft <= 0 && fadeTotal > 0;
     }
     const auto& source = captureBuffer();
     if (! active || ! source)
@@ -262,7 +268,7 @@ int Device::ReadCapture (std::span<std::uint8_t> p)
     if (wire == frame)
     {
         const auto n = source->ReadSilence (p);
-        applyFadeIn (p, n, fadeRate);
+        applyFadeIn (p, n, fadeRate, fadeIdle);
         return static_cast<int> (std::min<std::size_t> (n, INT_MAX));
     }
 
@@ -275,7 +281,7 @@ int Device::ReadCapture (std::span<std::uint8_t> p)
         captureBuf.resize (frames * static_cast<std::size_t> (frame));
     const std::span<std::uint8_t> wide (captureBuf.data(), frames * static_cast<std::size_t> (frame));
     const auto n = source->ReadSilence (wide);
-    applyFadeIn (wide, n, fadeRate);
+    applyFadeIn (wide, n, fadeRate, fadeIdle);
     const std::size_t samples = wide.size() / size;
     for (std::size_t i = 0; i < samples; ++i)
     {
