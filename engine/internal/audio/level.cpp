@@ -11,16 +11,19 @@ namespace lunthe::audio
 
 Level24 MeasureLevel24 (std::span<const std::uint8_t> p)
 {
-    constexpr double scale = 1.0 / pcm24FullScale;
+    // Squares summed exactly in integers, a bounded block at a time, and scaled once per block:
+    // x² = v² × 2^-46.
+    constexpr double squareScale = 1.0 / (pcm24FullScale * pcm24FullScale);
     Level24 l;
-    for (std::size_t i = 0; i + 2 < p.size(); i += 3)
+    while (p.size() >= 3)
     {
-        const std::int32_t v = readS24 (p.data() + i);
-        const double x = v * scale;
-        l.sumSquares += x * x;
-        ++l.samples;
-        l.min = std::min (l.min, v);
-        l.max = std::max (l.max, v);
+        const auto block = p.first (std::min (p.size(), 3 * pcm24ExactGroups));
+        const auto s = SumPcm24 (block);
+        l.sumSquares += static_cast<double> (s.squares) * squareScale;
+        l.samples += s.samples;
+        l.min = std::min (l.min, s.min);
+        l.max = std::max (l.max, s.max);
+        p = p.subspan (block.size());
     }
     l.peak = std::max (-l.min, l.max);
     return l;

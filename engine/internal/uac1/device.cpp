@@ -136,6 +136,7 @@ Device::Device (token, int number, uac1::Descriptors descriptors, std::shared_pt
       PlayBuffer (std::move (play)),
       CapBuffer (std::move (capture)),
       interfaces (Descriptors.Config.InterfaceNumbers()),
+      captureTargetSetter (dynamic_cast<audio::TargetFramesSetter*> (captureBuffer().get())),
       pacer (std::move (clock))
 {
     const auto& cfg = Descriptors.Config;

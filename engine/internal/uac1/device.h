@@ -146,8 +146,9 @@ private:
     friend Result<std::shared_ptr<Device>> NewDeviceWithBuffer (int, const Config&, int, std::shared_ptr<audio::Ring>,
                                                                 std::shared_ptr<PacerClock>);
 
-    std::shared_ptr<audio::Buffer> playbackBuffer() const { return PlayBuffer ? PlayBuffer : Buffer; }
-    std::shared_ptr<audio::Buffer> captureBuffer() const { return CapBuffer ? CapBuffer : Buffer; }
+    // The buffers are fixed at construction, so references stay valid as long as the device.
+    const std::shared_ptr<audio::Buffer>& playbackBuffer() const { return PlayBuffer ? PlayBuffer : Buffer; }
+    const std::shared_ptr<audio::Buffer>& captureBuffer() const { return CapBuffer ? CapBuffer : Buffer; }
     template <typename Fn>
     void eachBuffer (Fn fn) const;
     void resetPlaybackBuffers() const;
@@ -169,11 +170,22 @@ private:
     // The playback path: used without the lock by the one WritePlayback running.
     std::span<const std::uint8_t> widenToFormat (std::span<const std::uint8_t> p);
     std::span<const std::uint8_t> applyVolume (std::span<const std::uint8_t> p, int frame, float target);
-    std::span<const std::uint8_t> applyPlaybackFadeIn (std::span<const std::uint8_t> p, int frame);
-    // The capture fade-in after silence, on audio in the configured format.
-    void applyFadeIn (std::span<std::uint8_t> p, std::size_t n);
+    // The fade-in after a playback (re)start as WritePlayback found it under the lock.
+    struct playbackFade
+    {
+        int frames = 0;
+        int total = 0;
+        std::uint64_t arms = 0;
+    };
+    std::span<const std::uint8_t> applyPlaybackFadeIn (std::span<const std::uint8_t> p, int frame, playbackFade fade);
+    // The capture fade-in after silence, on audio in the configured format; rate is the
+    // device's sample rate as the read found it, idle whether it found no silence counted and
+    // no fade running.
+    void applyFadeIn (std::span<std::uint8_t> p, std::size_t n, std::uint32_t rate, bool idle);
 
     const InterfacePair interfaces;
+    // What the capture buffer offers besides Buffer, looked up once: the buffers never change.
+    audio::TargetFramesSetter* const captureTargetSetter;
 
     mutable timedMutex mu;
     std::uint8_t configuration = 0;
@@ -189,6 +201,12 @@ private:
     int fadeLeft = 0;
     int fadeTotal = 0;
     std::int64_t silentBytes = 0;
+
+    // The gain of the last volume and mute seen, so a packet does not recompute it.
+    std::int16_t targetVolume = 0;
+    bool targetMute = false;
+    bool targetKnown = false;
+    float targetGain = 1.0f;
 
     float gainNow = 1.0f;
     bool gainInit = false;

@@ -33,8 +33,7 @@ void scaleSample (std::uint8_t* s, int size, double gain)
         s[1] = static_cast<std::uint8_t> (r >> 8);
         return;
     }
-    const double x = std::clamp (audio::readS24 (s) * gain, double { audio::pcm24Min }, double { audio::pcm24Max });
-    audio::writeS24 (s, static_cast<std::int32_t> (x));
+    audio::writeS24 (s, audio::scaledS24 (audio::readS24 (s), gain));
 }
 
 void scaleFrame (std::uint8_t* f, int channels, int sampleSize, double gain)
@@ -90,45 +89,58 @@ std::span<const std::uint8_t> Device::applyVolume (std::span<const std::uint8_t>
     if (target == 1.0f && gainInit && gainNow == 1.0f)
         return p;
 
-    auto out = copyInto (gainBuf, p);
+    if (gainBuf.size() < p.size())
+        gainBuf.resize (p.size());
+    const std::span<std::uint8_t> out (gainBuf.data(), p.size());
     if (! gainInit)
     {
         gainNow = target;
         gainInit = true;
     }
+
+    // The ramp's frames one by one; once the gain has reached its target the rest of the
+    // packet is one block at that gain.
     const float step = (target - gainNow) * 0.02f;
-    const std::size_t frames = p.size() / static_cast<std::size_t> (frame);
-    for (std::size_t i = 0; i < frames; ++i)
+    const auto frameBytes = static_cast<std::size_t> (frame);
+    const std::size_t frames = p.size() / frameBytes;
+    std::size_t i = 0;
+    for (; i < frames && gainNow != target; ++i)
     {
-        if (gainNow != target)
+        if (std::fabs (target - gainNow) <= gainSnap)
+            gainNow = target;
+        else
         {
-            if (std::fabs (target - gainNow) <= gainSnap)
+            gainNow += step;
+            if ((step > 0 && gainNow > target) || (step < 0 && gainNow < target))
                 gainNow = target;
-            else
-            {
-                gainNow += step;
-                if ((step > 0 && gainNow > target) || (step < 0 && gainNow < target))
-                    gainNow = target;
-            }
         }
+        std::memcpy (out.data() + i * frameBytes, p.data() + i * frameBytes, frameBytes);
         if (gainNow != 1.0f)
-            scaleFrame (out.data() + i * static_cast<std::size_t> (frame), channels, sampleSize, gainNow);
+            scaleFrame (out.data() + i * frameBytes, channels, sampleSize, gainNow);
     }
+
+    const auto from = p.subspan (i * frameBytes, (frames - i) * frameBytes);
+    const auto to = out.subspan (i * frameBytes, from.size());
+    if (sampleSize == 3 && gainNow != 1.0f)
+        audio::ScalePcm24 (from, to, gainNow);
+    else
+    {
+        std::memcpy (to.data(), from.data(), from.size());
+        if (gainNow != 1.0f)
+            for (std::size_t k = 0; k < to.size(); k += 2)
+                scaleSample (to.data() + k, 2, gainNow);
+    }
+    // A trailing part of a frame passes unscaled.
+    std::memcpy (out.data() + frames * frameBytes, p.data() + frames * frameBytes, p.size() - frames * frameBytes);
     return out;
 }
 
-std::span<const std::uint8_t> Device::applyPlaybackFadeIn (std::span<const std::uint8_t> p, int frame)
+std::span<const std::uint8_t> Device::applyPlaybackFadeIn (std::span<const std::uint8_t> p, int frame, playbackFade fade)
 {
     if (p.empty())
         return p;
-    int remaining = 0, total = 0;
-    std::uint64_t arms = 0;
-    {
-        const std::lock_guard lock (mu);
-        remaining = fadeInFrames;
-        total = fadeInTotal;
-        arms = fadeInArms;
-    }
+    int remaining = fade.frames;
+    const int total = fade.total;
     if (remaining <= 0 || total <= 0 || frame <= 0)
         return p;
     const int channels = Format().Channels > 0 ? Format().Channels : 2;
@@ -146,7 +158,7 @@ std::span<const std::uint8_t> Device::applyPlaybackFadeIn (std::span<const std::
     }
     {
         const std::lock_guard lock (mu);
-        if (fadeInArms == arms)
+        if (fadeInArms == fade.arms)
             fadeInFrames = remaining;
     }
     return out;
@@ -158,15 +170,24 @@ int Device::WritePlayback (std::span<const std::uint8_t> p)
     std::uint8_t alt = 0;
     std::uint32_t rate = 0;
     float target = 1.0f;
+    playbackFade fade;
     {
         const std::lock_guard lock (mu);
         if (! playbackActiveLocked())
             return 0;
         alt = interfaceAltLocked (interfaces.playback);
         rate = sampleRate;
-        target = volumeToGain (volume, mute);
+        if (volume != targetVolume || mute != targetMute || ! targetKnown)
+        {
+            targetGain = volumeToGain (volume, mute);
+            targetVolume = volume;
+            targetMute = mute;
+            targetKnown = true;
+        }
+        target = targetGain;
+        fade = { fadeInFrames, fadeInTotal, fadeInArms };
     }
-    const auto sink = playbackBuffer();
+    const auto& sink = playbackBuffer();
     if (! sink)
         return length;
 
@@ -174,26 +195,17 @@ int Device::WritePlayback (std::span<const std::uint8_t> p)
     const int frame = Format().FrameSize();
     auto data = streamFrameSize (alt) != frame ? widenToFormat (p) : p;
     data = applyVolume (data, frame, target);
-    data = applyPlaybackFadeIn (data, frame);
-    pacer.configure (frame, rate, sink);
-    pacer.push (data);
+    data = applyPlaybackFadeIn (data, frame, fade);
+    pacer.configureAndPush (frame, rate, sink, data);
     return length;
 }
 
-void Device::applyFadeIn (std::span<std::uint8_t> p, std::size_t n)
+void Device::applyFadeIn (std::span<std::uint8_t> p, std::size_t n, std::uint32_t rate, bool idle)
 {
     constexpr std::size_t frame = 6; // 24-bit stereo only
     if (Format().FrameSize() != static_cast<int> (frame) || n < frame)
         return;
     n = std::min (n, p.size());
-
-    std::uint32_t rate = 0;
-    {
-        const std::lock_guard lock (mu);
-        rate = sampleRate;
-        if (rate != 0 && fadeTotal <= 0)
-            fadeTotal = static_cast<int> (std::uint64_t { rate } * frame / 200); // 5 ms
-    }
     if (rate == 0)
         return;
 
@@ -201,8 +213,14 @@ void Device::applyFadeIn (std::span<std::uint8_t> p, std::size_t n)
     bool sound = false;
     for (std::size_t off = 0; off + 3 <= n && ! sound; off += frame)
         sound = (p[off] | p[off + 1] | p[off + 2]) != 0;
+    // Sound while no silence was counted and no fade runs leaves the state as it is: the usual
+    // read of a stream that plays takes the device lock once.
+    if (sound && idle)
+        return;
 
     const std::lock_guard lock (mu);
+    if (fadeTotal <= 0)
+        fadeTotal = static_cast<int> (std::uint64_t { rate } * frame / 200); // 5 ms
     if (! sound)
     {
         silentBytes += static_cast<std::int64_t> (n);
@@ -226,27 +244,31 @@ int Device::ReadCapture (std::span<std::uint8_t> p)
     bool active = false;
     std::uint8_t alt = 0;
     std::uint32_t rate = 0;
+    std::uint32_t fadeRate = 0;
+    bool fadeIdle = false;
     {
         const std::lock_guard lock (mu);
         active = captureActiveLocked();
         alt = interfaceAltLocked (interfaces.capture);
         rate = captureRate != 0 ? captureRate : sampleRate;
+        fadeRate = sampleRate;
+        fadeIdle = silentBytes == 0 && fadeLeft <= 0 && fadeTotal > 0;
     }
-    const auto source = captureBuffer();
+    const auto& source = captureBuffer();
     if (! active || ! source)
     {
         std::fill (p.begin(), p.end(), std::uint8_t { 0 });
         return 0;
     }
-    if (auto* mixer = dynamic_cast<audio::TargetFramesSetter*> (source.get()); mixer != nullptr && rate != 0)
-        mixer->SetTargetFrames (static_cast<int> (rate / 10));
+    if (captureTargetSetter != nullptr && rate != 0)
+        captureTargetSetter->SetTargetFrames (static_cast<int> (rate / 10));
 
     const int frame = Format().FrameSize();
     const int wire = streamFrameSize (alt);
     if (wire == frame)
     {
         const auto n = source->ReadSilence (p);
-        applyFadeIn (p, n);
+        applyFadeIn (p, n, fadeRate, fadeIdle);
         return static_cast<int> (std::min<std::size_t> (n, INT_MAX));
     }
 
@@ -259,7 +281,7 @@ int Device::ReadCapture (std::span<std::uint8_t> p)
         captureBuf.resize (frames * static_cast<std::size_t> (frame));
     const std::span<std::uint8_t> wide (captureBuf.data(), frames * static_cast<std::size_t> (frame));
     const auto n = source->ReadSilence (wide);
-    applyFadeIn (wide, n);
+    applyFadeIn (wide, n, fadeRate, fadeIdle);
     const std::size_t samples = wide.size() / size;
     for (std::size_t i = 0; i < samples; ++i)
     {

@@ -148,6 +148,19 @@ void playbackPacer::stop()
 void playbackPacer::configure (int frameSize, std::uint32_t r, const std::shared_ptr<audio::Buffer>& s)
 {
     const std::lock_guard lock (mu);
+    configureLocked (frameSize, r, s);
+}
+
+void playbackPacer::configureAndPush (int frameSize, std::uint32_t r, const std::shared_ptr<audio::Buffer>& s,
+                                      std::span<const std::uint8_t> data)
+{
+    std::unique_lock lock (mu);
+    configureLocked (frameSize, r, s);
+    pushLocked (lock, data);
+}
+
+void playbackPacer::configureLocked (int frameSize, std::uint32_t r, const std::shared_ptr<audio::Buffer>& s)
+{
     frame = frameSize;
     if (r != rate)
     {
@@ -161,16 +174,29 @@ void playbackPacer::configure (int frameSize, std::uint32_t r, const std::shared
 
 void playbackPacer::push (std::span<const std::uint8_t> data)
 {
+    std::unique_lock lock (mu);
+    pushLocked (lock, data);
+}
+
+void playbackPacer::pushLocked (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> data)
+{
     if (data.empty())
         return;
-    std::unique_lock lock (mu);
 
-    if (head > 0 && head >= pending.size() / 2)
+    if (queued + data.size() > pending.size())
     {
-        pending.erase (pending.begin(), pending.begin() + static_cast<std::ptrdiff_t> (head));
+        std::vector<std::uint8_t> larger (std::max (queued + data.size(), 2 * pending.size()));
+        copyOut (larger.data(), queued);
+        pending.swap (larger);
         head = 0;
     }
-    pending.insert (pending.end(), data.begin(), data.end());
+    // Appended after the queue, in two pieces where it wraps.
+    const std::size_t cap = pending.size();
+    const std::size_t tail = (head + queued) % cap;
+    const std::size_t first = std::min (data.size(), cap - tail);
+    std::memcpy (pending.data() + tail, data.data(), first);
+    std::memcpy (pending.data(), data.data() + first, data.size() - first);
+    queued += data.size();
 
     const std::uint64_t limit = std::uint64_t { rate } * static_cast<std::uint64_t> (std::max (frame, 0)) * 200 / 1000;
     const std::size_t length = pendingSize();
@@ -179,7 +205,9 @@ void playbackPacer::push (std::span<const std::uint8_t> data)
         // Drop the oldest whole frames; what is left is the newest limit bytes plus the
         // part of a frame that does not divide evenly.
         const std::size_t f = static_cast<std::size_t> (std::max (frame, 1));
-        head += (length - limit) / f * f;
+        const std::size_t drop = (length - limit) / f * f;
+        head = (head + drop) % cap;
+        queued -= drop;
     }
 
     if (! started)
@@ -199,8 +227,7 @@ void playbackPacer::push (std::span<const std::uint8_t> data)
 void playbackPacer::discardPending()
 {
     const std::lock_guard lock (mu);
-    pending.clear();
-    head = 0;
+    head = queued = 0;
     if (rate != 0 && started)
         due = framesIn (clock->Now() - start, rate, false);
 }
@@ -209,6 +236,16 @@ int playbackPacer::pendingBytes() const
 {
     const std::lock_guard lock (mu);
     return static_cast<int> (pendingSize());
+}
+
+void playbackPacer::copyOut (std::uint8_t* out, std::size_t n) const
+{
+    if (n == 0)
+        return;
+    const std::size_t cap = pending.size();
+    const std::size_t first = std::min (n, cap - head);
+    std::memcpy (out, pending.data() + head, first);
+    std::memcpy (out + first, pending.data(), n - first);
 }
 
 std::int64_t framesIn (std::chrono::nanoseconds d, std::uint32_t rate, bool roundUp)
@@ -249,17 +286,15 @@ void playbackPacer::tick (PacerClock::TimePoint now)
     if (bytes == 0)
         return;
 
-    chunk.resize (bytes);
-    std::memcpy (chunk.data(), pending.data() + head, bytes);
-    head += bytes;
-    if (head == pending.size())
-    {
-        pending.clear();
-        head = 0;
-    }
+    // Grown, never shrunk: a resize up after a smaller release would zero what is overwritten next.
+    if (chunk.size() < bytes)
+        chunk.resize (bytes);
+    copyOut (chunk.data(), bytes);
+    head = (head + bytes) % pending.size();
+    queued -= bytes;
     const auto out = sink;
     lock.unlock();
-    out->Write (chunk);
+    out->Write ({ chunk.data(), bytes });
 }
 
 } // namespace lunthe::uac1

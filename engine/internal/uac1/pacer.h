@@ -65,6 +65,10 @@ public:
     // release task, the first after a (re)configured rate starts the clock.
     void push (std::span<const std::uint8_t> data);
 
+    // configure and push under one hold of the lock: the device's path for every packet.
+    void configureAndPush (int frame, std::uint32_t rate, const std::shared_ptr<audio::Buffer>& sink,
+                           std::span<const std::uint8_t> data);
+
     // Empties the queue; the next tick releases only what arrives from now on.
     void discardPending();
 
@@ -77,18 +81,25 @@ public:
 private:
     friend class releaseTask;
 
+    void configureLocked (int frame, std::uint32_t rate, const std::shared_ptr<audio::Buffer>& sink);
+    // Releases the lock before joining the release task.
+    void pushLocked (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> data);
+
     // One release step, run by the release task every millisecond.
     void tick (PacerClock::TimePoint now);
-    std::size_t pendingSize() const { return pending.size() - head; }
+    std::size_t pendingSize() const { return queued; }
+    // Copies the first n queued bytes into out, across the wrap.
+    void copyOut (std::uint8_t* out, std::size_t n) const;
 
     const std::shared_ptr<PacerClock> clock;
     const std::shared_ptr<releaseTask> task;
 
     mutable std::mutex mu;
-    // Queue: the bytes from `head` on; the front is consumed by moving `head`, and the
-    // storage is compacted on append, so neither end moves the whole queue each tick.
+    // Queue: a circular store, `queued` bytes from `head` on. Neither end moves the queued bytes;
+    // the store grows (once, to the largest queue seen) only when a push does not fit.
     std::vector<std::uint8_t> pending;
     std::size_t head = 0;
+    std::size_t queued = 0;
     int frame = 0;
     std::uint32_t rate = 0;
     std::shared_ptr<audio::Buffer> sink;

@@ -2,6 +2,7 @@
 
 #include "device_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,61 @@ TEST_F (Streaming, GainRampEndsExactlyOnUnitySoPlaybackIsBitTransparent)
         put24 (in, sample (rng));
     play (in);
     EXPECT_EQ (release (20), in);
+}
+
+// The per-frame volume loop the device's block path must reproduce bit for bit: the gain steps
+// 2 % of the call's starting distance per frame, snaps when within 1e-5 and never overshoots.
+void referenceVolume (Bytes& b, float& gainNow, float target)
+{
+    const float step = (target - gainNow) * 0.02f;
+    for (std::size_t f = 0; f + 6 <= b.size(); f += 6)
+    {
+        if (gainNow != target)
+        {
+            if (std::fabs (target - gainNow) <= 1e-5f)
+                gainNow = target;
+            else
+            {
+                gainNow += step;
+                if ((step > 0 && gainNow > target) || (step < 0 && gainNow < target))
+                    gainNow = target;
+            }
+        }
+        for (std::size_t s = f; s < f + 6 && gainNow != 1.0f; s += 3)
+        {
+            const auto v = get24 (b, s / 3);
+            const auto x = std::clamp (v * static_cast<double> (gainNow), -8388608.0, 8388607.0);
+            const auto r = static_cast<std::uint32_t> (static_cast<std::int32_t> (x));
+            b[s] = static_cast<std::uint8_t> (r);
+            b[s + 1] = static_cast<std::uint8_t> (r >> 8);
+            b[s + 2] = static_cast<std::uint8_t> (r >> 16);
+        }
+    }
+}
+
+TEST_F (Streaming, VolumeRampAndSteadyGainMatchTheFrameByFrameLoop)
+{
+    passFade();
+    std::mt19937 rng (11);
+    std::uniform_int_distribution<std::int32_t> sample (-8388608, 8388607);
+    // (volume in 1/256 dB, frames): changes at packet starts, some while a ramp still runs,
+    // packet lengths around the vector width, and a gain a hair below unity.
+    const std::pair<std::int16_t, int> steps[] = { { -6 * 256, 1 }, { -6 * 256, 7 }, { -6 * 256, 192 }, { -20 * 256, 33 },
+                                                   { 0, 20 }, { -3 * 256, 192 }, { static_cast<std::int16_t> (0x8000), 60 },
+                                                   { -1, 5 }, { -1, 401 }, { 0, 192 } };
+    float gainNow = 1.0f;
+    Bytes want;
+    for (const auto& [volume, frames] : steps)
+    {
+        ASSERT_EQ (setVolume (*d, volume).Status, statusOK);
+        Bytes in;
+        for (int i = 0; i < 2 * frames; ++i)
+            put24 (in, sample (rng));
+        play (in);
+        referenceVolume (in, gainNow, volumeToGain (volume, false));
+        want.insert (want.end(), in.begin(), in.end());
+    }
+    EXPECT_EQ (release (100), want);
 }
 
 TEST_F (Streaming, MuteAndMinus128DecibelsRampToSilenceThatIsStillPassedOn)

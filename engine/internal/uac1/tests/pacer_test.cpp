@@ -92,6 +92,39 @@ TEST_F (PacerFixture, SteadySupplyReleasesTheRateEachMillisecond)
         ASSERT_EQ (out[static_cast<std::size_t> (i * frame)] | out[static_cast<std::size_t> (i * frame + 1)] << 8, i & 0xFFFF);
 }
 
+// The queue is a circular store: pushes and releases that split frames at its wrap, and a
+// burst that makes a wrapped queue grow and drop its oldest frames, keep every byte in order.
+TEST_F (PacerFixture, QueueWrappingItsStoreKeepsEveryByteInOrder)
+{
+    pacer.configure (frame, 48000, sink);
+    const auto stream = numberedFrames (0, 60000);
+    std::size_t pushed = 0;
+    Bytes out;
+    const auto pushAndTick = [&] (std::size_t n)
+    {
+        pacer.push ({ stream.data() + pushed, n });
+        pushed += n;
+        run (1);
+        const auto got = drain();
+        out.insert (out.end(), got.begin(), got.end());
+    };
+    pushAndTick (2880); // 10 ms ahead
+    for (std::size_t i = 0; i < 400; ++i)
+        pushAndTick (1 + i * 37 % 575); // 288 bytes a millisecond on average, frames split anywhere
+    ASSERT_EQ (out, Bytes (stream.begin(), stream.begin() + static_cast<std::ptrdiff_t> (out.size())));
+
+    // 300 ms at once onto the wrapped queue: the newest 200 ms in whole frames stay.
+    const std::size_t partial = pushed % frame;
+    pacer.push ({ stream.data() + pushed, 57600 });
+    pushed += 57600;
+    out.clear();
+    pushAndTick (frame - partial); // completes the trailing frame
+    const std::size_t first = pushed - 57600; // the newest 200 ms, ending on a whole frame
+    ASSERT_GE (out.size(), 2u);
+    EXPECT_EQ (out[0] | out[1] << 8, stream[first] | stream[first + 1] << 8) << "oldest frames dropped";
+    EXPECT_EQ (out, Bytes (stream.begin() + static_cast<std::ptrdiff_t> (first), stream.begin() + static_cast<std::ptrdiff_t> (first + out.size())));
+}
+
 TEST_F (PacerFixture, RunDryForgetsTheDeficitInsteadOfBursting)
 {
     pacer.configure (frame, 48000, sink);
