@@ -2,7 +2,7 @@
 
 // Records the largest single allocation made while a probe is alive, so tests can show that
 // a peer's length field never becomes a large buffer before the bytes arrive. The test binary
-// replaces the global operator new for this (allocation_probe.cpp).
+// replaces the global operator new for this (base/tests/replaced_new.cpp).
 
 #include <cstddef>
 
