@@ -136,15 +136,14 @@ juce::String SystemEngineClient::getBridgeSectionName() { return fromUtf8 (platf
 
 //==============================================================================
 SystemChannel::SystemChannel (DravikAudioProcessor& processor, ChannelView* view, Options options)
-    : holder (options.holder != nullptr ? std::move (options.holder) : DeviceManagerHolderServices::forStandaloneShell()),
-      processorAdapter (processor)
+    : services (processor, options.holder != nullptr ? std::move (options.holder) : DeviceManagerHolderServices::forStandaloneShell())
 {
-    ChannelController::Services services { processorAdapter, *holder, endpoints, engine, clock,
-                                           options.post ? std::move (options.post) : messageThreadPoster() };
-    services.view = view;
-    services.logChannel = std::move (options.logChannel);
-    services.logCapture = std::move (options.logCapture);
-    controller = std::make_unique<ChannelController> (std::move (services));
+    ChannelController::Services controllerServices { services.processorAdapter, *services.holder, services.endpoints, services.engine,
+                                                     services.clock, options.post ? std::move (options.post) : messageThreadPoster() };
+    controllerServices.view = view;
+    controllerServices.logChannel = std::move (options.logChannel);
+    controllerServices.logCapture = std::move (options.logCapture);
+    controller = std::make_unique<ChannelController> (std::move (controllerServices));
 }
 
 SystemChannel::~SystemChannel() { controller.reset(); }

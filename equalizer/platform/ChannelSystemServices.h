@@ -52,6 +52,22 @@ private:
     std::atomic<int> startedProcessId { 0 };
 };
 
+// The real services a channel controller runs on, owned together: the endpoint helpers, the
+// system clock, the engine client, the holder services and the processor's adapter.
+struct SystemChannelServices
+{
+    SystemChannelServices (DravikAudioProcessor& processor, std::unique_ptr<ChannelHolderServices> holderServices)
+        : holder (std::move (holderServices)), processorAdapter (processor)
+    {
+    }
+
+    SystemEndpointHelpers endpoints;
+    SystemChannelClock clock;
+    SystemEngineClient engine { clock };
+    std::unique_ptr<ChannelHolderServices> holder;
+    ChannelProcessorAdapter processorAdapter;
+};
+
 // The desktop program's channel: the real services, the standalone shell's holder services (or
 // the given ones), the processor, and the controller over them. Destroyed in reverse order, so the
 // controller goes first.
@@ -72,15 +88,11 @@ public:
     ~SystemChannel();
 
     ChannelController& getController() { return *controller; }
-    SystemEngineClient& getEngine() { return engine; }
-    ChannelHolderServices& getHolder() { return *holder; }
+    SystemEngineClient& getEngine() { return services.engine; }
+    ChannelHolderServices& getHolder() { return *services.holder; }
 
 private:
-    SystemEndpointHelpers endpoints;
-    SystemChannelClock clock;
-    SystemEngineClient engine { clock };
-    std::unique_ptr<ChannelHolderServices> holder;
-    ChannelProcessorAdapter processorAdapter;
+    SystemChannelServices services;
     std::unique_ptr<ChannelController> controller;
 };
 

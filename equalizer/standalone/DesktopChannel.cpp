@@ -4,7 +4,6 @@
 
 #include "standalone/ControllerViewChannel.h"
 
-#include "platform/ChannelProcessorAdapter.h"
 #include "platform/ChannelSystemServices.h"
 #include "platform/ChannelViewAdapter.h"
 #include "platform/system/EngineProcess.h"
@@ -14,18 +13,7 @@ namespace dravik
 
 std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor& processor, gui::ViewChannelHost host)
 {
-    struct Parts
-    {
-        explicit Parts (DravikAudioProcessor& p) : processorAdapter (p) {}
-
-        platform::ChannelProcessorAdapter processorAdapter;
-        std::unique_ptr<platform::DeviceManagerHolderServices> holder = platform::DeviceManagerHolderServices::forStandaloneShell();
-        platform::SystemEndpointHelpers endpoints;
-        platform::SystemChannelClock clock;
-        platform::SystemEngineClient engine { clock };
-    };
-
-    auto parts = std::make_shared<Parts> (processor);
+    auto parts = std::make_shared<platform::SystemChannelServices> (processor, platform::DeviceManagerHolderServices::forStandaloneShell());
     ControllerViewChannel::Services services { parts->processorAdapter, *parts->holder, parts->endpoints, parts->engine, parts->clock,
                                                platform::messageThreadPoster(), {}, {}, nullptr, parts };
     return std::make_unique<ControllerViewChannel> (std::move (services), std::move (host));
