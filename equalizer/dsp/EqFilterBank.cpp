@@ -26,7 +26,8 @@ size_t sideIndex (Side side) noexcept { return side == Side::right ? 1 : 0; }
 
 EqFilterBank::EqFilterBank()
 {
-    selectKernel (Kernel::avx2Fma);
+    if (! selectKernel (Kernel::avx512))
+        selectKernel (Kernel::avx2Fma);
 
     for (auto& side : sections)
         initIdentityCoefficients (side);
@@ -529,10 +530,179 @@ void EqFilterBank::filterPairFused (float* first, float* second, int numSamples,
 
 #pragma GCC pop_options
 
+// The wide kernel: the fused arithmetic on eight-lane vectors for CPUs with AVX-512. Vector w
+// holds sections 4w .. 4w + 3, lane 2j + c section 4w + j of channel c; the third vector's last
+// four lanes are spare sections with zero coefficients, whose outputs feed nothing. Section k
+// works on sample t - 2k at step t, so its input is what section k - 1 gave two steps earlier:
+// the even and the odd steps form two independent chains that overlap, where with a lag of one
+// every step would wait for the step before it to round its outputs to float and move them up a
+// section. The thirty-two vector registers hold the whole state, so nothing goes through memory
+// between steps. Each lane does the scalar fused section's arithmetic, so this kernel and the
+// AVX2 one give the same bits.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// GCC 12 takes the intrinsics' own deliberately undefined vectors for uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace
+{
+using Octet = __m512d;
+constexpr int numOctets = (numBands + 3) / 4;
+
+// One member of sections 4w .. 4w + 3, channel 0's and channel 1's; zero past the last section.
+template <typename Items, typename Member>
+inline Octet gatherWide (const Items& firstItems, const Items& secondItems, int w, Member member) noexcept
+{
+    double lanes[8] {};
+
+    for (int j = 0; j < 4; ++j)
+    {
+        const auto k = (size_t) (4 * w + j);
+
+        if (k < (size_t) numBands)
+        {
+            lanes[2 * j] = firstItems[k].*member;
+            lanes[2 * j + 1] = secondItems[k].*member;
+        }
+    }
+
+    return _mm512_loadu_pd (lanes);
+}
+} // namespace
+
+void EqFilterBank::filterPairWide (float* first, float* second, int numSamples, const Sections& firstSections,
+                                   const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    constexpr int last = numBands - 1;
+    constexpr int lag = 2;
+    Octet b0[numOctets], b1[numOctets], b2[numOctets], a1[numOctets], a2[numOctets], s1[numOctets], s2[numOctets];
+    Octet sectionIndex[numOctets];
+    // The outputs of the last `lag` steps, step t's in y[t % lag].
+    Octet y[lag][numOctets];
+
+    for (int w = 0; w < numOctets; ++w)
+    {
+        b0[w] = gatherWide (firstSections, secondSections, w, &BiquadCoefficients::b0);
+        b1[w] = gatherWide (firstSections, secondSections, w, &BiquadCoefficients::b1);
+        b2[w] = gatherWide (firstSections, secondSections, w, &BiquadCoefficients::b2);
+        a1[w] = gatherWide (firstSections, secondSections, w, &BiquadCoefficients::a1);
+        a2[w] = gatherWide (firstSections, secondSections, w, &BiquadCoefficients::a2);
+        s1[w] = gatherWide (firstState, secondState, w, &SectionState::s1);
+        s2[w] = gatherWide (firstState, secondState, w, &SectionState::s2);
+        const double k = 4 * w;
+        sectionIndex[w] = _mm512_setr_pd (k, k, k + 1, k + 1, k + 2, k + 2, k + 3, k + 3);
+
+        for (auto& earlier : y)
+            earlier[w] = _mm512_setzero_pd();
+    }
+
+    const auto input = [&] (int t) __attribute__ ((always_inline))
+    {
+        // In the top two lanes, which the move up a section brings to section 0. A non-finite
+        // sample is filtered as silence; past the block the sections draining the wavefront
+        // take none.
+        if (t >= numSamples)
+            return _mm512_setzero_pd();
+
+        return _mm512_setr_pd (0.0, 0.0, 0.0, 0.0, 0.0, 0.0, std::isfinite (first[t]) ? (double) first[t] : 0.0,
+                               std::isfinite (second[t]) ? (double) second[t] : 0.0);
+    };
+
+    // One step on the outputs `lag` steps back, which it replaces. `masked` keeps the state of
+    // the sections outside lowest .. highest (filling and draining the wavefront), whose inputs
+    // are not samples yet.
+    const auto step = [&] (int t, Octet* earlier, bool masked, int lowest, int highest) __attribute__ ((always_inline))
+    {
+        Octet x[numOctets];
+        x[0] = _mm512_castsi512_pd (_mm512_alignr_epi64 (_mm512_castpd_si512 (earlier[0]), _mm512_castpd_si512 (input (t)), 6));
+
+        for (int w = 1; w < numOctets; ++w)
+            x[w] = _mm512_castsi512_pd (_mm512_alignr_epi64 (_mm512_castpd_si512 (earlier[w]), _mm512_castpd_si512 (earlier[w - 1]), 6));
+
+        const auto low = _mm512_set1_pd ((double) lowest);
+        const auto high = _mm512_set1_pd ((double) highest);
+
+        for (int w = 0; w < numOctets; ++w)
+        {
+            const auto out = _mm512_fmadd_pd (b0[w], x[w], s1[w]);
+            const auto nextS1 = _mm512_fnmadd_pd (a1[w], out, _mm512_fmadd_pd (b1[w], x[w], s2[w]));
+            const auto nextS2 = _mm512_fnmadd_pd (a2[w], out, _mm512_mul_pd (b2[w], x[w]));
+
+            if (masked)
+            {
+                const auto active = _mm512_cmp_pd_mask (sectionIndex[w], low, _CMP_GE_OQ) & _mm512_cmp_pd_mask (sectionIndex[w], high, _CMP_LE_OQ);
+                s1[w] = _mm512_mask_mov_pd (s1[w], active, nextS1);
+                s2[w] = _mm512_mask_mov_pd (s2[w], active, nextS2);
+            }
+            else
+            {
+                s1[w] = nextS1;
+                s2[w] = nextS2;
+            }
+
+            earlier[w] = _mm512_cvtps_pd (_mm512_cvtpd_ps (out));
+        }
+
+        if (highest == last && lowest <= last)
+        {
+            // Section 9 is in lanes 2 and 3 of the third vector.
+            const auto top = _mm256_extractf128_pd (_mm512_castpd512_pd256 (earlier[last / 4]), 1);
+            first[t - lag * last] = (float) _mm_cvtsd_f64 (top);
+            second[t - lag * last] = (float) _mm_cvtsd_f64 (_mm_unpackhi_pd (top, top));
+        }
+    };
+
+    // Sections lowest .. highest hold samples at step t: 0 <= t - lag * k < numSamples.
+    const auto maskedStep = [&] (int t) __attribute__ ((always_inline))
+    {
+        const auto lowest = std::max (0, (t - numSamples + lag) / lag);
+        step (t, y[t % lag], true, lowest, std::min (t / lag, last));
+    };
+
+    const auto steps = numSamples + lag * last;
+    const auto full = lag * last; // from here every section holds a sample, until numSamples
+    int t = 0;
+
+    for (; t < std::min (full, steps); ++t)
+        maskedStep (t);
+
+    for (; t + lag <= numSamples; t += lag) // in pairs, so each step's outputs have a fixed place
+    {
+        step (t, y[0], false, 0, last);
+        step (t + 1, y[1], false, 0, last);
+    }
+
+    for (; t < steps; ++t)
+        maskedStep (t);
+
+    for (int w = 0; w < numOctets; ++w)
+    {
+        double one[8], two[8];
+        _mm512_storeu_pd (one, s1[w]);
+        _mm512_storeu_pd (two, s2[w]);
+
+        for (int j = 0; j < 4 && 4 * w + j < numBands; ++j)
+        {
+            firstState[(size_t) (4 * w + j)] = { one[2 * j], two[2 * j] };
+            secondState[(size_t) (4 * w + j)] = { one[2 * j + 1], two[2 * j + 1] };
+        }
+    }
+
+    recoverOverflowedState (firstState);
+    recoverOverflowedState (secondState);
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
 bool EqFilterBank::isSupported (Kernel kernel) noexcept
 {
     if (kernel == Kernel::avx2Fma)
         return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+
+    if (kernel == Kernel::avx512)
+        return __builtin_cpu_supports ("avx512f");
 
     return true;
 }
@@ -555,6 +725,12 @@ void EqFilterBank::filterPairFused (float* first, float* second, int numSamples,
     filterPair (first, second, numSamples, firstSections, secondSections, firstState, secondState);
 }
 
+void EqFilterBank::filterPairWide (float* first, float* second, int numSamples, const Sections& firstSections,
+                                   const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
+{
+    filterPair (first, second, numSamples, firstSections, secondSections, firstState, secondState);
+}
+
 void EqFilterBank::filterPair (float* first, float* second, int numSamples, const Sections& firstSections,
                                const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept
 {
@@ -567,8 +743,8 @@ void EqFilterBank::filterPair (float* first, float* second, int numSamples, cons
 void EqFilterBank::filterChannels (float* const* data, int channels, int position, int length) noexcept
 {
     // Channels 0 and 1 go through the sections together, one vector lane each.
-    const auto fused = kernel == Kernel::avx2Fma;
-    const auto pair = fused ? filterPairFused : filterPair;
+    const auto fused = kernel != Kernel::baseline;
+    const auto pair = kernel == Kernel::avx512 ? filterPairWide : fused ? filterPairFused : filterPair;
     const auto single = fused ? filterChannelFused : filterChannel;
 
     if (channels >= 2)

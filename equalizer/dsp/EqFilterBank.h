@@ -49,11 +49,14 @@ public:
     void restart() noexcept;
 
     // The code that filters the channels: the baseline, or one with fused multiply-adds for CPUs
-    // with AVX2 and FMA. They agree to float rounding. A new bank takes the fastest the CPU has.
+    // with AVX2 and FMA, or the same arithmetic on wider vectors for CPUs with AVX-512. The fused
+    // two give the same bits and agree with the baseline to float rounding. A new bank takes the
+    // fastest the CPU has.
     enum class Kernel
     {
         baseline,
-        avx2Fma
+        avx2Fma,
+        avx512
     };
 
     static bool isSupported (Kernel kernel) noexcept;
@@ -87,6 +90,8 @@ private:
     static void filterChannelFused (float* samples, int numSamples, const Sections& sections, ChannelState& state) noexcept;
     static void filterPairFused (float* first, float* second, int numSamples, const Sections& firstSections,
                                  const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept;
+    static void filterPairWide (float* first, float* second, int numSamples, const Sections& firstSections,
+                                const Sections& secondSections, ChannelState& firstState, ChannelState& secondState) noexcept;
 
     double sampleRate = 44100.0;
     int numChannels = 0;

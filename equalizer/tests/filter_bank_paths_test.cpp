@@ -56,17 +56,16 @@ TEST (FilterBankPaths, StereoPathMatchesTheSingleChannelPathExactly)
     EXPECT_NE (channel0, channel1) << "channel 1 has its own side";
 }
 
-// The fused kernel rounds once per multiply-add where the baseline rounds twice: through glides,
-// bypass flips, block lengths shorter than the ten-section wavefront, and non-finite samples, the
-// two must stay within float rounding of each other, sample by sample.
-TEST (FilterBankPaths, FusedKernelAgreesWithTheBaselineWithinFloatRounding)
+namespace
 {
-    if (! EqFilterBank::isSupported (EqFilterBank::Kernel::avx2Fma))
-        GTEST_SKIP() << "this CPU has no AVX2 and FMA";
-
-    EqFilterBank baseline, fused;
-    ASSERT_TRUE (baseline.selectKernel (EqFilterBank::Kernel::baseline));
-    ASSERT_TRUE (fused.selectKernel (EqFilterBank::Kernel::avx2Fma));
+// Three channels through a bank on one kernel, through glides, bypass flips, block lengths
+// shorter than the ten-section wavefront (and than the wide kernel's, twice as deep), and
+// non-finite samples. Channel 2 (a third channel, on the single-channel code) takes channel 0's
+// input and side.
+std::vector<std::vector<float>> filterOnKernel (EqFilterBank::Kernel kernel)
+{
+    EqFilterBank bank;
+    EXPECT_TRUE (bank.selectKernel (kernel));
     EqPreset left, right;
 
     for (size_t i = 0; i < left.bands.size(); ++i)
@@ -77,52 +76,63 @@ TEST (FilterBankPaths, FusedKernelAgreesWithTheBaselineWithinFloatRounding)
         right.bands[i].freq = 50.0f * (float) (i + 1) * (float) (i + 1);
     }
 
-    for (auto* bank : { &baseline, &fused })
-    {
-        bank->setBands (Side::left, left.bands);
-        bank->setBands (Side::right, right.bands);
-        bank->prepare (48000.0, 3);
-    }
+    bank.setBands (Side::left, left.bands);
+    bank.setBands (Side::right, right.bands);
+    bank.prepare (48000.0, 3);
 
     const auto input0 = test::whiteNoise (48000, 0.5f, 11);
     auto input1 = test::whiteNoise (48000, 0.5f, 12);
     input1[301] = std::numeric_limits<float>::quiet_NaN();
     input1[9000] = -std::numeric_limits<float>::infinity();
 
-    // Channel 2 (a third channel, on the single-channel code) takes channel 0's input and side.
-    std::vector<std::vector<float>> base { input0, input1, input0 }, wide { input0, input1, input0 };
+    std::vector<std::vector<float>> out { input0, input1, input0 };
     juce::Random random (5);
-    float largestDifference = 0.0f;
 
     for (size_t start = 0, block = 0; start < input0.size(); ++block)
     {
         // Mostly shorter than the wavefront is deep, now and then a long block.
-        const auto longest = block % 7 == 0 ? 1500 : 12;
+        const auto longest = block % 7 == 0 ? 1500 : 24;
         const auto length = (int) std::min ((size_t) (1 + random.nextInt (longest)), input0.size() - start);
 
         if (block % 40 == 0)
         {
             right.bands[block % 10].gain = -right.bands[block % 10].gain + 3.0f;
             left.bands[(block + 1) % 10].bypass = ! left.bands[(block + 1) % 10].bypass;
-
-            for (auto* bank : { &baseline, &fused })
-            {
-                bank->setBands (Side::left, left.bands);
-                bank->setBands (Side::right, right.bands);
-            }
+            bank.setBands (Side::left, left.bands);
+            bank.setBands (Side::right, right.bands);
         }
 
-        float* b[] = { base[0].data() + start, base[1].data() + start, base[2].data() + start };
-        float* w[] = { wide[0].data() + start, wide[1].data() + start, wide[2].data() + start };
-        juce::AudioBuffer<float> baseView (b, 3, length), wideView (w, 3, length);
-        baseline.process (baseView, length);
-        fused.process (wideView, length);
+        float* channels[] = { out[0].data() + start, out[1].data() + start, out[2].data() + start };
+        juce::AudioBuffer<float> view (channels, 3, length);
+        bank.process (view, length);
         start += (size_t) length;
     }
 
+    return out;
+}
+
+using Kernel = EqFilterBank::Kernel;
+} // namespace
+
+// The fused kernels round once per multiply-add where the baseline rounds twice: sample by sample
+// they must stay within float rounding of it. On one kernel, the pair code and the single-channel
+// code give the same samples.
+class FusedKernel : public ::testing::TestWithParam<Kernel>
+{
+};
+
+TEST_P (FusedKernel, AgreesWithTheBaselineWithinFloatRounding)
+{
+    if (! EqFilterBank::isSupported (GetParam()))
+        GTEST_SKIP() << "this CPU lacks the kernel";
+
+    const auto base = filterOnKernel (Kernel::baseline);
+    const auto wide = filterOnKernel (GetParam());
+    float largestDifference = 0.0f;
+
     for (size_t channel = 0; channel < 3; ++channel)
     {
-        for (size_t n = 0; n < input0.size(); ++n)
+        for (size_t n = 0; n < base[channel].size(); ++n)
         {
             const auto a = base[channel][n], b = wide[channel][n];
             ASSERT_TRUE (std::isfinite (b)) << "channel " << channel << ", sample " << n;
@@ -134,6 +144,23 @@ TEST (FilterBankPaths, FusedKernelAgreesWithTheBaselineWithinFloatRounding)
     }
 
     EXPECT_EQ (wide[0], wide[2]) << "on one kernel, the pair and the single-channel code give the same samples";
-    EXPECT_NE (base[0], input0) << "the bands shape the signal";
+    EXPECT_NE (base[0], test::whiteNoise (48000, 0.5f, 11)) << "the bands shape the signal";
     RecordProperty ("largest_difference", std::to_string (largestDifference));
+}
+
+INSTANTIATE_TEST_SUITE_P (FilterBankPaths, FusedKernel, ::testing::Values (Kernel::avx2Fma, Kernel::avx512),
+                          [] (const auto& param) { return param.param == Kernel::avx2Fma ? std::string ("avx2Fma") : std::string ("avx512"); });
+
+// The wide kernel runs the AVX2 kernel's arithmetic on a deeper wavefront: the same bits.
+TEST (FilterBankPaths, WideKernelGivesTheSameBitsAsTheAvx2Kernel)
+{
+    if (! EqFilterBank::isSupported (Kernel::avx512) || ! EqFilterBank::isSupported (Kernel::avx2Fma))
+        GTEST_SKIP() << "this CPU lacks AVX-512 or AVX2";
+
+    const auto avx2 = filterOnKernel (Kernel::avx2Fma);
+    const auto wide = filterOnKernel (Kernel::avx512);
+
+    for (size_t channel = 0; channel < 3; ++channel)
+        for (size_t n = 0; n < avx2[channel].size(); ++n)
+            ASSERT_EQ (avx2[channel][n], wide[channel][n]) << "channel " << channel << ", sample " << n;
 }

@@ -389,6 +389,7 @@ void blockSizesAndLevels (benchmark::internal::Benchmark* benchmark)
 
 BENCHMARK (convolverCost)->ArgNames ({ "block", "layout" })->ArgsProduct ({ { 64, 256, 512, 1024, 2048 }, { 0, 1, 2, 3, 4, 5, 6, 7 } })->Unit (benchmark::kMicrosecond);
 BENCHMARK_CAPTURE (filterBankCost, avx2_fma, dravik::EqFilterBank::Kernel::avx2Fma)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
+BENCHMARK_CAPTURE (filterBankCost, avx512, dravik::EqFilterBank::Kernel::avx512)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
 BENCHMARK_CAPTURE (filterBankCost, baseline, dravik::EqFilterBank::Kernel::baseline)->ArgName ("block")->Arg (64)->Arg (512)->Arg (2048);
 BENCHMARK_CAPTURE (processBlockCost, iir, Mode::iir)->Apply (blockSizesAndLevels);
 BENCHMARK_CAPTURE (processBlockCost, iir_baseline, Mode::iirBaseline)->Apply (blockSizesAndLevels);

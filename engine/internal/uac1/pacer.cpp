@@ -112,13 +112,16 @@ private:
             if (st.stop_requested())
                 break;
             for (auto* p : pacers)
-                p->tick (now);
+                p->tick (now, chunk);
         }
     }
 
     const std::shared_ptr<PacerClock> clock;
     std::mutex mu;
     std::vector<playbackPacer*> pacers;
+    // One buffer for every pacer's release, used only by the worker: the ticks run one after
+    // another, and one buffer stays in the cache where one per pacer would not.
+    std::vector<std::uint8_t> chunk;
     std::jthread worker;
 };
 
@@ -257,7 +260,7 @@ std::int64_t framesIn (std::chrono::nanoseconds d, std::uint32_t rate, bool roun
     return ns / perSecond * rate + (part + (roundUp ? perSecond - 1 : 0)) / perSecond;
 }
 
-void playbackPacer::tick (PacerClock::TimePoint now)
+void playbackPacer::tick (PacerClock::TimePoint now, std::vector<std::uint8_t>& chunk)
 {
     std::unique_lock lock (mu);
     if (rate == 0 || frame <= 0 || ! sink || ! started)

@@ -85,8 +85,9 @@ private:
     // Releases the lock before joining the release task.
     void pushLocked (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> data);
 
-    // One release step, run by the release task every millisecond.
-    void tick (PacerClock::TimePoint now);
+    // One release step, run by the release task every millisecond; chunk is the task's own
+    // buffer, which the audio passes through on its way to the sink.
+    void tick (PacerClock::TimePoint now, std::vector<std::uint8_t>& chunk);
     std::size_t pendingSize() const { return queued; }
     // Copies the first n queued bytes into out, across the wrap.
     void copyOut (std::uint8_t* out, std::size_t n) const;
@@ -108,9 +109,6 @@ private:
     std::int64_t due = 0;
     bool stopped = false;
     bool joined = false; // registered with the release task
-
-    // Used by the release task only, outside the lock.
-    std::vector<std::uint8_t> chunk;
 };
 
 } // namespace lunthe::uac1
