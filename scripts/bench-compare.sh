@@ -167,7 +167,8 @@ awk -v len="$LENGTH" -v lsp_on="$lsp_on" -v lsp_off="$lsp_off" -v sox_on="$sox_o
     row("(b) sox equalizer chain", sx)
     row("(c) mornell-render IIR", iir)
     row("(c) mornell-render FIR", fir)
-    printf "\nmornell-render, processBlock alone by its own clock: IIR %.3f ms, FIR %.3f ms per second of audio\n", iir_own, fir_own
+    printf "\nmornell-render, processBlock alone by its own clock: IIR %.3f ms, FIR %.3f ms per second of audio", iir_own, fir_own
+    printf " (x (a): %.2f, %.2f)\n", (lsp > 0 ? iir_own / 1000 / lsp : 0), (lsp > 0 ? fir_own / 1000 / lsp : 0)
     printf "CPU s for %d s of audio, filtering / passing through: (a) %.2f / %.2f (no band on), (b) %.2f / %.2f (no equalizer),", len, lsp_on, lsp_off, sox_on, sox_off
     printf " (c) IIR %.2f, FIR %.2f / %.2f (bypassed)\n", iir_on, fir_on, render_off
     printf "plug-in output minus input, RMS over the first 10 s: %s (not 0: it filtered)\n", diff
