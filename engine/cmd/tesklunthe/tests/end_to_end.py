@@ -173,7 +173,8 @@ def main():
     prefix = "E2e%d" % os.getpid()
     port = free_port_pair()
     control = port + 1
-    port2 = free_port_pair()
+    port2 = None  # taken just before the second engine starts, so no other test takes it meanwhile
+    warm_log = None
     second = None
 
     def state():
@@ -380,6 +381,7 @@ def main():
         # A second engine at a fixed rate and with the warm-up (the equalizer's runs without
         # either): Corvel pins the endpoint's format once the endpoints are there, and the
         # housekeeping ends with warmup.exe opening the new endpoint; no watcher runs.
+        port2 = free_port_pair()
         warm = [engine_exe, "-name", "Warm Cable", "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:%d" % port2,
                 "-attach", "-fixed-rate", "44100"]
         warm_log = os.path.join(data, "lunthe-%08x.log" % fnv1a("Warm Cable"))
@@ -412,7 +414,10 @@ def main():
         if failures:
             print("---- engine log ----")
             print(log_text()[-6000:])
-        for p in (port, port2):
+            if warm_log is not None and os.path.exists(warm_log):
+                print("---- second engine's log ----")
+                print(read_text(warm_log)[-3000:])
+        for p in [q for q in (port, port2) if q is not None]:
             subprocess.run([args.lunthe, "-detach", "-listen", "127.0.0.1:%d" % p], env=env, capture_output=True)
         shutil.rmtree(tmp, ignore_errors=True)
     print("%d failures" % len(failures))
