@@ -178,6 +178,9 @@ private:
         std::uint64_t arms = 0;
     };
     std::span<const std::uint8_t> applyPlaybackFadeIn (std::span<const std::uint8_t> p, int frame, playbackFade fade);
+    // Whether the volume and fade stages would only scale every 24-bit sample of p by gainNow:
+    // the gain has settled on a target other than unity, no fade runs and p is whole frames.
+    bool onlySteadyGain (std::span<const std::uint8_t> p, int frame, float target, const playbackFade& fade) const;
     // The capture fade-in after silence, on audio in the configured format; rate is the
     // device's sample rate as the read found it, idle whether it found no silence counted and
     // no fade running.

@@ -164,6 +164,14 @@ std::span<const std::uint8_t> Device::applyPlaybackFadeIn (std::span<const std::
     return out;
 }
 
+bool Device::onlySteadyGain (std::span<const std::uint8_t> p, int frame, float target, const playbackFade& fade) const
+{
+    const int channels = Format().Channels > 0 ? Format().Channels : 2;
+    const bool fading = fade.frames > 0 && fade.total > 0;
+    return ! p.empty() && frame > 0 && frame / channels == 3 && p.size() % static_cast<std::size_t> (frame) == 0 && gainInit
+        && gainNow == target && target != 1.0f && ! fading;
+}
+
 int Device::WritePlayback (std::span<const std::uint8_t> p)
 {
     const int length = static_cast<int> (std::min<std::size_t> (p.size(), INT_MAX));
@@ -194,6 +202,13 @@ int Device::WritePlayback (std::span<const std::uint8_t> p)
     // Paced and stored in the configured format, whatever the host sends.
     const int frame = Format().FrameSize();
     auto data = streamFrameSize (alt) != frame ? widenToFormat (p) : p;
+    // The usual packet at a lowered volume: scaled straight into the pacer's queue, without
+    // passing through gainBuf, whose lines would be one more set to fetch each millisecond.
+    if (onlySteadyGain (data, frame, target, fade))
+    {
+        pacer.configureAndPushScaled (frame, rate, sink, data, gainNow);
+        return length;
+    }
     data = applyVolume (data, frame, target);
     data = applyPlaybackFadeIn (data, frame, fade);
     pacer.configureAndPush (frame, rate, sink, data);

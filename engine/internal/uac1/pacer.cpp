@@ -1,5 +1,6 @@
 #include "internal/uac1/pacer.h"
 
+#include "internal/audio/pcm24.h"
 #include "internal/base/thread_name.h"
 
 #include <algorithm>
@@ -162,6 +163,14 @@ void playbackPacer::configureAndPush (int frameSize, std::uint32_t r, const std:
     pushLocked (lock, data);
 }
 
+void playbackPacer::configureAndPushScaled (int frameSize, std::uint32_t r, const std::shared_ptr<audio::Buffer>& s,
+                                            std::span<const std::uint8_t> data, double gain)
+{
+    std::unique_lock lock (mu);
+    configureLocked (frameSize, r, s);
+    pushLocked (lock, data, gain);
+}
+
 void playbackPacer::configureLocked (int frameSize, std::uint32_t r, const std::shared_ptr<audio::Buffer>& s)
 {
     frame = frameSize;
@@ -181,7 +190,15 @@ void playbackPacer::push (std::span<const std::uint8_t> data)
     pushLocked (lock, data);
 }
 
-void playbackPacer::pushLocked (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> data)
+void playbackPacer::put (std::uint8_t* at, std::span<const std::uint8_t> data, std::optional<double> gain)
+{
+    if (gain)
+        audio::ScalePcm24 (data, { at, data.size() }, *gain);
+    else if (! data.empty())
+        std::memcpy (at, data.data(), data.size());
+}
+
+void playbackPacer::pushLocked (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> data, std::optional<double> gain)
 {
     if (data.empty())
         return;
@@ -197,8 +214,24 @@ void playbackPacer::pushLocked (std::unique_lock<std::mutex>& lock, std::span<co
     const std::size_t cap = pending.size();
     const std::size_t tail = (head + queued) % cap;
     const std::size_t first = std::min (data.size(), cap - tail);
-    std::memcpy (pending.data() + tail, data.data(), first);
-    std::memcpy (pending.data(), data.data() + first, data.size() - first);
+    constexpr std::size_t sample = 3;
+    if (gain && first % sample != 0)
+    {
+        // The wrap cuts a sample: it is scaled on its own and its bytes go on either side.
+        const std::size_t whole = first / sample * sample;
+        const std::size_t before = first - whole;
+        std::uint8_t scaled[sample];
+        put (pending.data() + tail, data.first (whole), gain);
+        put (scaled, data.subspan (whole, sample), gain);
+        std::memcpy (pending.data() + tail + whole, scaled, before);
+        std::memcpy (pending.data(), scaled + before, sample - before);
+        put (pending.data() + (sample - before), data.subspan (whole + sample), gain);
+    }
+    else
+    {
+        put (pending.data() + tail, data.first (first), gain);
+        put (pending.data(), data.subspan (first), gain);
+    }
     queued += data.size();
 
     const std::uint64_t limit = std::uint64_t { rate } * static_cast<std::uint64_t> (std::max (frame, 0)) * 200 / 1000;

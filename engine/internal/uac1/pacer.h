@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -69,6 +70,12 @@ public:
     void configureAndPush (int frame, std::uint32_t rate, const std::shared_ptr<audio::Buffer>& sink,
                            std::span<const std::uint8_t> data);
 
+    // configureAndPush with every 24-bit sample of data scaled by gain on its way into the
+    // queue (audio::ScalePcm24): the bytes that scaling first and pushing after would queue,
+    // without a buffer in between. data holds whole samples.
+    void configureAndPushScaled (int frame, std::uint32_t rate, const std::shared_ptr<audio::Buffer>& sink,
+                                 std::span<const std::uint8_t> data, double gain);
+
     // Empties the queue; the next tick releases only what arrives from now on.
     void discardPending();
 
@@ -82,8 +89,12 @@ private:
     friend class releaseTask;
 
     void configureLocked (int frame, std::uint32_t rate, const std::shared_ptr<audio::Buffer>& sink);
-    // Releases the lock before joining the release task.
-    void pushLocked (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> data);
+    // Releases the lock before joining the release task. With a gain, the 24-bit samples are
+    // scaled as they are queued.
+    void pushLocked (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> data,
+                     std::optional<double> gain = std::nullopt);
+    // Puts data into the store at `at`, scaled when there is a gain; whole samples only.
+    static void put (std::uint8_t* at, std::span<const std::uint8_t> data, std::optional<double> gain);
 
     // One release step, run by the release task every millisecond; chunk is the task's own
     // buffer, which the audio passes through on its way to the sink.

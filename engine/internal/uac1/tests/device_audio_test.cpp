@@ -216,10 +216,12 @@ TEST_F (Streaming, VolumeRampAndSteadyGainMatchTheFrameByFrameLoop)
     std::mt19937 rng (11);
     std::uniform_int_distribution<std::int32_t> sample (-8388608, 8388607);
     // (volume in 1/256 dB, frames): changes at packet starts, some while a ramp still runs,
-    // packet lengths around the vector width, and a gain a hair below unity.
-    const std::pair<std::int16_t, int> steps[] = { { -6 * 256, 1 }, { -6 * 256, 7 }, { -6 * 256, 192 }, { -20 * 256, 33 },
-                                                   { 0, 20 }, { -3 * 256, 192 }, { static_cast<std::int16_t> (0x8000), 60 },
-                                                   { -1, 5 }, { -1, 401 }, { 0, 192 } };
+    // packet lengths around the vector width, a gain a hair below unity, and packets that start
+    // on a settled gain (scaled straight into the pacer's queue).
+    const std::pair<std::int16_t, int> steps[] = { { -6 * 256, 1 }, { -6 * 256, 7 }, { -6 * 256, 192 }, { -6 * 256, 64 },
+                                                   { -20 * 256, 33 }, { 0, 20 }, { -3 * 256, 192 }, { -3 * 256, 7 },
+                                                   { static_cast<std::int16_t> (0x8000), 60 }, { static_cast<std::int16_t> (0x8000), 5 },
+                                                   { -1, 5 }, { -1, 401 }, { -1, 64 }, { 0, 192 } };
     float gainNow = 1.0f;
     Bytes want;
     for (const auto& [volume, frames] : steps)

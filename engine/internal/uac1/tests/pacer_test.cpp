@@ -2,6 +2,7 @@
 
 #include "device_support.h"
 
+#include "internal/audio/pcm24.h"
 #include "internal/audio/ring.h"
 
 #include <random>
@@ -123,6 +124,42 @@ TEST_F (PacerFixture, QueueWrappingItsStoreKeepsEveryByteInOrder)
     ASSERT_GE (out.size(), 2u);
     EXPECT_EQ (out[0] | out[1] << 8, stream[first] | stream[first + 1] << 8) << "oldest frames dropped";
     EXPECT_EQ (out, Bytes (stream.begin() + static_cast<std::ptrdiff_t> (first), stream.begin() + static_cast<std::ptrdiff_t> (first + out.size())));
+}
+
+// Samples scaled on their way into the queue come out as if scaled first and pushed after, also
+// where the store wraps inside a sample: an odd-sized plain push first leaves every later sample
+// a byte off the store's start.
+TEST_F (PacerFixture, ScaledPushQueuesTheScaledSamplesAcrossTheWrap)
+{
+    pacer.configure (frame, 48000, sink);
+    const auto stream = numberedFrames (0, 60000);
+    std::size_t pushed = 0;
+    Bytes want, out;
+    const auto pushAndTick = [&] (std::size_t n, bool scaled)
+    {
+        const std::span<const std::uint8_t> chunk (stream.data() + pushed, n);
+        pushed += n;
+        if (scaled)
+        {
+            Bytes s (n);
+            audio::ScalePcm24 (chunk, s, 0.5);
+            want.insert (want.end(), s.begin(), s.end());
+            pacer.configureAndPushScaled (frame, 48000, sink, chunk, 0.5);
+        }
+        else
+        {
+            want.insert (want.end(), chunk.begin(), chunk.end());
+            pacer.push (chunk);
+        }
+        run (1);
+        const auto got = drain();
+        out.insert (out.end(), got.begin(), got.end());
+    };
+    pushAndTick (2881, false); // 10 ms ahead, and one byte
+    for (std::size_t i = 0; i < 400; ++i)
+        pushAndTick (3 * (1 + i * 37 % 191), i % 5 != 0); // mostly scaled, whole samples, wrapping anywhere
+    ASSERT_GT (out.size(), 100000u);
+    EXPECT_EQ (out, Bytes (want.begin(), want.begin() + static_cast<std::ptrdiff_t> (out.size())));
 }
 
 TEST_F (PacerFixture, RunDryForgetsTheDeficitInsteadOfBursting)
