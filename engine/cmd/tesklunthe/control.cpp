@@ -202,7 +202,20 @@ public:
         const std::lock_guard lock (tasksMu);
         if (stopping)
             return;
-        tasks.emplace_back (std::move (fn));
+        // Tasks that have ended are joined now: an unjoined thread keeps its stack, so a stream
+        // of requests would otherwise grow the engine until no thread could be made.
+        std::erase_if (tasks, [this] (std::thread& t) {
+            if (std::find (finished.begin(), finished.end(), t.get_id()) == finished.end())
+                return false;
+            t.join(); // it has only to return: its last step was marking itself under this lock
+            return true;
+        });
+        finished.clear();
+        tasks.emplace_back ([this, fn = std::move (fn)] {
+            fn();
+            const std::lock_guard done (tasksMu);
+            finished.push_back (std::this_thread::get_id());
+        });
     }
 
     const std::string listen;
@@ -215,6 +228,7 @@ public:
     std::thread runner;
     std::mutex tasksMu;
     std::vector<std::thread> tasks;
+    std::vector<std::thread::id> finished; // tasks that have ended, not joined yet
     bool stopping = false;
     std::uint16_t boundPort = 0;
 };
