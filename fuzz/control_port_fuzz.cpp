@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     char buffer[512];
     for (;;)
     {
-        pollfd p { fd, POLLIN, 0 };
-        if (::poll (&p, 1, 5000) <= 0)
-            std::abort(); // the server neither answered nor closed
+        // A server that neither answers nor closes is a hang: the run's per-input limit reports it.
         const auto n = ::recv (fd, buffer, sizeof buffer, 0);
         if (n <= 0)
             break;
