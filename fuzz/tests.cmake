@@ -5,3 +5,12 @@ foreach(target
     cable_tap_fuzz engine_section_fuzz)
   mornell_fuzz_test(${target} ${MORNELL_FUZZ_BINARY_DIR}/${target} ${CMAKE_CURRENT_LIST_DIR}/seeds/${target} 10 fuzz)
 endforeach()
+
+# The command lines the stand-ins and the tools parse inline, as processes with mutated arguments.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND AND MORNELL_EQUALIZER)
+  add_test(NAME command_lines_fuzz
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/command_lines.py ${MORNELL_STANDIN_BIN}
+            $<TARGET_FILE:winstate-tool> $<TARGET_FILE:eqtext> $<TARGET_FILE:presetlib> 100)
+  set_tests_properties(command_lines_fuzz PROPERTIES TIMEOUT 300 LABELS fuzz)
+endif()
