@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,21 +53,39 @@ bool startsWith (const std::string& s, const char* prefix) { return s.rfind (pre
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     const auto port = server().port();
-    const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        std::abort();
     sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons (port);
     to.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    if (::connect (fd, reinterpret_cast<const sockaddr*> (&to), sizeof to) != 0)
-        std::abort();
+    int fd = -1;
+    // Thousands of connections a second use up the loopback's local ports for a moment, and the
+    // run's timer signal interrupts calls: that is the machine, not the server, so such a connect
+    // is tried again. A refusal means the server stopped listening.
+    for (int attempt = 0; fd < 0; ++attempt)
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            std::abort();
+        if (::connect (fd, reinterpret_cast<const sockaddr*> (&to), sizeof to) == 0)
+            break;
+        const int error = errno;
+        ::close (fd);
+        fd = -1;
+        if ((error != EADDRNOTAVAIL && error != EAGAIN && error != EINTR) || attempt == 1000)
+        {
+            std::fprintf (stderr, "connect: %s\n", std::strerror (error));
+            std::abort();
+        }
+        ::usleep (1000);
+    }
 
     // The server may close early (a line too long): a failed send is an answer too.
     std::size_t sent = 0;
     while (sent < size)
     {
         const auto n = ::send (fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         sent += static_cast<std::size_t> (n);
@@ -77,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     {
         // A server that neither answers nor closes is a hang: the run's per-input limit reports it.
         const auto n = ::recv (fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         reply.append (buffer, static_cast<std::size_t> (n));

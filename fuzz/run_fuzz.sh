@@ -11,6 +11,7 @@ mkdir -p "$corpus"
 dirs=("$corpus")
 [[ -d $seeds ]] && dirs+=("$seeds")
 # -timeout: an input that takes longer than 2 s counts as a hang. A crash's input is written
-# beside the corpus, named in the output.
+# beside the corpus, named in the output. A finding ends the run with status 1: libFuzzer's own
+# status for it is 77, which CTest would take for a skip.
 exec "$fuzzer" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$corpus/../" "${dirs[@]}"
+  -error_exitcode=1 -timeout_exitcode=1 -artifact_prefix="$corpus/../" "${dirs[@]}"

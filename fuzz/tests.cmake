@@ -6,6 +6,12 @@ foreach(target
   mornell_fuzz_test(${target} ${MORNELL_FUZZ_BINARY_DIR}/${target} ${CMAKE_CURRENT_LIST_DIR}/seeds/${target} 10 fuzz)
 endforeach()
 
+# The runner turns a finding into a failed test.
+add_test(NAME fuzz_runner_fails_on_a_crash
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner_check.sh ${MORNELL_FUZZ_BINARY_DIR}/crash_probe_fuzz
+          ${CMAKE_CURRENT_LIST_DIR}/seeds/crash_probe_fuzz ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus/crash_probe_fuzz)
+set_tests_properties(fuzz_runner_fails_on_a_crash PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS fuzz)
+
 # The command lines the stand-ins and the tools parse inline, as processes with mutated arguments.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND MORNELL_EQUALIZER)
