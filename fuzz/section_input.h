@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,7 +31,10 @@ public:
         size = in.ConsumeIntegralInRange<std::size_t> (8, 4 * page);
         os::SectionError error;
         if (! section.create (name, size, error))
+        {
+            std::fprintf (stderr, "section %s: %s\n", name.c_str(), error.text.c_str());
             std::abort();
+        }
         bytes = section.data();
 
         if (size >= lunthe::bridge::offsets::firstData && in.ConsumeIntegralInRange (0, 15) != 0)
