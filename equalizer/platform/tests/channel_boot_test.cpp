@@ -139,7 +139,13 @@ TEST (ChannelBoot, FailuresPostTheirText)
         { "engine cannot start", [] (ChannelWorld& w) { w.engine.stopEngine ({}); w.engine.startable = false; }, "启动虚拟声卡引擎失败" },
         { "endpoint never appears", [] (ChannelWorld& w) { w.engine.endpointAppears = false; }, "等不到「KELVRA校准通道」播放端点" },
         { "endpoint without id", [] (ChannelWorld& w) { w.engine.endpointHasId = false; }, "端点出现了但拿不到设备 id" },
-        { "section missing", [] (ChannelWorld& w) { w.engine.sectionName = "Local\\EqTestMissing"; }, "" },
+        { "section missing, also after the restart",
+          [] (ChannelWorld& w)
+          {
+              w.engine.sectionName = "Local\\EqTestMissing";
+              w.engine.sectionOnStart = false;
+          },
+          "桥接段打不开" },
         { "restarted engine has no section",
           [] (ChannelWorld& w)
           {
@@ -236,6 +242,34 @@ TEST (ChannelBoot, HungEngineWithoutHeartbeatFailsTheBootAndBacksOff)
     w.engine.beating = true;
     w.clock.advance (1);
     w.tickAndBoot();
+    EXPECT_TRUE (installed (w));
+}
+
+// A damaged section header failed every boot at the reader's open, and only a stale section
+// got its engine restarted: the channel stayed silent as long as that engine lived. A section
+// that does not open costs one restart per boot too, boots 3 s apart.
+TEST (ChannelBoot, DamagedSectionHeaderRestartsTheEngineWithBackOff)
+{
+    ChannelWorld w;
+    w.engine.damagedSections = true; // the running engine's section, and the next one's
+    w.engine.section->put32 (0, 0);
+    auto& c = w.make();
+    w.tickAndBoot();
+    EXPECT_EQ (w.engine.stops.load(), 1);
+    EXPECT_EQ (w.countLines ("桥接段打不开（共享内存段的格式不认识（magic/版本不对））"), 1);
+    EXPECT_FALSE (installed (w));
+    EXPECT_EQ (c.getState().statusText, u8 ("启动失败：桥接段打不开"));
+
+    w.clock.advance (2999);
+    c.supervisorTick();
+    EXPECT_FALSE (c.isBootJobRunning());
+    EXPECT_EQ (w.engine.stops.load(), 1);
+
+    // The next restart makes a sound section: the chain is installed.
+    w.engine.damagedSections = false;
+    w.clock.advance (1);
+    w.tickAndBoot();
+    EXPECT_EQ (w.engine.stops.load(), 2);
     EXPECT_TRUE (installed (w));
 }
 

@@ -120,6 +120,46 @@ TEST (ChannelSupervisor, HardwareRateGetsThreeReopensFiveSecondsApart)
     EXPECT_EQ (w.countLines ("硬件端点 96000 Hz"), 1);
 }
 
+// While the output stays closed nothing reads, and the reader's slot went stale: another
+// reader could take it. The ticks keep it the reader's.
+TEST (ChannelSupervisor, ClosedOutputKeepsTheReadersSlot)
+{
+    Running w;
+    const int slot = w.c().getBridgeReader().getSlotIndex();
+    ASSERT_GE (slot, 0);
+    w.type().setDevices ({ u8 ("线路 (KELVRA校准通道)"), "HDMI" });
+    for (int i = 0; i < 12; ++i)
+    {
+        w.clock.advance (250);
+        w.c().supervisorTick();
+    }
+    ASSERT_EQ (w.manager.getCurrentAudioDevice(), nullptr);
+    ASSERT_NE (w.c().getState().captureSource, nullptr);
+    platform::BridgeFrameProvider other (&w.clock);
+    std::string error;
+    ASSERT_TRUE (other.open (w.engine.sectionName, 0, 512, error)) << error;
+    EXPECT_NE (other.getSlotIndex(), slot);
+    EXPECT_EQ (w.c().getBridgeReader().getSlotIndex(), slot);
+}
+
+// A position off the frame grid is met on the audio thread and logged by the ticks, once.
+TEST (ChannelSupervisor, DamagedPositionIsLoggedOnce)
+{
+    Running w;
+    auto& reader = w.c().getBridgeReader();
+    std::vector<float> block (2 * 480);
+    for (int i = 0; i < 3; ++i)
+    {
+        {
+            const std::lock_guard lock (w.engine.sectionMutex);
+            w.engine.section->put64 (inWritePos, w.engine.section->u64 (inWritePos) + 1);
+        }
+        reader.read (block.data(), 480); // as the audio thread would
+        w.c().supervisorTick();
+    }
+    EXPECT_EQ (w.countLines ("桥接段的读写位置不是整帧（段已损坏）"), 1);
+}
+
 // The heartbeat against the wall clock, in ns on both sides: 5999.9 ms old still lives.
 TEST (ChannelSupervisor, HeartbeatAgeCases)
 {
