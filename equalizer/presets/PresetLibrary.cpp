@@ -60,12 +60,11 @@ void PresetLibrary::rescan()
 
     removeStaleTemporaries (juce::Time::getCurrentTime());
 
-    // Hidden files are not presets: a save writes a hidden temporary first, and a save that was
-    // killed leaves it behind.
+    // Hidden ".txt" files are presets like any other, but a save's own temporary is not: a save
+    // that was killed leaves it behind, and one in progress may be seen here too.
     if (folder.isDirectory())
         for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
-            if (file.getFileExtension().equalsIgnoreCase (presetFileExtension) && ! file.getFileName().startsWithChar ('.')
-                && ! file.isHidden())
+            if (file.getFileExtension().equalsIgnoreCase (presetFileExtension) && ! isSaveTemporaryName (file.getFileName()))
                 entries.push_back ({ file.getFileNameWithoutExtension(), file, false });
 
     std::stable_sort (entries.begin() + builtInCount, entries.end(), comparePresetNames);

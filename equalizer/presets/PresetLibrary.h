@@ -37,7 +37,8 @@ public:
 
     explicit PresetLibrary (juce::File presetsFolder);
 
-    // Lists the visible ".txt" files behind the built-ins, after removing stale temporaries.
+    // Lists the ".txt" files (hidden ones too, but no save's temporary) behind the built-ins,
+    // after removing stale temporaries.
     void rescan();
 
     // The hidden temporary file a save writes before it replaces its target.

@@ -167,10 +167,10 @@ TEST_F (PresetFolder, ListingTakesTxtFilesOfAnyCaseSortedBehindTheBuiltIn)
     ASSERT_TRUE (folder.getChildFile ("sub.txt").createDirectory());
 
     PresetLibrary library (folder);
-    EXPECT_EQ (listedNames (library).joinIntoString ("|"), u ("Flat|A|b|c|默认")); // hidden files are no presets
+    EXPECT_EQ (listedNames (library).joinIntoString ("|"), u ("Flat|.hidden|A|b|c|默认"));
     EXPECT_TRUE (library.entries[0].builtIn);
     EXPECT_EQ (library.entries[0].file, juce::File());
-    EXPECT_EQ (library.entries[3].file, folder.getChildFile ("c.TXT"));
+    EXPECT_EQ (library.entries[4].file, folder.getChildFile ("c.TXT"));
 }
 
 // A save killed with SIGKILL while it writes leaves its hidden temporary file behind; a rescan
@@ -251,7 +251,8 @@ TEST_F (PresetFolder, RescanRemovesOnlyOwnStaleTemporaries)
     for (const auto& f : files)
         EXPECT_EQ (folder.getChildFile (f.name).exists(), ! f.removed) << f.name;
 
-    EXPECT_EQ (listedNames (library).joinIntoString ("|"), "Flat|A_temp1a2b");
+    // The fresh temporary is left alone but never listed; hidden files of other names are presets.
+    EXPECT_EQ (listedNames (library).joinIntoString ("|"), "Flat|.A_temp12g4|.A_tempxyz|.notes|A_temp1a2b");
 }
 
 TEST_F (PresetFolder, OperationsTable)
