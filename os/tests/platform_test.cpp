@@ -5,6 +5,7 @@
 #include "os/priority.h"
 #include "os/process.h"
 #include "os/trusted_program.h"
+#include "os/tests/elevated_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -259,15 +260,6 @@ std::filesystem::path plantProgram (const std::filesystem::path& folder, unsigne
     return program;
 }
 
-// Collects the gate's refusals for one test.
-struct Refusals
-{
-    std::vector<std::string> lines;
-    os::RefusalLog previous;
-    Refusals() : previous (os::setRefusalLog ([this] (const std::string& l) { lines.push_back (l); })) {}
-    ~Refusals() { os::setRefusalLog (previous); }
-};
-
 } // namespace
 
 TEST (TrustedProgram, OthersCanChangeAGroupOrWorldWritableFileOrFolder)
@@ -329,19 +321,17 @@ TEST (TrustedProgram, ElevatedStartsRefuseWhatOthersCanChangeAndNeverSearchThePa
     };
 
     {
-        ScopedEnvironment limited ("MORNELL_WINSTATE_ELEVATED", nullptr);
+        os::testing::ElevatedScope limited (false);
         EXPECT_FALSE (os::processElevated());
-        Refusals refusals;
         EXPECT_EQ (run (planted).exitCode, 7);
         EXPECT_EQ (run ("onpath.exe").exitCode, 7);
         EXPECT_EQ (os::findOnPathUnlessElevated ("onpath.exe"), t.path / "safe" / "onpath.exe");
         EXPECT_EQ (os::firstStartable ({ planted, safe }), planted);
-        EXPECT_TRUE (refusals.lines.empty());
+        EXPECT_TRUE (limited.refusals.empty());
     }
 
-    ScopedEnvironment elevated ("MORNELL_WINSTATE_ELEVATED", "1");
+    os::testing::ElevatedScope elevated;
     EXPECT_TRUE (os::processElevated());
-    Refusals refusals;
     const std::string refusal = "refusing to start " + planted.string() + ": " + planted.string() + " can be changed by non-administrators";
 
     const auto refused = run (planted);
@@ -360,5 +350,5 @@ TEST (TrustedProgram, ElevatedStartsRefuseWhatOthersCanChangeAndNeverSearchThePa
 
     const std::string onPath = "refusing to start " + (t.path / "safe" / "onpath.exe").string()
                                + ": found on the search path, which an elevated process does not use";
-    EXPECT_EQ (refusals.lines, (std::vector<std::string> { refusal, onPath, onPath, refusal, refusal }));
+    EXPECT_EQ (elevated.refusals, (std::vector<std::string> { refusal, onPath, onPath, refusal, refusal }));
 }
