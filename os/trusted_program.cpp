@@ -47,10 +47,11 @@ namespace
 
 std::string untrustedReason (const std::filesystem::path& program)
 {
+    // The current folder (and a child's working folder) may be anyone's.
+    if (! program.is_absolute())
+        return "the path is not absolute";
     std::error_code ec;
-    const auto given = std::filesystem::absolute (program, ec);
-    if (ec || given.empty() || ! given.has_parent_path())
-        return "its path cannot be resolved";
+    const auto given = program.lexically_normal();
     std::vector<std::filesystem::path> places;
     if (std::filesystem::exists (given, ec))
         places.push_back (given);

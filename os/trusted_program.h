@@ -21,9 +21,9 @@ namespace os
 // task of the highest run level); anything else is a developer's run at limited rights.
 bool processElevated();
 
-// Why an elevated process must not start `program`: the file or its folder (and those of the file
-// a link leads to) can be changed by non-administrators. Empty when it may. A missing file is no
-// reason by itself (its start fails), a folder others may write is.
+// Why an elevated process must not start `program`: the path is relative, or the file or its
+// folder (and those of the file a link leads to) can be changed by non-administrators. Empty when
+// it may. A missing file is no reason by itself (its start fails), a folder others may write is.
 std::string untrustedReason (const std::filesystem::path& program);
 
 // Where refusals go, one line each: "refusing to start PATH: REASON". Standard error until the

@@ -288,6 +288,9 @@ TEST (TrustedProgram, OthersCanChangeAGroupOrWorldWritableFileOrFolder)
         EXPECT_EQ (reason, c.fileNamed || c.folderNamed ? named.string() + " can be changed by non-administrators" : "");
     }
 
+    // A relative path means whatever the current folder holds.
+    EXPECT_EQ (os::untrustedReason ("safe/tool.exe"), "the path is not absolute");
+
     // A missing file in a safe folder is no reason (its start fails); in an unsafe one it is.
     EXPECT_EQ (os::untrustedReason (t.path / "safe" / "missing.exe"), "");
     EXPECT_NE (os::untrustedReason (t.path / "world-writable folder" / "missing.exe"), "");
