@@ -2,8 +2,8 @@
 
 #include "internal/base/text.h"
 #include "os/process.h"
-#include "os/trusted_program.h"
 #include "os/text.h"
+#include "os/trusted_program.h"
 
 #include <fmt/format.h>
 
