@@ -6,13 +6,16 @@
 #include "os/executable.h"
 #include "os/known_folders.h"
 #include "os/named_section.h"
+#include "os/system_paths.h"
 #include "os/text.h"
+#include "os/trusted_program.h"
 
 #include <asio.hpp>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace dravik::platform
@@ -91,15 +94,39 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    std::mutex programFolderLock;
+    std::filesystem::path programFolderOverride;
+
+    std::optional<std::filesystem::path> programFolder()
+    {
+        {
+            std::lock_guard lock (programFolderLock);
+            if (! programFolderOverride.empty())
+                return programFolderOverride;
+        }
+        if (const auto self = os::executablePath())
+            return self->parent_path();
+        return std::nullopt;
+    }
+} // namespace
+
+void setProgramFolderForTesting (const std::filesystem::path& folder)
+{
+    std::lock_guard lock (programFolderLock);
+    programFolderOverride = folder;
+}
+
 std::vector<std::filesystem::path> engineExecutableCandidates()
 {
     std::vector<std::filesystem::path> candidates;
     if (const auto value = os::environmentVariable (engineIdentity::overrideVariable); value && ! value->empty())
         candidates.push_back (std::filesystem::u8path (*value));
-    if (const auto self = os::executablePath())
+    if (const auto folder = programFolder())
     {
-        candidates.push_back (self->parent_path() / localEngineName());
-        candidates.push_back (self->parent_path() / "Engine" / localEngineName());
+        candidates.push_back (*folder / localEngineName());
+        candidates.push_back (*folder / "Engine" / localEngineName());
     }
 #if ! defined(NDEBUG) && defined(_WIN32)
     candidates.push_back (engineIdentity::developmentFallback);
@@ -109,10 +136,9 @@ std::vector<std::filesystem::path> engineExecutableCandidates()
 
 std::filesystem::path findEngineExecutable()
 {
-    for (const auto& c : engineExecutableCandidates())
-        if (isFile (c))
-            return c;
-    return {};
+    // The engine runs with this program's rights: a candidate others can change is refused
+    // (logged) and the next one tried.
+    return os::firstStartable (engineExecutableCandidates()).value_or (std::filesystem::path());
 }
 
 namespace
@@ -303,8 +329,7 @@ bool EngineProcess::startEngine (std::string& error)
         return true;
     if (waits().stopRequested())
         return false;
-    if (findEngineExecutable().empty())
-        return error = noEngineText(), false;
+    // Empty also when no engine is found: the lookup runs once, so a refusal is logged once.
     commandLine = buildEngineCommandLine();
     if (commandLine.empty())
         return error = noEngineText(), false;
@@ -392,8 +417,11 @@ namespace
 
     void runTaskkill (const std::vector<std::string>& arguments)
     {
+        // By its path in the system folder: PATH and the current folder are the user's.
         os::ProcessOptions options;
-        options.program = "taskkill.exe";
+        options.program = os::systemTool ("taskkill.exe");
+        if (options.program.empty())
+            return;
         options.arguments = arguments;
         os::ChildProcess child;
         std::string ignored;

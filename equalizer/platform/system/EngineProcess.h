@@ -74,6 +74,8 @@ struct EngineProcess
     void stopEngine();
 };
 
+// The first candidate that is a file this program may start (an elevated one only starts what
+// non-administrators cannot change, os/trusted_program.h); empty when none is.
 std::filesystem::path findEngineExecutable();
 std::string buildEngineCommandLine();
 std::string getBridgeSectionName();
@@ -110,5 +112,8 @@ void setPrivateEngineInstance (std::uint16_t usbipPort, const std::string& secti
 
 // The places findEngineExecutable tries, in order (existing or not).
 std::vector<std::filesystem::path> engineExecutableCandidates();
+// The folder taken for this program's own in those places: its executable's, unless a test sets
+// another (empty restores).
+void setProgramFolderForTesting (const std::filesystem::path& folder);
 
 } // namespace dravik::platform

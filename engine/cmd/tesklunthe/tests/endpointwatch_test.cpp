@@ -11,6 +11,7 @@
 #include "state_fixture.h"
 
 #include "internal/uac1/config.h"
+#include "os/tests/elevated_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,31 @@ TEST_F (Watcher, WithoutCapscopeTheWatcherEndsWithOneLine)
     watchEndpointRates (siblingTool (dir / "elsewhere" / "Lunthe.exe", "Capscope.exe"), "X", [] { return std::vector<std::shared_ptr<uac1::Device>>(); },
                         log.logger(), steadyWaitClock(), {});
     EXPECT_EQ (log.lines, (std::vector<std::string> { "no Capscope next to the engine; hand-set endpoint rates will not be followed" }));
+}
+
+// The engine usually runs elevated, and its siblings would run elevated too.
+TEST_F (Watcher, ElevatedEngineStartsNoSiblingOthersCanChange)
+{
+    os::testing::ElevatedScope elevated;
+    std::vector<std::string> refusals;
+    for (const auto* name : { "Capscope.exe", "Corvel.exe" })
+    {
+        const auto planted = dir / "engine" / name;
+        fs::remove (planted);
+        std::ofstream (planted) << "#!/bin/sh\nexit 0\n";
+        fs::permissions (planted, fs::perms::owner_all | fs::perms::group_all);
+        refusals.push_back ("refusing to start " + planted.string() + ": " + planted.string() + " can be changed by non-administrators");
+    }
+    Lines log;
+    std::stop_source quit;
+    quit.request_stop();
+    watchEndpointRates (siblingTool (exe, "Capscope.exe"), "X", [] { return std::vector<std::shared_ptr<uac1::Device>>(); },
+                        log.logger(), steadyWaitClock(), quit.get_token());
+    EXPECT_EQ (log.lines, (std::vector<std::string> { "Capscope is refused; hand-set endpoint rates will not be followed" }));
+    const auto pinned = applyFixedEndpointFormat (exe, "X", 96000);
+    ASSERT_FALSE (pinned);
+    EXPECT_EQ (pinned.error().message(), refusals[1] + ": ");
+    EXPECT_EQ (elevated.refusals, refusals);
 }
 
 TEST_F (Watcher, CorvelPinsBothEndpointsOrReportsWhyNot)

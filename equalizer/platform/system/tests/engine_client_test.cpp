@@ -8,6 +8,7 @@
 
 #include "os/command_line.h"
 #include "os/named_section.h"
+#include "os/tests/elevated_scope.h"
 
 #include <asio.hpp>
 
@@ -92,6 +93,52 @@ TEST_F (EngineClient, OverrideNamingAFolderOrAMissingFileIsSkipped)
         EXPECT_EQ (findEngineExecutable(), std::filesystem::path()); // nothing beside the test either
         EXPECT_EQ (buildEngineCommandLine(), "");
     }
+}
+
+// The desktop program runs elevated and the engine inherits its rights: the override variable (the
+// user's to set) may not name a program others can change.
+TEST_F (EngineClient, ElevatedProgramRefusesAnEngineOthersCanChangeAndTakesTheNextOne)
+{
+    namespace fs = std::filesystem;
+    const auto safeFolder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                            | fs::perms::others_exec;
+    const auto planted = dir / "planted" / "Lunthe.exe";
+    const auto next = dir / "program" / "Engine" / "Lunthe";
+    for (const auto& engine : { planted, next })
+    {
+        fs::create_directories (engine.parent_path());
+        fs::permissions (engine.parent_path(), safeFolder);
+        writeScript (engine, "exit 0");
+    }
+    fs::permissions (dir, safeFolder);
+    fs::permissions (planted, fs::perms::group_write, fs::perm_options::add);
+    setProgramFolderForTesting (dir / "program");
+    ::setenv (engineIdentity::overrideVariable, planted.c_str(), 1);
+    const std::string refusal = "refusing to start " + planted.string() + ": " + planted.string() + " can be changed by non-administrators";
+
+    {
+        os::testing::ElevatedScope limited (false);
+        EXPECT_EQ (findEngineExecutable(), planted); // a program at the user's own rights starts what the user names
+    }
+
+    os::testing::ElevatedScope elevated;
+    EXPECT_EQ (findEngineExecutable(), next);
+    EXPECT_EQ (buildEngineCommandLine(), "\"" + next.string() + "\"" + goldenTail);
+    EXPECT_EQ (elevated.refusals, (std::vector<std::string> { refusal, refusal }));
+
+    // With no other candidate the start fails as without an engine, the refusal logged once.
+    fs::remove (next);
+    elevated.refusals.clear();
+    EngineProcess record;
+    std::string error;
+    EXPECT_FALSE (record.startEngine (error));
+    EXPECT_EQ (error, "找不到虚拟声卡引擎 Lunthe.exe（应当和 Mornell.exe 放在一起）");
+    EXPECT_EQ (record.process, nullptr);
+    EXPECT_EQ (elevated.refusals, std::vector<std::string> { refusal });
+
+    // The same file once only administrators can change it.
+    fs::permissions (planted, fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_EQ (findEngineExecutable(), planted);
 }
 
 TEST_F (EngineClient, FixedDevelopmentPathIsNeverTriedInReleaseBuilds)
@@ -364,6 +411,28 @@ TEST_F (EngineClient, StopAnyEngineWithoutASectionFallsBackToTheImageName)
     EXPECT_TRUE (TwoEngines::ended (engines.unrelated));
     EXPECT_EQ (calls(), "taskkill.exe /F /IM Lunthe.exe\n");
     EXPECT_EQ (waits.now, 1000u + 700u);
+}
+
+// taskkill.exe is the system's: a program of that name first on PATH (or in the current folder)
+// is never run, elevated or not.
+TEST_F (EngineClient, StopAnyEngineRunsTaskkillFromTheSystemFolderOnly)
+{
+    std::filesystem::create_directories (dir / "planted");
+    writeScript (dir / "planted" / "taskkill.exe", "echo planted >> \"" + (dir / "planted.txt").string() + "\"");
+    const std::string path = (dir / "planted").string() + ":" + oldPath;
+    ::setenv ("PATH", path.c_str(), 1);
+    for (const bool elevatedRun : { false, true })
+    {
+        SCOPED_TRACE (elevatedRun ? "elevated" : "limited");
+        os::testing::ElevatedScope rights (elevatedRun);
+        std::filesystem::remove (dir / "calls.txt");
+        InstantWaits waits;
+        ScopedStopSignal scope (waits);
+        stopAnyEngine();
+        EXPECT_EQ (calls(), "taskkill.exe /F /IM Lunthe.exe\n");
+        EXPECT_FALSE (std::filesystem::exists (dir / "planted.txt"));
+        EXPECT_TRUE (rights.refusals.empty());
+    }
 }
 
 TEST_F (EngineClient, ToolArgumentsEndingInABackslashKeepTheirClosingQuote)

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the channel's process tests share: a temporary machine (Windows-state file, stand-ins
-// first on the search path, a private control port and section prefix) and waits on a virtual
-// clock that pass at once.
+// first on the search path and in the system folder, a private control port and section prefix)
+// and waits on a virtual clock that pass at once.
 
 #include "EngineProcess.h"
 
@@ -85,6 +85,10 @@ public:
         ::setenv ("MORNELL_STANDIN_CALLS", (dir / "calls.txt").c_str(), 1);
         oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
         ::setenv ("PATH", (std::string (STANDIN_BIN) + ":" + oldPath).c_str(), 1);
+        // The system folder holds the stand-ins of the system's own tools (taskkill.exe).
+        std::filesystem::create_directories (dir / "Windows");
+        std::filesystem::create_directory_symlink (STANDIN_BIN, dir / "Windows" / "System32");
+        ::setenv ("SystemRoot", (dir / "Windows").c_str(), 1);
         ::unsetenv (engineIdentity::overrideVariable);
         setEngineControlPortForTesting (unusedPort());
         setBridgeSectionPrefixForTesting ("EqTest" + std::to_string (::getpid()) + "x");
@@ -97,6 +101,8 @@ public:
         setEngineControlPortForTesting (0);
         setBridgeSectionPrefixForTesting ("");
         ::setenv ("PATH", oldPath.c_str(), 1);
+        ::unsetenv ("SystemRoot");
+        setProgramFolderForTesting ({});
         ::unsetenv (engineIdentity::overrideVariable);
         ::unsetenv ("MORNELL_STANDIN_CALLS");
         ::unsetenv ("LOCALAPPDATA");
