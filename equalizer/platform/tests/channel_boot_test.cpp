@@ -365,7 +365,7 @@ TEST (ChannelBoot, FormatLabelLeavesTheReaderToARunningBoot)
     ChannelWorld w;
     w.engine.stickToRate (44100);
     auto& c = w.make();
-    juce::WaitableEvent inRateWait, release;
+    juce::WaitableEvent inRateWait, release { true }; // released, the job passes every later wait
     w.clock.onAdvance = [&]
     {
         if (c.getBridgeReader().isOpen())
@@ -378,9 +378,11 @@ TEST (ChannelBoot, FormatLabelLeavesTheReaderToARunningBoot)
     ASSERT_TRUE (inRateWait.wait (10000)); // the job holds the open reader in its rate wait
     c.updateOutputFormatLabel();
     EXPECT_EQ (c.getOutputFormatLabelText(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
-    w.clock.onAdvance = nullptr;
+    // The job runs inside the callback: it is let go first and the callback cleared only once
+    // the job has ended.
     release.signal();
     ASSERT_TRUE (c.waitForBootJob (10000));
+    w.clock.onAdvance = nullptr;
     w.deliver();
     c.updateOutputFormatLabel(); // a chain now: the section's own rate
     EXPECT_EQ (c.getOutputFormatLabelText(), u8 ("KELVRA校准通道（44.1k）→ 当前硬件通道（48k）"));

@@ -3,6 +3,8 @@
 
 #include "ChannelFakes.h"
 
+#include <thread>
+
 using namespace dravik;
 using namespace dravik::test;
 
@@ -352,6 +354,45 @@ TEST (ChannelStatistics, LineEveryFiveSecondsWhileAudible)
     for (const char* piece : { " 帧 · 取声欠载 0 溢出 0 · 设备 xrun 0 · 取声跳变 ", " 最大台阶 0.0000@-1/0 淡入 0", " 环回断点 0 目标 2400",
                                " 比例 1.000000 裁剪 0 段欠载 0 本窗 块 0 要 0 消费 0 回退 0 兜底 0/0 填充 -1~-1 产速 0" })
         EXPECT_TRUE (line.contains (u8 (piece))) << line << " / " << piece;
+}
+
+// The line runs on the message thread while the audio thread fills blocks, resampling with a
+// step it sets every block: what the line reads of the source is published for that (a plain
+// read shows as a race under ThreadSanitizer).
+TEST (ChannelStatistics, LineWhileTheAudioThreadFillsBlocks)
+{
+    ChannelWorld w;
+    w.engine.stickToRate (44100);
+    w.make();
+    w.tickAndBoot();
+    auto* source = w.controller->getState().captureSource.get();
+    ASSERT_NE (source, nullptr);
+    ASSERT_FALSE (source->isPassThrough());
+    w.processor.level = -12.0f;
+
+    std::atomic<bool> done { false };
+    std::atomic<int> blocks { 0 };
+    std::thread audio ([&]
+                       {
+                           juce::AudioBuffer<float> block (2, 512);
+                           while (! done.load())
+                           {
+                               block.clear();
+                               if (source->fillBlock (block))
+                                   ++blocks;
+                           }
+                       });
+    for (int i = 0; i < 20 || blocks.load() < 20; ++i)
+    {
+        w.clock.ms += 5000;
+        w.controller->logCaptureStatistics();
+        EXPECT_FALSE (source->isPassThrough());
+        std::this_thread::yield();
+    }
+    done = true;
+    audio.join();
+    EXPECT_GE (w.countLines ("输出峰值 -12.0 dBFS"), 20);
+    EXPECT_NEAR (source->getCurrentRatio(), 44100.0 / 48000.0, 44100.0 / 48000.0 * 0.001 + 1e-12);
 }
 
 TEST (ChannelStatistics, XrunChangesGoToTheCaptureLog)
