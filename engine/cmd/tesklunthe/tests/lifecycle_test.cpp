@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
@@ -236,6 +237,71 @@ TEST_F (Lifecycle, TerminationSignalShutsDownAndStatisticsRunWithTheSwitch)
     EXPECT_EQ (child.exitCode(), 0);
     const auto text = readText (logOf (name));
     EXPECT_NE (text.find ("shutting down"), std::string::npos) << text;
+}
+
+// What the engine process holds: its threads, its memory mappings and its address space.
+struct Footprint
+{
+    std::size_t threads = 0, mappings = 0;
+    std::string addressSpace; // VmSize as /proc prints it
+};
+
+Footprint footprintOf (pid_t pid)
+{
+    Footprint f;
+    const auto proc = std::filesystem::path ("/proc") / std::to_string (pid);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator (proc / "task", ec); ! ec && it != std::filesystem::directory_iterator(); it.increment (ec))
+        ++f.threads;
+    std::ifstream maps (proc / "maps");
+    for (std::string line; std::getline (maps, line);)
+        ++f.mappings;
+    std::ifstream status (proc / "status");
+    for (std::string line; std::getline (status, line);)
+        if (line.rfind ("VmSize:", 0) == 0)
+            f.addressSpace = line.substr (line.find_first_not_of (" \t", 7));
+    return f;
+}
+
+// A local client that sends request after request: the engine's threads and mappings stay where
+// they were, and the port goes on answering.
+TEST_F (Lifecycle, TenThousandControlRequestsLeaveThreadsAndMappingsFlat)
+{
+    std::uint16_t port = 0;
+    const int probe = listenOnFreePair (port);
+    ASSERT_GE (probe, 0);
+    ::close (probe);
+    const std::string name = "life-load";
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:" + std::to_string (port) });
+    const auto control = static_cast<std::uint16_t> (port + 1);
+    const auto pid = static_cast<pid_t> (child.id());
+    ASSERT_TRUE (waitForLog (name, "control port listening")) << readText (logOf (name));
+    // Settled: the cable is up and one switch has run.
+    for (int i = 0; i < 200 && ask (control, "force-rate 44100\n") != "ok 44100 scheduled\n"; ++i)
+        std::this_thread::sleep_for (50ms);
+    ASSERT_TRUE (waitForLog (name, "force-rate 44100: ")) << readText (logOf (name));
+    std::this_thread::sleep_for (500ms);
+    const auto before = footprintOf (pid);
+
+    const std::uint32_t rates[] = { 48000, 96000, 192000, 88200 };
+    int refused = 0;
+    for (int i = 0; i < 10000; ++i)
+    {
+        const auto rate = rates[i % 4];
+        if (ask (control, "force-rate " + std::to_string (rate) + "\n") != "ok " + std::to_string (rate) + " scheduled\n")
+            ++refused;
+    }
+    EXPECT_EQ (ask (control, "force-rate 8000\n"), "ok 8000 scheduled\n"); // the newest always runs
+    EXPECT_TRUE (waitForLog (name, "force-rate 8000: ")) << readText (logOf (name));
+    const auto after = footprintOf (pid);
+    std::printf ("engine footprint: threads %zu -> %zu, mappings %zu -> %zu, address space %s -> %s\n", before.threads,
+                 after.threads, before.mappings, after.mappings, before.addressSpace.c_str(), after.addressSpace.c_str());
+
+    EXPECT_EQ (refused, 0);
+    EXPECT_LE (after.threads, before.threads + 2);   // a transient helper task at most
+    EXPECT_LE (after.mappings, before.mappings + 32); // no stack left behind per request
+    const auto [took, code] = quit (child, control);
+    EXPECT_EQ (code, 0);
 }
 
 } // namespace
