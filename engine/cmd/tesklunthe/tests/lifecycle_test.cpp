@@ -239,6 +239,49 @@ TEST_F (Lifecycle, TerminationSignalShutsDownAndStatisticsRunWithTheSwitch)
     EXPECT_NE (text.find ("shutting down"), std::string::npos) << text;
 }
 
+// An engine whose control port another program holds tries again for the USB/IP port's 15 s and
+// then ends with 1: holding the instance without a control port, it would turn every engine
+// started in its place into a duplicate.
+TEST_F (Lifecycle, TakenControlPortEndsTheEngineAfterTheRetry)
+{
+    std::uint16_t port = 0;
+    const int probe = listenOnFreePair (port);
+    ASSERT_GE (probe, 0);
+    ::close (probe);
+    const auto control = static_cast<std::uint16_t> (port + 1);
+    const int taken = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    a.sin_port = htons (control);
+    ASSERT_EQ (::bind (taken, reinterpret_cast<sockaddr*> (&a), sizeof a), 0);
+    ASSERT_EQ (::listen (taken, 4), 0);
+
+    const std::string name = "life-control";
+    const auto begin = std::chrono::steady_clock::now();
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:" + std::to_string (port) });
+    const bool ended = child.wait (40s);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (! ended)
+    {
+        child.kill();
+        child.waitForever();
+    }
+    ::close (taken);
+    EXPECT_TRUE (ended) << "still running without its control port";
+    EXPECT_EQ (child.exitCode(), 1);
+    EXPECT_GE (took, 14s);
+    const auto text = readText (logOf (name));
+    const auto address = "127.0.0.1:" + std::to_string (control);
+    EXPECT_NE (text.find ("control port " + address + " unavailable: "), std::string::npos) << text;
+    EXPECT_NE (text.find ("FATAL: could not open control port " + address + " after retrying for 15s: "), std::string::npos) << text;
+    EXPECT_EQ (text.find ("USB/IP server listening"), std::string::npos) << "the cables came up without a control port";
+
+    // The instance is free again: the next engine takes it.
+    os::NamedMutex next;
+    EXPECT_EQ (next.create (instanceMutexName (name)), os::NamedMutex::Outcome::created);
+}
+
 // What the engine process holds: its threads, its memory mappings and its address space.
 struct Footprint
 {
