@@ -361,7 +361,18 @@ public:
                 return; // closed
             if (! ec)
                 guarded ([&] { admit (std::move (socket)); });
-            accept();
+            if (! ec || ec == asio::error::connection_aborted || ec == asio::error::try_again || ec == asio::error::would_block)
+            {
+                accept();
+                return;
+            }
+            // Out of descriptors or the like: try again shortly rather than spin or stop for good.
+            log ("control port: accept failed: " + ec.message());
+            acceptPause.expires_after (std::chrono::milliseconds (100));
+            acceptPause.async_wait ([this] (const asio::error_code& e) {
+                if (! e && acceptor.is_open())
+                    accept();
+            });
         });
     }
 
@@ -398,6 +409,7 @@ public:
     {
         asio::error_code ignored;
         acceptor.close (ignored);
+        acceptPause.cancel();
         for (const auto& w : open)
             if (const auto c = w.lock())
                 c->close();
@@ -426,6 +438,7 @@ public:
     const ControlLimits limits;
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer acceptPause { io };
     ActionQueue queue; // stopped before the network task ends: its replies go out there
     std::list<std::weak_ptr<Connection>> open; // in the order they came; network task only
     std::thread runner;
