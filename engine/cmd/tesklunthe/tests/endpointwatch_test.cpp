@@ -380,8 +380,11 @@ TEST_F (Restart, ManyRateChangesLeaveNoTasksBehind)
         streaming (i % 2 == 0 ? 48000 : 44100);
         disabled (i % 2 == 0 ? 48000 : 44100);
     }
-    std::this_thread::sleep_for (100ms);
-    EXPECT_LE (ownMappings(), before + 32);
+    std::this_thread::sleep_for (200ms);
+    streaming (96000); // joins the tasks that have ended
+    // Left behind, each task would keep a stack and its guard: thousands of mappings. The margin
+    // is for the allocator's own (a sanitizer's among them) and a task that is still running.
+    EXPECT_LE (ownMappings(), before + 200);
     on.drain();
     EXPECT_EQ (calls(), "");
 }

@@ -341,8 +341,10 @@ TEST_F (Lifecycle, TenThousandControlRequestsLeaveThreadsAndMappingsFlat)
                  after.threads, before.mappings, after.mappings, before.addressSpace.c_str(), after.addressSpace.c_str());
 
     EXPECT_EQ (refused, 0);
-    EXPECT_LE (after.threads, before.threads + 2);   // a transient helper task at most
-    EXPECT_LE (after.mappings, before.mappings + 32); // no stack left behind per request
+    // A request that left a task behind would add a stack and its guard each: tens of thousands
+    // of mappings. The margins are for a transient helper task and the allocator's own mappings.
+    EXPECT_LE (after.threads, before.threads + 2);
+    EXPECT_LE (after.mappings, before.mappings + 200);
     const auto [took, code] = quit (child, control);
     EXPECT_EQ (code, 0);
 }
