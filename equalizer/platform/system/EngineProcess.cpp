@@ -5,6 +5,7 @@
 #include "os/command_line.h"
 #include "os/executable.h"
 #include "os/known_folders.h"
+#include "os/named_mutex.h"
 #include "os/named_section.h"
 #include "os/system_paths.h"
 #include "os/text.h"
@@ -323,13 +324,108 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    // The PID the engine wrote into its bridge section; 0 when the section is not there or
+    // does not look like one.
+    std::uint32_t sectionEnginePid()
+    {
+        os::NamedSection section;
+        os::SectionError ignored;
+        if (! section.open (getBridgeSectionName(), 0, ignored) || section.size() < 48)
+            return 0;
+        std::uint32_t pid = 0;
+        if (std::memcmp (section.data(), "TBRG", 4) != 0)
+            return 0;
+        std::memcpy (&pid, section.data() + 40, sizeof pid); // SectionHeader::enginePid
+        return pid;
+    }
+
+    void runTaskkill (const std::vector<std::string>& arguments)
+    {
+        os::ProcessOptions options;
+        options.program = "taskkill.exe";
+        options.arguments = arguments;
+        os::ChildProcess child;
+        std::string ignored;
+        if (child.start (options, ignored))
+            child.wait (std::chrono::milliseconds (5000));
+    }
+
+    // Only our own engine: the one whose PID its section names, and only while that PID is
+    // still an engine. False when no section names one.
+    bool endSectionEngine()
+    {
+        const auto pid = sectionEnginePid();
+        if (pid == 0)
+            return false;
+        runTaskkill ({ "/F", "/PID", std::to_string (pid), "/FI", std::string ("IMAGENAME eq ") + engineIdentity::engineFileName });
+        return true;
+    }
+
+    bool instanceHeld()
+    {
+        os::NamedMutex probe; // a name nobody holds is let go again at once
+        return probe.create (engineIdentity::instanceMutexName) == os::NamedMutex::Outcome::alreadyExists;
+    }
+
+    enum class Holder
+    {
+        none,      // nobody holds the instance (any more)
+        answering, // its holder opened its control port
+        stopped,   // a stop was requested
+    };
+
+    // Waits while an engine holds the instance without answering on its control port, for as
+    // long as an engine tries its port; then ends that orphan and waits for the instance to be free.
+    Holder settleInstanceHolder (std::unique_ptr<os::ChildProcess>& ownChild)
+    {
+        const auto since = waits().nowMs();
+        while (instanceHeld())
+        {
+            if (isEngineRunning())
+                return Holder::answering;
+            if (waits().nowMs() - since < static_cast<std::uint64_t> (engineIdentity::orphanGraceMs))
+            {
+                if (! waits().waitFor (std::chrono::milliseconds (500)))
+                    return Holder::stopped;
+                continue;
+            }
+            if (ownChild != nullptr && ownChild->exitCode() == os::stillActiveExitCode)
+            {
+                ownChild->kill();
+                ownChild->wait (std::chrono::milliseconds (1000));
+                ownChild.reset();
+            }
+            if (instanceHeld())
+                endSectionEngine();
+            for (int check = 0; check < 50 && instanceHeld(); ++check)
+                if (! waits().waitFor (std::chrono::milliseconds (100)))
+                    return Holder::stopped;
+            return Holder::none; // a holder we could not end makes our engine a duplicate, reported as before
+        }
+        return Holder::none;
+    }
+} // namespace
+
 bool EngineProcess::startEngine (std::string& error)
 {
     if (isEngineRunning())
         return true;
     if (waits().stopRequested())
         return false;
+<<<<<<< HEAD
     // Empty also when no engine is found: the lookup runs once, so a refusal is logged once.
+=======
+    switch (settleInstanceHolder (process))
+    {
+        case Holder::answering: return true;
+        case Holder::stopped: return false;
+        case Holder::none: break;
+    }
+    if (findEngineExecutable().empty())
+        return error = noEngineText(), false;
+>>>>>>> h-control
     commandLine = buildEngineCommandLine();
     if (commandLine.empty())
         return error = noEngineText(), false;
@@ -398,6 +494,7 @@ std::string findChannelEndpointId()
     return {};
 }
 
+<<<<<<< HEAD
 namespace
 {
     // The PID the engine wrote into its bridge section; 0 when the section is not there or
@@ -430,6 +527,8 @@ namespace
     }
 } // namespace
 
+=======
+>>>>>>> h-control
 void stopAnyEngine()
 {
     {
@@ -445,11 +544,8 @@ void stopAnyEngine()
             return;
         }
     }
-    // Only our own engine: the one whose PID its section names, and only while that PID is
-    // still an engine. Every engine by name is the last resort, when no section tells.
-    if (const auto pid = sectionEnginePid(); pid != 0)
-        runTaskkill ({ "/F", "/PID", std::to_string (pid), "/FI", std::string ("IMAGENAME eq ") + engineIdentity::engineFileName });
-    else
+    // Every engine by name is the last resort, when no section tells which is ours.
+    if (! endSectionEngine())
         runTaskkill ({ "/F", "/IM", engineIdentity::engineFileName });
     waits().waitFor (std::chrono::milliseconds (700));
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace lunthe
 {
@@ -373,6 +374,44 @@ TEST_F (Restart, FixedRateStreamingOrSwitchOffRequestsNothing)
     on.drain();
     off.drain();
     EXPECT_EQ (section, 44100u);
+    EXPECT_EQ (calls(), "");
+}
+
+// The mappings of this process: a thread that ended but was never joined keeps its stack here.
+std::size_t ownMappings()
+{
+    std::ifstream maps ("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline (maps, line);)
+        ++n;
+    return n;
+}
+
+// A device whose rate a client switches back and forth, for a long run: the observer's tasks end
+// and go, with the switch on (the device streams, so there is nothing to restart) or off.
+TEST_F (Restart, ManyRateChangesLeaveNoTasksBehind)
+{
+    FakeClock clock;
+    Lines log;
+    CableRestarter on ({ true, fakeUsbip(), "127.0.0.1:3251", log.logger(), &clock });
+    CableRestarter off ({ false, fakeUsbip(), "127.0.0.1:3251", log.logger(), &clock });
+    auto streaming = makeRateObserver ({ nullptr, false, "1-1", [] { return true; }, &on });
+    auto disabled = makeRateObserver ({ nullptr, false, "1-2", [] { return false; }, &off });
+    streaming (48000);
+    streaming (44100);
+    std::this_thread::sleep_for (100ms);
+    const auto before = ownMappings();
+    for (int i = 0; i < 3000; ++i)
+    {
+        streaming (i % 2 == 0 ? 48000 : 44100);
+        disabled (i % 2 == 0 ? 48000 : 44100);
+    }
+    std::this_thread::sleep_for (200ms);
+    streaming (96000); // joins the tasks that have ended
+    // Left behind, each task would keep a stack and its guard: thousands of mappings. The margin
+    // is for the allocator's own (a sanitizer's among them) and a task that is still running.
+    EXPECT_LE (ownMappings(), before + 200);
+    on.drain();
     EXPECT_EQ (calls(), "");
 }
 
