@@ -343,8 +343,11 @@ namespace
 
     void runTaskkill (const std::vector<std::string>& arguments)
     {
+        // By its path in the system folder: PATH and the current folder are the user's.
         os::ProcessOptions options;
-        options.program = "taskkill.exe";
+        options.program = os::systemTool ("taskkill.exe");
+        if (options.program.empty())
+            return;
         options.arguments = arguments;
         os::ChildProcess child;
         std::string ignored;
@@ -414,18 +417,13 @@ bool EngineProcess::startEngine (std::string& error)
         return true;
     if (waits().stopRequested())
         return false;
-<<<<<<< HEAD
-    // Empty also when no engine is found: the lookup runs once, so a refusal is logged once.
-=======
     switch (settleInstanceHolder (process))
     {
         case Holder::answering: return true;
         case Holder::stopped: return false;
         case Holder::none: break;
     }
-    if (findEngineExecutable().empty())
-        return error = noEngineText(), false;
->>>>>>> h-control
+    // Empty also when no engine is found: the lookup runs once, so a refusal is logged once.
     commandLine = buildEngineCommandLine();
     if (commandLine.empty())
         return error = noEngineText(), false;
@@ -494,41 +492,6 @@ std::string findChannelEndpointId()
     return {};
 }
 
-<<<<<<< HEAD
-namespace
-{
-    // The PID the engine wrote into its bridge section; 0 when the section is not there or
-    // does not look like one.
-    std::uint32_t sectionEnginePid()
-    {
-        os::NamedSection section;
-        os::SectionError ignored;
-        if (! section.open (getBridgeSectionName(), 0, ignored) || section.size() < 48)
-            return 0;
-        std::uint32_t pid = 0;
-        if (std::memcmp (section.data(), "TBRG", 4) != 0)
-            return 0;
-        std::memcpy (&pid, section.data() + 40, sizeof pid); // SectionHeader::enginePid
-        return pid;
-    }
-
-    void runTaskkill (const std::vector<std::string>& arguments)
-    {
-        // By its path in the system folder: PATH and the current folder are the user's.
-        os::ProcessOptions options;
-        options.program = os::systemTool ("taskkill.exe");
-        if (options.program.empty())
-            return;
-        options.arguments = arguments;
-        os::ChildProcess child;
-        std::string ignored;
-        if (child.start (options, ignored))
-            child.wait (std::chrono::milliseconds (5000));
-    }
-} // namespace
-
-=======
->>>>>>> h-control
 void stopAnyEngine()
 {
     {
