@@ -402,7 +402,8 @@ ControlReply Device::setInterfaceLocked (std::uint8_t iface, std::uint8_t alt)
     }
     else if (playback)
     {
-        pacer.discardPending();
+        // The pacer's queue is left alone: the host counted what it holds as played, and it
+        // goes out before the new stream at the same pace.
         if (auto b = playbackBuffer())
             b->Reset();
         armFadeInLocked();

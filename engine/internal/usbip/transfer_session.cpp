@@ -112,6 +112,9 @@ void TransferSession::run()
             break;
     }
 
+    // The host counted the transfers it saw completed as played: what waits behind a gap
+    // still goes to the device.
+    flushPlayback();
     {
         const std::lock_guard lock (mu);
         ending = true;
@@ -349,6 +352,11 @@ TransferSession::Reply TransferSession::processControl (ParsedSubmit& s)
         r.status = statusInvalid;
         return r;
     }
+    // SET_CONFIGURATION and SET_INTERFACE stop or start streams: the playback that arrived
+    // before them reaches the device while its stream is still on.
+    constexpr std::uint8_t setConfiguration = 9, setInterface = 11;
+    if ((setup->RequestType & 0x60) == 0 && (setup->Request == setConfiguration || setup->Request == setInterface))
+        flushPlayback();
     auto answer = ctx.device->HandleControl (*setup, s.out);
     if (answer.Status != statusOk)
     {
@@ -534,6 +542,12 @@ ReorderBuffer& TransferSession::playbackReorder (std::uint32_t endpoint)
                                  });
     }
     return *slot;
+}
+
+void TransferSession::flushPlayback()
+{
+    for (auto& [endpoint, buffer] : reorder)
+        buffer->flush();
 }
 
 } // namespace lunthe::usbip

@@ -125,6 +125,9 @@ private:
     bool release (std::uint64_t id);
 
     ReorderBuffer& playbackReorder (std::uint32_t endpoint);
+    // Hands the device every playback payload the reorder buffers hold: before a request
+    // that stops or starts a stream, and when the connection ends.
+    void flushPlayback();
 
     Context ctx;
     const std::string label; // the bus ID
