@@ -27,8 +27,7 @@ std::uint64_t maxPacketBytes (const uac1::Device& d)
     auto v = d.Format().MaxPacketSize (d.HighSpeed(), d.Descriptors.Config.IsoInterval);
     if (! v)
         return 0;
-    const auto raw = static_cast<std::uint32_t> (*v);
-    return std::uint64_t { raw & 0x7FF } * (1 + ((raw >> 11) & 3));
+    return static_cast<std::uint64_t> (uac1::maxPacketPayload (*v));
 }
 
 // markIsoPackets: the OUT payload spread over the packets in order.
@@ -405,7 +404,13 @@ TransferSession::Reply TransferSession::processCapture (ParsedSubmit& s)
 
     auto budget = responsePayloadLength (s);
     std::uint64_t bytes = budget;
-    if (! s.packets.empty())
+    if (s.packets.empty())
+    {
+        // Without packets the request is one transaction of the endpoint, which carries one
+        // packet at most, whatever length the request declares.
+        bytes = std::min<std::uint64_t> (budget, wholeFrames (static_cast<std::uint64_t> (std::max (dev.CaptureMaxPacketBytes(), 0)), frame));
+    }
+    else
     {
         // The reply carries the packets back to back by their actual lengths, so the actual
         // length is their sum and a packet of length 0 takes no room.
