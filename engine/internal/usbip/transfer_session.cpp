@@ -113,7 +113,8 @@ void TransferSession::run()
 
     // The host counted the transfers it saw completed as played: what waits behind a gap
     // still goes to the device.
-    flushPlayback();
+    if (! abandoned)
+        flushPlayback();
     {
         const std::lock_guard lock (mu);
         ending = true;

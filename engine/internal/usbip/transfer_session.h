@@ -86,6 +86,10 @@ public:
     // when the deadline came first (a client that does not read).
     bool waitQuiet (Clock::time_point deadline);
 
+    // The client is gone for good (another took its cable): the playback its reorder buffers
+    // hold is dropped at the end instead of handed to the device.
+    void abandon() { abandoned = true; }
+
 private:
     struct Reply
     {
@@ -162,6 +166,7 @@ private:
     int answering = 0; // completions taken from the schedule and not yet written
     bool cancelling = false;
     bool ending = false;
+    std::atomic<bool> abandoned { false };
 
     // Per capture endpoint: the fraction of a frame carried from one transfer to the next.
     // Used by the completion task only (and by the reading task for non-isochronous ones).

@@ -105,6 +105,59 @@ TEST (Server, ACableHasOneImporterAtATime)
     EXPECT_TRUE (importWhenFree (s.port, "1-1")) << "the cable is free once its importer left";
 }
 
+// A stopped importer (SIGSTOP: its kernel still answers keep-alive) held its cable for ever:
+// every new import was refused. An importer that sent nothing for the idle limit gives the
+// cable up when another client asks; one that is sending keeps it.
+TEST (Server, ASilentImporterLosesItsCableToANewClientALiveOneKeepsIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::chrono::milliseconds idleLimit;
+        bool holderSends; // right before the second client asks
+        bool secondGetsIt;
+    };
+    const Case cases[] {
+        { "silent past the limit", 300ms, false, true },
+        { "live", 5s, true, false },
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        ServerOptions options;
+        options.importerIdleLimit = k.idleLimit;
+        ServedCables s (1, options);
+        RawClient holder (s.port);
+        ASSERT_TRUE (holder.import ("1-1").ok());
+        ASSERT_TRUE (startStreaming (holder, 1, 1));
+        if (k.holderSends)
+        {
+            holder.control (setupBytes (0x80, 0, 0, 0, 2));
+            ASSERT_TRUE (holder.nextSubmit());
+        }
+        else
+            std::this_thread::sleep_for (k.idleLimit + 300ms);
+
+        RawClient second (s.port);
+        auto reply = second.import ("1-1");
+        ASSERT_TRUE (reply.ok()) << reply.error().message();
+        if (k.secondGetsIt)
+        {
+            EXPECT_EQ (reply->status, 0u);
+            EXPECT_TRUE (holder.closedWithin (2s)) << "the silent importer's connection is closed";
+            EXPECT_TRUE (startStreaming (second, 1, 1)) << "the new importer streams";
+            EXPECT_TRUE (s.log.contains ("import of 1-1 from 127.0.0.1:")) << s.log.text();
+            EXPECT_TRUE (s.log.contains ("sent nothing for")) << s.log.text();
+        }
+        else
+        {
+            EXPECT_EQ (reply->status, opStatusBusy);
+            EXPECT_TRUE (second.closedWithin (2s));
+            EXPECT_TRUE (startStreaming (holder, 1, 1)) << "the live importer goes on undisturbed";
+        }
+    }
+}
+
 TEST (Server, ControlTransfersAreAnsweredByTheDevice)
 {
     ServedCables s (1);
