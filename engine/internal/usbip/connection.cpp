@@ -93,8 +93,9 @@ void Connection::handleImport (SocketStream& stream)
     bool claimed = server.claimCable (device->BusID, self, holder, silent);
     if (! claimed && silent)
     {
+        const auto silence = std::chrono::floor<std::chrono::milliseconds> (silent->silentFor());
         server.log (fmt::format ("import of {} from {}: its importer {} sent nothing for {}; its connection is closed",
-                                 device->BusID, peer, holder, durationText (std::chrono::floor<std::chrono::milliseconds> (silent->silentFor()))));
+                                 device->BusID, peer, holder, durationText (silence)));
         silent->giveUpCable();
         // Its session ends at once (held transfers dropped), so the wait is short; the bound
         // is for a connection that could not be woken.

@@ -409,7 +409,8 @@ TransferSession::Reply TransferSession::processCapture (ParsedSubmit& s)
     {
         // Without packets the request is one transaction of the endpoint, which carries one
         // packet at most, whatever length the request declares.
-        bytes = std::min<std::uint64_t> (budget, wholeFrames (static_cast<std::uint64_t> (std::max (dev.CaptureMaxPacketBytes(), 0)), frame));
+        const auto packet = static_cast<std::uint64_t> (std::max (dev.CaptureMaxPacketBytes(), 0));
+        bytes = std::min<std::uint64_t> (budget, wholeFrames (packet, frame));
     }
     else
     {

@@ -583,7 +583,8 @@ TEST (Server, PlaybackThatCompletedPlaysOutWhenTheHostStops)
     for (const std::uint32_t rate : { 44100u, 48000u, 96000u })
         for (const bool closeConnection : { false, true })
         {
-            SCOPED_TRACE (fmt::format ("{} Hz, stopped by {}", rate, closeConnection ? "closing the connection" : "alternate setting 0"));
+            SCOPED_TRACE (fmt::format ("{} Hz, stopped by {}", rate,
+                                       closeConnection ? "closing the connection" : "alternate setting 0"));
             auto recorder = std::make_shared<RecordingBuffer>();
             auto device = uac1::NewDeviceWithBuffers (1, uac1::DefaultConfig (1), 200, recorder, nullptr);
             ASSERT_TRUE (device.ok());
@@ -618,7 +619,8 @@ TEST (Server, PlaybackThatCompletedPlaysOutWhenTheHostStops)
             while (recorder->written().size() < audio.size() && Clock::now() < until)
                 std::this_thread::sleep_for (10ms);
             const auto got = recorder->written();
-            EXPECT_EQ (got.size(), audio.size()) << "frames lost: " << (static_cast<std::int64_t> (audio.size()) - static_cast<std::int64_t> (got.size())) / frame;
+            const auto lost = static_cast<std::int64_t> (audio.size()) - static_cast<std::int64_t> (got.size());
+            EXPECT_EQ (got.size(), audio.size()) << "frames lost: " << lost / frame;
             // Past the 5 ms fade-in of the stream's start the bytes are the host's own.
             const auto fade = static_cast<std::ptrdiff_t> (rate / 200 * frame);
             if (got.size() == audio.size())
