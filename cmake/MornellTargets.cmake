@@ -34,6 +34,16 @@ function(mornell_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${serial})
 endfunction()
 
+# mornell_use_juce(target): compile a tool or test against the tree's one JUCE build,
+# MORNELL_JUCE_LIBRARY (the plug-in's shared code "Mornell"; in the thread tests' tree its small
+# build of a few modules), with exactly its definitions and include paths, without compiling the
+# modules again.
+function(mornell_use_juce target)
+  target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${MORNELL_JUCE_LIBRARY},COMPILE_DEFINITIONS>)
+  target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${MORNELL_JUCE_LIBRARY},INCLUDE_DIRECTORIES>)
+  target_link_libraries(${target} PRIVATE ${MORNELL_JUCE_LIBRARY})
+endfunction()
+
 # Folders join the build by name (add_subdirectory fails on a missing one). A folder with a
 # CMakeLists.txt that no add_subdirectory names would drop out of the build unnoticed, so the
 # configure step checks for it at the end: mornell_leave_out(folder...) names the folders a

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "executable.h"
+#include "trusted_program.h"
 
 #include <mutex>
 #include <thread>
@@ -16,12 +17,17 @@ std::optional<std::filesystem::path> resolveProgram (const std::filesystem::path
         return std::nullopt;
     }
     if (program.has_parent_path())
+    {
+        if (! mayStart (program, error))
+            return std::nullopt;
         return program;
-    const auto name = program.u8string();
-    const auto found = findOnPath (std::string_view (reinterpret_cast<const char*> (name.data()), name.size()));
+    }
+    const auto u8 = program.u8string();
+    const std::string name (reinterpret_cast<const char*> (u8.data()), u8.size());
+    const auto found = findOnPathUnlessElevated (name);
     if (! found)
-        error = "program " + std::string (reinterpret_cast<const char*> (name.data()), name.size())
-                + " was not found on the search path";
+        error = processElevated() ? "program " + name + " is not looked up on the search path by an elevated process"
+                                  : "program " + name + " was not found on the search path";
     return found;
 }
 

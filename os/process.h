@@ -31,7 +31,7 @@ enum class OutputCapture
 
 struct ProcessOptions
 {
-    // A path, or a bare name looked up on PATH.
+    // A path, or a bare name looked up on PATH (never by an elevated process).
     std::filesystem::path program;
     // The arguments after the program name.
     std::vector<std::string> arguments;
@@ -77,7 +77,9 @@ private:
 };
 
 // The program to start: a path as given, or a bare name found on PATH. Nothing (with the
-// reason in `error`) when it is empty or not found.
+// reason in `error`) when it is empty or not found, and in an elevated process also for a bare
+// name and for a program others can change (the gate of trusted_program.h, refusals logged).
+// Every start goes through here.
 std::optional<std::filesystem::path> resolveProgram (const std::filesystem::path& program, std::string& error);
 
 struct ProcessResult

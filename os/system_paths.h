@@ -19,7 +19,8 @@ std::filesystem::path systemTool (std::string_view name);
 
 // Whether anyone but the administrators and the system can change the file or folder (write it,
 // add files to it, change its permissions or owner). A path that cannot be inspected counts as
-// writable.
+// writable. Windows reads the owner and the DACL; the Linux stand-in the mode and owner (group-
+// or world-writable, or owned by a user other than root and this one).
 bool writableByNonAdministrators (const std::filesystem::path& path);
 
 } // namespace os

@@ -3,6 +3,7 @@
 #include "known_folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace os
 {
@@ -21,16 +22,15 @@ std::filesystem::path systemTool (std::string_view name)
 
 bool writableByNonAdministrators (const std::filesystem::path& path)
 {
-    // root stands for the administrators: a file is safe when root owns it and neither a group
-    // other than root's nor everyone may write it.
+    // root stands for the administrators, and this user's own files for what the installer put
+    // there: a file or folder is unsafe when its group or everyone may write it, or another
+    // user (not root) owns it and so may change its mode.
     struct stat st {};
     if (::stat (path.c_str(), &st) != 0)
         return true;
-    if (st.st_uid != 0)
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
         return true;
-    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0)
-        return true;
-    return (st.st_mode & S_IWOTH) != 0;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 } // namespace os

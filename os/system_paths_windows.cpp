@@ -69,7 +69,9 @@ bool writableByNonAdministrators (const std::filesystem::path& path)
             if (! ::GetAce (dacl, i, &ace))
                 continue;
             const auto* header = static_cast<const ACE_HEADER*> (ace);
-            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
+            // A conditional (callback) grant has the plain layout; deny entries only take away.
+            if ((header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+                || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
                 continue;
             const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*> (ace);
             if ((allowed->Mask & writeRights) == 0)

@@ -12,10 +12,15 @@ ctest --test-dir "${WINDOWS_BUILD_DIR:-$root/build-windows}" --output-on-failure
 
 # The engine again under the sanitizers, each in a build folder of its own and without the
 # equalizer (whose areas run their own sanitizer checks): AddressSanitizer with
-# UndefinedBehaviorSanitizer over the whole engine suite, then ThreadSanitizer.
+# UndefinedBehaviorSanitizer over the whole engine suite, then ThreadSanitizer, whose tree also
+# builds and runs the tests of the equalizer's threaded code (the bridge reader, the capture source
+# and its dump, the channel controller and its boot job, the engine client) over a build of only
+# the framework modules they use.
 for sanitizer in address thread; do
   dir="$root/build-$sanitizer"
+  extra=()
+  [[ $sanitizer == thread ]] && extra=(-DMORNELL_EQUALIZER_THREAD_TESTS=ON)
   BUILD_DIR=$dir BUILD_TYPE=RelWithDebInfo bash "$root/scripts/build.sh" -DMORNELL_EQUALIZER=OFF \
-    "-DMORNELL_SANITIZE_${sanitizer^^}=ON"
+    "-DMORNELL_SANITIZE_${sanitizer^^}=ON" "${extra[@]}"
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600
 done

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #if defined(_WIN32)
  #include <windows.h>
@@ -21,6 +22,11 @@ namespace
     constexpr std::size_t headerBytes = bridge::offsets::firstData;
     constexpr std::size_t slotBytes = sizeof (bridge::ReaderSlot);
     constexpr std::uint64_t slotTimeoutMs = 500;
+    // Uptime is one clock for every process, so a beat ahead of it is only a clock read a moment
+    // apart; seconds ahead is a damaged slot, which would otherwise count as live for ever.
+    constexpr std::uint64_t slotFutureToleranceMs = 3000;
+    // A gap this long is bridged with the last values; a longer one fades in when audio returns,
+    // and its held values ramp to silence (over rate / 200 frames) instead of standing as DC.
     constexpr double gapBeforeFadeMs = 30.0;
     // A USB Audio Class 1 cluster names at most 255 channels; a header claiming more is not ours.
     constexpr std::uint32_t maxChannels = 255;
@@ -35,6 +41,23 @@ namespace
     }
 
     std::size_t slotOffset (int index) { return bridge::offsets::readerSlots + slotBytes * static_cast<std::size_t> (index); }
+
+    // A slot's pid and active flag form one aligned 64-bit word (pid in the low half), its owner:
+    // a claim and a release change both at once, with a compare-exchange.
+    static_assert (offsetof (bridge::ReaderSlot, pid) == 0 && offsetof (bridge::ReaderSlot, active) == 4);
+    static_assert (bridge::offsets::readerSlots % 8 == 0 && sizeof (bridge::ReaderSlot) % 8 == 0);
+
+    std::atomic_ref<std::uint64_t> slotOwner (std::uint8_t* view, int index) { return bridge::shared<std::uint64_t> (view, slotOffset (index)); }
+    constexpr std::uint64_t ownerWord (std::uint32_t pid) { return pid | std::uint64_t { 1 } << 32; }
+    constexpr bool isOwned (std::uint64_t owner) { return (owner & 0xFFFFFFFFu) != 0 && (owner >> 32) != 0; }
+
+    // 0 is a slot that was never stamped; it counts as live.
+    bool heartbeatIsLive (std::uint64_t beat, std::uint64_t now)
+    {
+        if (beat == 0)
+            return true;
+        return beat >= now ? beat - now <= slotFutureToleranceMs : now - beat <= slotTimeoutMs;
+    }
 
     template <typename T>
     T load (std::uint8_t* view, std::size_t offset)
@@ -154,6 +177,7 @@ bool BridgeFrameProvider::open (const std::string& sectionName, int prefill, int
     claimSlot();
     // A reopened reader buffers its prefill again, also on a section that kept running.
     primed = false;
+    positionDamageNoted = false;
     if (prefillFrames > 0)
         commitReadPosition (inRing().loadWritePos());
     return true;
@@ -163,25 +187,29 @@ void BridgeFrameProvider::claimSlot()
 {
     if (slotIndex >= 0)
         return;
+    // Readers of one process share its pid, so the owner word cannot tell their claims apart:
+    // they take turns. Between processes the compare-exchange decides.
+    static std::mutex claimsOfThisProcess;
+    const std::lock_guard turn (claimsOfThisProcess);
     readerPid = currentProcessId();
     auto* view = mapping.data();
     const auto now = clock.uptimeMs();
     for (int i = 0; i < bridge::readerSlotCount; ++i)
     {
         const auto at = slotOffset (i);
-        const auto pid = load<std::uint32_t> (view, at + offsetof (bridge::ReaderSlot, pid));
-        const auto active = load<std::uint32_t> (view, at + offsetof (bridge::ReaderSlot, active));
-        const auto beat = load<std::uint64_t> (view, at + offsetof (bridge::ReaderSlot, heartbeat));
-        const bool stale = beat != 0 && beat < now && now - beat > slotTimeoutMs;
-        if (pid == 0 || active == 0 || stale)
-        {
-            store<std::uint64_t> (view, at + offsetof (bridge::ReaderSlot, cursor), inRing().readPos().load());
-            store<std::uint32_t> (view, at + offsetof (bridge::ReaderSlot, pid), readerPid);
-            store<std::uint64_t> (view, at + offsetof (bridge::ReaderSlot, heartbeat), now);
-            store<std::uint32_t> (view, at + offsetof (bridge::ReaderSlot, active), 1u);
-            slotIndex = i;
-            return;
-        }
+        auto owner = slotOwner (view, i);
+        auto seen = owner.load();
+        if (isOwned (seen) && heartbeatIsLive (load<std::uint64_t> (view, at + offsetof (bridge::ReaderSlot, heartbeat)), now))
+            continue;
+        // The beat goes first: a reader that then sees this claim's owner also sees a fresh beat,
+        // so it cannot take the slot for stale meanwhile. Of readers that saw the slot free,
+        // only the first compare-exchange wins; the others look further.
+        store<std::uint64_t> (view, at + offsetof (bridge::ReaderSlot, heartbeat), now);
+        if (! owner.compare_exchange_strong (seen, ownerWord (readerPid)))
+            continue;
+        store<std::uint64_t> (view, at + offsetof (bridge::ReaderSlot, cursor), inRing().readPos().load());
+        slotIndex = i;
+        return;
     }
 }
 
@@ -189,9 +217,9 @@ void BridgeFrameProvider::close()
 {
     if (mapping.isOpen() && slotIndex >= 0)
     {
-        const auto at = slotOffset (slotIndex);
-        store<std::uint32_t> (mapping.data(), at + offsetof (bridge::ReaderSlot, active), 0u);
-        store<std::uint32_t> (mapping.data(), at + offsetof (bridge::ReaderSlot, pid), 0u);
+        // Only while it is still ours: a slot taken over meanwhile stays with its new reader.
+        auto mine = ownerWord (readerPid);
+        (void) slotOwner (mapping.data(), slotIndex).compare_exchange_strong (mine, 0);
     }
     mapping.close();
     frameSize = channels = inCap = inOff = 0;
@@ -230,15 +258,19 @@ void BridgeFrameProvider::commitReadPosition (std::uint64_t position)
     {
         const auto at = slotOffset (i);
         const auto now = clock.uptimeMs();
-        const auto beat = load<std::uint64_t> (view, at + offsetof (bridge::ReaderSlot, heartbeat));
-        const bool live = load<std::uint32_t> (view, at + offsetof (bridge::ReaderSlot, pid)) != 0
-                       && load<std::uint32_t> (view, at + offsetof (bridge::ReaderSlot, active)) != 0
-                       && (beat == 0 || beat >= now || now - beat <= slotTimeoutMs);
+        const bool live = isOwned (slotOwner (view, i).load())
+                       && heartbeatIsLive (load<std::uint64_t> (view, at + offsetof (bridge::ReaderSlot, heartbeat)), now);
         const auto cursor = load<std::uint64_t> (view, at + offsetof (bridge::ReaderSlot, cursor));
         if (live && bridge::Distance (cursor, oldest) < 0)
             oldest = cursor;
     }
     inRing().readPos().store (oldest);
+}
+
+void BridgeFrameProvider::renewSlot()
+{
+    if (mapping.isOpen() && slotIndex >= 0)
+        store<std::uint64_t> (mapping.data(), slotOffset (slotIndex) + offsetof (bridge::ReaderSlot, heartbeat), clock.uptimeMs());
 }
 
 void BridgeFrameProvider::skipFrames (std::uint64_t& cursor, std::uint64_t frames, bool countAsDropped)
@@ -306,6 +338,21 @@ void BridgeFrameProvider::read (float* destination, int frames)
     }
 
     bool cut = false; // frames were dropped on the way: fade in rather than jump
+
+    // The writer publishes whole frames from position 0. A position moved by part of a frame (or
+    // a damaged slot cursor) would have every frame read at a byte offset: loud noise for as long
+    // as it runs. What lies between is dropped and the cursor realigned on the writer's frames;
+    // the audio that follows fades in.
+    const auto behind = static_cast<std::uint64_t> (bridge::Distance (w, c));
+    if (w % frameSize != 0 || behind % frameSize != 0)
+        notePositionDamage();
+    if (behind % frameSize != 0)
+    {
+        ring.droppedFrames().fetch_add (static_cast<std::uint32_t> (std::min<std::uint64_t> (behind, inCap) / frameSize));
+        commitReadPosition (w);
+        c = w;
+        fadeRequested.store (true);
+    }
     if (const auto over = bridge::OverrunBytes (ring, w, c); over > 0)
     {
         skipFrames (c, over / frameSize, true);
@@ -346,7 +393,7 @@ void BridgeFrameProvider::read (float* destination, int frames)
         got = deliver (destination, c, got, torn);
         cut = cut || torn > 0;
 
-        const bool requested = fadeRequested.exchange (false) || cut;
+        const bool requested = fadeRequested.exchange (false) || cut || heldGain < 1.0f;
         if (requested || underrunStartMs > 0.0)
         {
             if (got > 0 && (requested || now - underrunStartMs >= gapBeforeFadeMs))
@@ -359,7 +406,7 @@ void BridgeFrameProvider::read (float* destination, int frames)
                     for (std::uint32_t k = 0; k < channels; ++k)
                     {
                         float& v = destination[static_cast<std::size_t> (i) * channels + k];
-                        const float held = k < 8 ? heldValues[k] : 0.0f;
+                        const float held = k < 8 ? heldValues[k] * heldGain : 0.0f;
                         v = held + (v - held) * weight;
                     }
                 }
@@ -373,6 +420,8 @@ void BridgeFrameProvider::read (float* destination, int frames)
             const float* last = destination + static_cast<std::size_t> (got - 1) * channels;
             for (std::uint32_t k = 0; k < std::min<std::uint32_t> (channels, 8); ++k)
                 heldValues[k] = last[k];
+            heldGain = 1.0f;
+            gapFrames = 0;
             noteSteps (destination, got, fadeFrames);
         }
     }
@@ -380,12 +429,37 @@ void BridgeFrameProvider::read (float* destination, int frames)
     if (got == frames)
         return;
 
-    for (int f = got; f < frames; ++f)
-        for (std::uint32_t k = 0; k < channels; ++k)
-            destination[static_cast<std::size_t> (f) * channels + k] = k < 8 ? heldValues[k] : 0.0f;
+    fillGap (destination, got, frames);
     if (underrunStartMs <= 0.0)
         underrunStartMs = now > 0.0 ? now : 1e-9;
     ring.underrunFrames().fetch_add (static_cast<std::uint32_t> (frames - got));
+}
+
+void BridgeFrameProvider::fillGap (float* destination, int from, int frames)
+{
+    // Held for a short gap (a step to silence and back would click); then a linear ramp to
+    // silence, so a stream that stopped mid-waveform leaves no DC offset behind.
+    const auto rate = static_cast<std::uint64_t> (load<std::uint32_t> (mapping.data(), offsetof (bridge::SectionHeader, sampleRate)));
+    const auto holdFrames = static_cast<std::uint64_t> (static_cast<double> (rate) * gapBeforeFadeMs / 1000.0);
+    const auto rampFrames = std::max<std::uint64_t> (rate / 200, 1);
+    for (int f = from; f < frames; ++f, ++gapFrames)
+    {
+        if (gapFrames >= holdFrames && heldGain > 0.0f)
+        {
+            const auto into = gapFrames - holdFrames + 1;
+            heldGain = into >= rampFrames ? 0.0f : 1.0f - static_cast<float> (into) / static_cast<float> (rampFrames);
+        }
+        for (std::uint32_t k = 0; k < channels; ++k)
+            destination[static_cast<std::size_t> (f) * channels + k] = k < 8 ? heldValues[k] * heldGain : 0.0f;
+    }
+}
+
+void BridgeFrameProvider::notePositionDamage()
+{
+    if (positionDamageNoted)
+        return;
+    positionDamageNoted = true;
+    positionDamagePending.store (true);
 }
 
 void BridgeFrameProvider::noteSteps (const float* destination, int got, int fadeFrames)
@@ -466,8 +540,9 @@ int BridgeFrameProvider::getAvailableFrames() const
 {
     if (! mapping.isOpen() || frameSize == 0)
         return 0;
-    const auto ring = inRing();
-    const auto waiting = bridge::Distance (ring.loadWritePos(), ring.readPos().load());
+    // From the own cursor: a lagging or crashed reader's slot holds the shared readPos back, and
+    // this reader's drift control and backlog trim must not follow it.
+    const auto waiting = bridge::Distance (inRing().loadWritePos(), ownCursor());
     if (waiting <= 0)
         return 0;
     return static_cast<int> (std::min<std::uint64_t> (static_cast<std::uint64_t> (waiting) / frameSize, inCap / frameSize));

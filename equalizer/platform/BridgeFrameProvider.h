@@ -3,8 +3,9 @@
 // The equalizer's reader of the engine's bridge section: the calibration channel's playback
 // audio, read out of the section's in ring with a cursor of its own in one of the eight reader
 // slots, delivered as interleaved float frames. Holds silence until the prefill is buffered,
-// bridges gaps with the last values and fades back in, trims backlog, and counts underruns and
-// dropped frames into the ring header, where the engine sees them too.
+// bridges short gaps with the last values (a longer gap ramps them to silence) and fades back in,
+// trims backlog, and counts underruns and dropped frames into the ring header, where the engine
+// sees them too.
 //
 // No JUCE: the ring protocol is the bridge library's (the same code the engine's rings run)
 // and the section comes through the os/ seam the engine creates it with.
@@ -68,6 +69,14 @@ public:
     // Moves the own cursor and republishes the ring's shared readPos (the smallest live cursor).
     void commitReadPosition (std::uint64_t position);
 
+    // Stamps the held slot's heartbeat, so the slot stays live while nothing reads (the output
+    // closed): the owner calls it more often than the slot timeout. Not from the audio thread.
+    void renewSlot();
+
+    // True once per open after a read found a position that is not a whole number of frames
+    // (a damaged section; the reader dropped what lay between and realigned). Message thread.
+    bool takePositionDamage() { return positionDamagePending.exchange (false); }
+
     // The engine's heartbeat, for the supervisor.
     bool isWriterAlive() const;
     double getWriterHeartbeatAge() const; // ms; -1 when closed or never stamped
@@ -89,6 +98,8 @@ private:
     lunthe::bridge::RingArea inRing() const;
     std::uint64_t ownCursor() const;
     void claimSlot();
+    void fillGap (float* destination, int from, int frames);
+    void notePositionDamage();
     void skipFrames (std::uint64_t& cursor, std::uint64_t frames, bool countAsDropped);
     int deliver (float* destination, std::uint64_t& cursor, int frames, int& tornFrames);
     void noteSteps (const float* destination, int got, int fadeFrames);
@@ -109,12 +120,16 @@ private:
     std::atomic<int> maxStepFrame { -1 }, maxStepReadFrames { 0 }, maxStepFadeFrames { 0 };
     std::atomic<bool> fadeRequested { false };
     std::atomic<int> lastDelivered { 0 };
+    std::atomic<bool> positionDamagePending { false };
+    bool positionDamageNoted = false;
 
     std::uint64_t rateWindowWritePos = 0;
     double rateWindowStartMs = 0.0;
     float previousSample = 0.0f;
     float averageStep = 0.0f;
     float heldValues[8] {};
+    float heldGain = 1.0f;          // of heldValues in the frame a gap filled last; 0 once ramped out
+    std::uint64_t gapFrames = 0;    // frames filled since the current gap began
     std::uint64_t lastWritePos = 0;
     double underrunStartMs = 0.0;
 };

@@ -137,21 +137,25 @@ public:
         const int prefill = static_cast<int> (bufferMs * rate / 1000.0);
         const auto sectionName = engine.getBridgeSectionName();
 
-        // 7.
+        // 7. A section that does not open (a damaged header, or none although the engine
+        // answers) is made again by a new engine: the one restart of this boot, as in step 9,
+        // and a failed boot waits its 3 s before the next one tries again.
         if (stopped())
             return;
         if (! openReader (sectionName, prefill, block, error))
-            return fail (error);
-
-        // 8. The section must follow the rate, and the engine behind it must be alive: an engine
-        // that answers its control port but no longer beats would otherwise be reused by every boot.
-        if (! waitForSection (rate))
-            return;
-
-        // 9. One engine restart when either is not so.
-        if (! sectionReady (rate))
         {
-            if (! restartEngine (rate, prefill, block))
+            if (! restartEngine (u8 ("桥接段打不开（") + error + u8 ("），重启引擎后重试"), rate, prefill, block))
+                return;
+        }
+        else
+        {
+            // 8. The section must follow the rate, and the engine behind it must be alive: an engine
+            // that answers its control port but no longer beats would otherwise be reused by every boot.
+            if (! waitForSection (rate))
+                return;
+
+            // 9. One engine restart when either is not so.
+            if (! sectionReady (rate) && ! restartEngine (whySectionIsNotReady (rate), rate, prefill, block))
                 return;
         }
 
@@ -229,29 +233,38 @@ private:
         return sameRate (owner.bridgeReader.getSampleRate(), rate) && owner.bridgeReader.isWriterAlive();
     }
 
-    // Up to 40 checks 50 ms apart; false only when a stop was requested.
+    // Up to 40 checks 50 ms apart; false only when a stop was requested. Nothing reads meanwhile,
+    // so the reader's slot is kept live by hand.
     bool waitForSection (double rate)
     {
         for (int i = 0; i < 40 && ! sectionReady (rate); ++i)
+        {
+            owner.bridgeReader.renewSlot();
             if (! owner.services.clock.pause (*this, 50))
                 return false;
+        }
         return ! stopped();
     }
 
-    // False only when a stop was requested.
-    bool restartEngine (double rate, int prefill, int block)
+    juce::String whySectionIsNotReady (double rate) const
+    {
+        auto& reader = owner.bridgeReader;
+        const double sectionRate = reader.getSampleRate();
+        if (sameRate (sectionRate, rate))
+            return u8 ("引擎心跳停了（") + format ("%.1f", reader.getWriterHeartbeatAge() / 1000.0) + u8 (" 秒未更新），重启引擎后重试");
+        return u8 ("段速率没对齐（段=") + wholeNumber (sectionRate) + u8 (" 目标=") + wholeNumber (rate) + u8 ("），重启引擎后重试");
+    }
+
+    // Logs why, then restarts the engine and reopens its section. False only when a stop was requested.
+    bool restartEngine (const juce::String& why, double rate, int prefill, int block)
     {
         auto& engine = owner.services.engine;
         auto& reader = owner.bridgeReader;
         const StopAwareWait wait = [this] (int ms) { return owner.services.clock.pause (*this, ms); };
-        const double sectionRate = reader.getSampleRate();
 
         if (stopped())
             return false;
-        if (sameRate (sectionRate, rate))
-            log (u8 ("引擎心跳停了（") + format ("%.1f", reader.getWriterHeartbeatAge() / 1000.0) + u8 (" 秒未更新），重启引擎后重试"));
-        else
-            log (u8 ("段速率没对齐（段=") + wholeNumber (sectionRate) + u8 (" 目标=") + wholeNumber (rate) + u8 ("），重启引擎后重试"));
+        log (why);
         reader.close();
         engine.stopEngine (wait);
         if (stopped() || ! wait (800))
@@ -494,9 +507,22 @@ void ChannelController::chooseOutputDevice (const juce::String& name)
 
 void ChannelController::supervisorTick()
 {
+    tendBridgeReader();
     superviseChannel();
     logCaptureStatistics();
     updateOutputFormatLabel();
+}
+
+// The reader is the message thread's only while a chain exists (a boot job's otherwise). Nothing
+// reads while the output is closed, so the ticks keep its slot live; a damaged position the audio
+// thread met is logged here.
+void ChannelController::tendBridgeReader()
+{
+    if (state.captureSource == nullptr || state.bootInProgress.load())
+        return;
+    bridgeReader.renewSlot();
+    if (bridgeReader.takePositionDamage())
+        log (u8 ("桥接段的读写位置不是整帧（段已损坏）：错位的音频已丢掉，已重新对齐到整帧"));
 }
 
 void ChannelController::superviseChannel()

@@ -99,6 +99,7 @@ private:
     class ChannelBootJob;
     class FormatSync;
 
+    void tendBridgeReader();
     void reopenOutputAfterServiceRestart();
     void watchOutputDevice();
     void checkHardwareRate();

@@ -1,5 +1,6 @@
 #include "LoopbackCaptureSource.h"
 
+#include "CaptureDump.h"
 #include "ChannelLog.h"
 
 #include <algorithm>
@@ -18,6 +19,12 @@ namespace
     // under a crossfade of up to this many samples.
     constexpr int maxCorrection = 4;
     constexpr int correctionFadeFrames = 64;
+    // The dump's FIFO: a second of frames (at least a few blocks), far beyond its writer's pace.
+    constexpr double dumpFifoSeconds = 1.0;
+    // stop waits this long for each thread the source runs.
+    constexpr int stopWaitMs = 500;
+
+    static_assert (std::atomic<double>::is_always_lock_free, "the audio thread publishes its step without a lock");
 
     bool approximatelyEqual (double a, double b)
     {
@@ -80,9 +87,18 @@ LoopbackCaptureSource::LoopbackCaptureSource (AudioFrameProvider* p) : provider 
 
 LoopbackCaptureSource::~LoopbackCaptureSource()
 {
-    stop();
-    dumpWriter.reset(); // completes and closes the WAV file
+    running.store (false);
+    closeDump(); // completes and closes the WAV file
 }
+
+void LoopbackCaptureSource::stop()
+{
+    running.store (false);
+    if (dump != nullptr && dump->finish (stopWaitMs))
+        closeDump();
+}
+
+std::uint64_t LoopbackCaptureSource::getDumpDroppedFrames() const { return dump != nullptr ? dump->getDroppedFrames() : 0; }
 
 LoopbackCaptureSource::DeadBand LoopbackCaptureSource::passThroughDeadBand (int target, int block)
 {
@@ -115,6 +131,8 @@ bool LoopbackCaptureSource::start (const juce::String& name, double rate, int bl
     channels = providerChannels;
     maxBlock = block;
     resampler.resetResampler (channels, sourceRate, targetRate);
+    currentRatio.store (resampler.step, std::memory_order_relaxed);
+    passThrough.store (resampler.passThrough, std::memory_order_relaxed);
     provider->requestFadeIn();
 
     const int needed = resampler.framesNeeded (maxBlock);
@@ -128,8 +146,10 @@ bool LoopbackCaptureSource::start (const juce::String& name, double rate, int bl
     tail.clear();
     correctionPhase = 0.0;
 
-    // The dump's switch is read here, not on the audio thread, and its file is made here too.
-    if (const char* dump = std::getenv ("DRAVIK_DUMP_WAV"); dump != nullptr && *dump != '\0' && dumpWriter == nullptr)
+    // The dump's switch is read here, not on the audio thread, and its file and writer thread
+    // are made here too.
+    closeDump();
+    if (const char* enabled = std::getenv ("DRAVIK_DUMP_WAV"); enabled != nullptr && *enabled != '\0')
         openDump();
 
     running.store (true);
@@ -141,21 +161,22 @@ bool LoopbackCaptureSource::start (const juce::String& name, double rate, int bl
 
 void LoopbackCaptureSource::openDump()
 {
-    auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Dravik");
-    (void) folder.createDirectory();
-    const auto file = folder.getNonexistentChildFile ("ingest", ".wav", false);
-    auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
-    if (! stream->openedOk())
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Dravik");
+    const int capacity = std::max (4 * planarCapacity, static_cast<int> (std::ceil (sourceRate * dumpFifoSeconds)));
+    dump = CaptureDump::create (folder, sourceRate, channels, capacity);
+    if (dump != nullptr)
+        appendCaptureLog (juce::String::fromUTF8 ("诊断转储已开启：") + dump->getFile().getFullPathName());
+}
+
+void LoopbackCaptureSource::closeDump()
+{
+    if (dump == nullptr)
         return;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sourceRate,
-                                                                          static_cast<unsigned int> (channels), 32, {}, 0));
-    if (writer == nullptr)
-        return;
-    stream.release(); // the writer owns it now
-    dumpWriter = std::move (writer);
-    dumpEnabled = true;
-    appendCaptureLog (juce::String::fromUTF8 ("诊断转储已开启：") + file.getFullPathName());
+    const auto dropped = dump->getDroppedFrames();
+    dump.reset(); // waits for the writer thread when it is still writing
+    if (dropped > 0)
+        appendCaptureLog (juce::String::fromUTF8 ("诊断转储丢弃了 ") + juce::String (static_cast<juce::int64> (dropped))
+                          + juce::String::fromUTF8 (" 帧（写盘跟不上）"));
 }
 
 void LoopbackCaptureSource::recordFill (int fill)
@@ -275,6 +296,7 @@ bool LoopbackCaptureSource::fillBlock (juce::AudioBuffer<float>& block)
         }
         else
             resampler.updateDrift (ResamplerState::computeDrift (available, target, sourceRate));
+        currentRatio.store (resampler.step, std::memory_order_relaxed);
 
         if (target > 0)
         {
@@ -361,8 +383,8 @@ bool LoopbackCaptureSource::fillBlock (juce::AudioBuffer<float>& block)
         counters.framesRewound.fetch_add (static_cast<std::uint64_t> (giveBack));
     }
 
-    if (dumpWriter != nullptr && consumed > 0)
-        dumpWriter->writeFromFloatArrays (planar.getArrayOfReadPointers(), channels, consumed);
+    if (dump != nullptr && consumed > 0)
+        dump->push (planar.getArrayOfReadPointers(), consumed);
     return true;
 }
 

@@ -11,7 +11,6 @@
 #include "AudioFrameProvider.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +19,8 @@
 
 namespace dravik::platform
 {
+
+class CaptureDump;
 
 struct ResamplerState
 {
@@ -64,7 +65,8 @@ public:
 
     // Boot job thread, before the source is installed. On failure `error` says why.
     bool start (const juce::String& sourceName, double targetRate, int maxBlock, juce::String& error);
-    void stop() { running.store (false); }
+    // Also ends the dump's writer thread (waiting up to 500 ms for it).
+    void stop();
 
     // Audio thread: never allocates, waits or locks.
     bool fillBlock (juce::AudioBuffer<float>& block) override;
@@ -79,9 +81,12 @@ public:
     double getTargetRate() const { return targetRate; }
     // The largest block the source was started for; larger blocks are left untouched.
     int getMaxBlock() const { return maxBlock; }
-    double getCurrentRatio() const { return running.load() ? resampler.step : 0.0; }
+    // The step in force as the audio thread last set it; 0 while not running.
+    double getCurrentRatio() const { return running.load() ? currentRatio.load (std::memory_order_relaxed) : 0.0; }
     AudioFrameProvider* getProvider() const { return provider; }
-    bool isPassThrough() const { return resampler.passThrough; }
+    bool isPassThrough() const { return passThrough.load (std::memory_order_relaxed); }
+    // Frames the dump dropped because its writer fell behind (0 without a dump).
+    std::uint64_t getDumpDroppedFrames() const;
 
     // Frames of fill error tolerated around the target in pass-through before frames are
     // dropped or repeated.
@@ -97,6 +102,7 @@ private:
     void copyWithCorrection (juce::AudioBuffer<float>& block, int outChannels, int n, int correction);
     void keepTail (int consumed);
     void openDump();
+    void closeDump();
 
     AudioFrameProvider* const provider;
     std::atomic<bool> running { false };
@@ -107,10 +113,13 @@ private:
     double sourceRate = 0.0;
     int channels = 0;
     int maxBlock = 0;
-    std::unique_ptr<juce::AudioFormatWriter> dumpWriter;
-    bool dumpEnabled = false;
+    std::unique_ptr<CaptureDump> dump;
     juce::String sourceName;
     ResamplerState resampler;
+    // The resampler's step and mode as published for the statistics line, which reads them on
+    // the message thread while the audio thread sets them every block.
+    std::atomic<double> currentRatio { 1.0 };
+    std::atomic<bool> passThrough { true };
     std::vector<float> interleaved;
     juce::AudioBuffer<float> planar;
     int planarCapacity = 0;

@@ -318,13 +318,13 @@ std::optional<double> gainAfterGainWord (const std::vector<Word>& words)
     return std::nullopt;
 }
 
-// "BW Oct <n>": a bandwidth in octaves.
-std::optional<double> qFromBandwidthWords (const std::vector<Word>& words)
+// "BW Oct <n>": a bandwidth in octaves, as written.
+std::optional<double> bandwidthOctaves (const std::vector<Word>& words)
 {
     for (size_t i = 0; i + 2 < words.size(); ++i)
         if (equalsIgnoringCase (words[i].text, U"BW") && equalsIgnoringCase (words[i + 1].text, U"Oct"))
             if (auto octaves = parseEqNumber (words[i + 2].text))
-                return eqtext::qFromBandwidthOctaves (*octaves);
+                return octaves;
 
     return std::nullopt;
 }
@@ -348,15 +348,35 @@ double readGain (std::u32string_view line, const std::vector<Word>& words, size_
     return findNumberBeforeUnitFrom (line, U"db", slopeEnd).value_or (0.0);
 }
 
-double readQ (std::u32string_view line, const std::vector<Word>& words)
+// A line's Q, and what it was written as: a Q, or a bandwidth in octaves.
+struct QReading
+{
+    double q = defaultQ;
+    const char* writtenAs = "Q 值";
+    double written = defaultQ;
+
+    bool isPositive() const { return written > 0.0; }
+};
+
+QReading readQ (std::u32string_view line, const std::vector<Word>& words)
 {
     if (auto q = eqtext::findQValue (line))
-        return *q;
+        return { *q, "Q 值", *q };
 
     if (auto q = numberAfterWord (words, U"Q"))
-        return *q;
+        return { *q, "Q 值", *q };
 
-    return qFromBandwidthWords (words).value_or ((double) defaultQ);
+    if (auto octaves = bandwidthOctaves (words))
+        return { eqtext::qFromBandwidthOctaves (*octaves).value_or ((double) defaultQ), "带宽", *octaves };
+
+    return {};
+}
+
+// A Q, bandwidth or frequency that is not positive has no filter behind it: clamped up to the
+// range it would become a broad boost or cut of its own, so the line is left out instead.
+juce::String notPositiveNote (const char* name, double value)
+{
+    return utf8 (name) + " " + formatFixed (value, 6) + utf8 (" 不是正数，该滤波器未载入");
 }
 
 class ApoReader
@@ -476,12 +496,17 @@ private:
         const auto gain = readGain (line, words, endOfShelfSlope (words, typeIndex, *type));
         const auto q = readQ (line, words);
 
-        auto slot = eqtext::readFilterNumber (line);
+        if (! (*frequency > 0.0) || ! q.isPositive())
+        {
+            result.notes.add (formatLineMessage (L, *frequency > 0.0 ? notPositiveNote (q.writtenAs, q.written)
+                                                                     : notPositiveNote (frequencyRange.name, *frequency)));
+            return;
+        }
 
-        if (slot == 0)
-            slot = ++automaticNumber;
+        const auto number = eqtext::readFilterNumber (line);
+        const auto slot = number ? *number : ++automaticNumber;
 
-        if (slot > numBands)
+        if (slot < 1 || slot > numBands)
         {
             ++outOfRange;
             return;
@@ -496,7 +521,7 @@ private:
         band.type = (int32_t) *type;
         band.freq = clampWithNote (*frequency, frequencyRange, L, result.notes);
         band.gain = clampWithNote (gain, gainRange, L, result.notes);
-        band.q = clampWithNote (q, qRange, L, result.notes);
+        band.q = clampWithNote (q.q, qRange, L, result.notes);
         band.bypass = false;
         result.enabled[index] = true;
     }
@@ -506,9 +531,14 @@ private:
     void keepSwitchedOffBand (std::u32string_view line, const std::vector<Word>& words, std::optional<FilterType> type,
                               std::optional<size_t> typeIndex, std::optional<double> frequency)
     {
-        const auto slot = eqtext::readFilterNumber (line);
+        const auto slot = eqtext::readFilterNumber (line).value_or (0);
 
         if (slot < 1 || slot > numBands || ! frequency || result.enabled[(size_t) slot - 1])
+            return;
+
+        const auto q = readQ (line, words);
+
+        if (! (*frequency > 0.0) || ! q.isPositive())
             return;
 
         const auto bandType = type.value_or (FilterType::peak);
@@ -516,7 +546,7 @@ private:
         band.type = (int32_t) bandType;
         band.freq = clampSilently (*frequency, frequencyRange);
         band.gain = clampSilently (readGain (line, words, endOfShelfSlope (words, typeIndex, bandType)), gainRange);
-        band.q = clampSilently (readQ (line, words), qRange);
+        band.q = clampSilently (q.q, qRange);
         band.bypass = true;
     }
 
@@ -623,6 +653,13 @@ ImportedPreset parseCsvEqText (const std::vector<std::u32string_view>& lines)
         if (! numbers)
             continue;
 
+        if (! (values[0] > 0.0) || ! (values[2] > 0.0))
+        {
+            result.notes.add (formatLineMessage (L, values[0] > 0.0 ? notPositiveNote (qRange.name, values[2])
+                                                                    : notPositiveNote (frequencyRange.name, values[0])));
+            continue;
+        }
+
         const auto index = (size_t) *slot - 1;
 
         if (result.enabled[index])
@@ -683,12 +720,12 @@ std::optional<double> findQValue (std::u32string_view line)
     return std::nullopt;
 }
 
-int readFilterNumber (std::u32string_view line)
+std::optional<int> readFilterNumber (std::u32string_view line)
 {
     const auto colon = line.find (U':');
 
     if (colon == std::u32string_view::npos)
-        return 0;
+        return std::nullopt;
 
     for (const auto& word : splitWords (line.substr (0, colon), U" \t"))
     {
@@ -697,22 +734,18 @@ int readFilterNumber (std::u32string_view line)
         for (auto c : word.text)
             digits = digits && isAsciiDigit (c);
 
+        // "Filter 0" is numbered too, outside the bands, not a line without a number.
         if (digits)
-        {
-            const auto value = (int) parseEqInteger (word.text).value_or (0);
-
-            if (value > 0)
-                return value;
-        }
+            return (int) parseEqInteger (word.text).value_or (0);
 
         const auto lower = toLowerAscii (word.text);
 
         if (lower.find (U'.') != std::u32string::npos || lower.find (U"hz") != std::u32string::npos
             || lower.find (U"db") != std::u32string::npos)
-            return 0;
+            return std::nullopt;
     }
 
-    return 0;
+    return std::nullopt;
 }
 
 bool isOnOffFilterLine (std::u32string_view line)
@@ -820,9 +853,9 @@ ImportedPreset readEqTextFile (const juce::File& file)
     if ((juce::int64) bytes.getSize() > maxEqTextFileBytes)
         return failure ("文件过大（超过 1 MiB），未读取：");
 
-    const auto text = juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize());
+    const auto text = decodeTextBytes (bytes.getData(), bytes.getSize());
 
-    if (text.isNotEmpty() || file.getSize() == 0)
+    if (text.isNotEmpty() || file.getSize() == 0 || isUtf8ByteOrderMarkOnly (bytes.getData(), bytes.getSize()))
         return parseEqText (text);
 
     return failure ("文件无法按文本读取（可能不是 UTF-8 / ANSI 文本）：");

@@ -33,7 +33,8 @@ namespace eqtext
 std::optional<double> findNumberBeforeUnit (std::u32string_view line, std::u32string_view unit);
 bool hasUnitNumber (std::u32string_view line);
 std::optional<double> findQValue (std::u32string_view line);
-int readFilterNumber (std::u32string_view line);
+// The number before the first ':' (at most two digits, 0 included); nothing for a line without one.
+std::optional<int> readFilterNumber (std::u32string_view line);
 bool isOnOffFilterLine (std::u32string_view line);
 // Q of a band that is `octaves` wide between its -3 dB points; nothing for a width that is not
 // positive.

@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace dravik::textrules
@@ -184,6 +186,19 @@ juce::String fromU32 (std::u32string_view text)
 
     chars.push_back (0);
     return juce::String (juce::CharPointer_UTF32 (chars.data()));
+}
+
+bool isUtf8ByteOrderMarkOnly (const void* data, size_t size) noexcept
+{
+    return size == 3 && std::memcmp (data, "\xef\xbb\xbf", 3) == 0;
+}
+
+juce::String decodeTextBytes (const void* data, size_t size)
+{
+    if (size == 0 || isUtf8ByteOrderMarkOnly (data, size) || size > (size_t) std::numeric_limits<int>::max())
+        return {};
+
+    return juce::String::createStringFromData (data, (int) size);
 }
 
 bool isWellFormedUtf8 (std::string_view text) noexcept

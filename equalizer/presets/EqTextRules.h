@@ -45,6 +45,12 @@ juce::String fromU32 (std::u32string_view text);
 // surrogates, nothing above U+10FFFF.
 bool isWellFormedUtf8 (std::string_view bytes) noexcept;
 
+// The framework's decoding of a text file's bytes (UTF-16 or UTF-8 by byte-order mark, else UTF-8
+// when valid, else Windows-1252). Exactly a UTF-8 byte-order mark, as an editor saves an empty
+// file, is the empty text: the framework's decoder reads one byte past it.
+juce::String decodeTextBytes (const void* data, size_t size);
+bool isUtf8ByteOrderMarkOnly (const void* data, size_t size) noexcept;
+
 // A literal of this source (UTF-8) as a framework string.
 inline juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
 

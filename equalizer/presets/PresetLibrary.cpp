@@ -7,6 +7,7 @@
 #include "presets/EqTextWriter.h"
 
 #include <algorithm>
+#include <regex>
 
 namespace dravik
 {
@@ -28,6 +29,26 @@ PresetLibrary::PresetLibrary (juce::File presetsFolder) : folder (std::move (pre
     rescan();
 }
 
+bool PresetLibrary::isSaveTemporaryName (const juce::String& fileName)
+{
+    // "." + target name + "_temp" + the random number in hex + the target's extension, with a
+    // counter after the number when that name was taken.
+    static const std::regex pattern (R"(\..+_temp[0-9a-f]{1,8}(_?[0-9]+)?\.(txt|json))", std::regex::icase);
+    return std::regex_match (fileName.toStdString(), pattern);
+}
+
+void PresetLibrary::removeStaleTemporaries (juce::Time now) const
+{
+    if (! folder.isDirectory())
+        return;
+
+    // Another process (the plug-in beside the program) may be saving right now: only files left
+    // long ago are gone for good.
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
+        if (isSaveTemporaryName (file.getFileName()) && now - file.getLastModificationTime() > staleTemporaryAge)
+            file.deleteFile();
+}
+
 void PresetLibrary::rescan()
 {
     entries.clear();
@@ -37,9 +58,13 @@ void PresetLibrary::rescan()
 
     const auto builtInCount = (std::ptrdiff_t) entries.size();
 
+    removeStaleTemporaries (juce::Time::getCurrentTime());
+
+    // Hidden ".txt" files are presets like any other, but a save's own temporary is not: a save
+    // that was killed leaves it behind, and one in progress may be seen here too.
     if (folder.isDirectory())
         for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
-            if (file.getFileExtension().equalsIgnoreCase (presetFileExtension))
+            if (file.getFileExtension().equalsIgnoreCase (presetFileExtension) && ! isSaveTemporaryName (file.getFileName()))
                 entries.push_back ({ file.getFileNameWithoutExtension(), file, false });
 
     std::stable_sort (entries.begin() + builtInCount, entries.end(), comparePresetNames);

@@ -37,7 +37,15 @@ public:
 
     explicit PresetLibrary (juce::File presetsFolder);
 
+    // Lists the ".txt" files (hidden ones too, but no save's temporary) behind the built-ins,
+    // after removing stale temporaries.
     void rescan();
+
+    // The hidden temporary file a save writes before it replaces its target.
+    static bool isSaveTemporaryName (const juce::String& fileName);
+    // Temporaries older than this were left by a save that never finished.
+    static inline const juce::RelativeTime staleTemporaryAge = juce::RelativeTime::minutes (10);
+    void removeStaleTemporaries (juce::Time now) const;
 
     // One canonical file stem per name: applying it again changes nothing. Blanks and leading dots
     // go, characters no file name may hold become "_", a reserved device name (CON, NUL, COM1, ...

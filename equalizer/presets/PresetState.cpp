@@ -33,9 +33,11 @@ juce::String formatJsonNumber (double value)
     char buffer[64] {};
     const auto magnitude = std::abs (value);
 
+    // Always with an exponent: the shortest form may be nineteen digits without one, which the
+    // reader refuses.
     if (magnitude >= 1.0e15)
     {
-        const auto end = std::to_chars (buffer, buffer + sizeof (buffer) - 1, value).ptr;
+        const auto end = std::to_chars (buffer, buffer + sizeof (buffer) - 1, value, std::chars_format::scientific).ptr;
         return juce::String (buffer, (size_t) (end - buffer));
     }
 
@@ -314,8 +316,10 @@ private:
 
         if (at (U'0'))
             ++pos;
-        else if (digits() == 0)
+        else if (const auto integerDigits = digits(); integerDigits == 0)
             return "expected a value at " + juce::String ((int) start);
+        else if (integerDigits > maxIntegerDigits)
+            return "number too long at " + juce::String ((int) start);
 
         if (at (U'.'))
         {
@@ -332,12 +336,19 @@ private:
             if (at (U'+') || at (U'-'))
                 ++pos;
 
-            if (digits() == 0)
+            if (const auto exponentDigits = digits(); exponentDigits == 0)
                 return "bad number at " + juce::String ((int) start);
+            else if (exponentDigits > maxExponentDigits)
+                return "exponent too long at " + juce::String ((int) start);
         }
 
         return {};
     }
+
+    // The framework's reader adds up an integer part in 64 bits and an exponent in 32 bits with
+    // no overflow check (18446744073709551618 reads as 2): longer ones are refused here. The
+    // writer needs neither.
+    static constexpr size_t maxIntegerDigits = 18, maxExponentDigits = 9;
 
     const std::u32string text;
     const int limit;

@@ -358,6 +358,12 @@ bool DravikAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) c
 
 void DravikAudioProcessor::fillFromCaptureSource (juce::AudioBuffer<float>& buffer) noexcept
 {
+    // The desktop program's signal is the captured one only: what the device input delivers may
+    // be a microphone beside the speakers, so a block no source fills stays silent. In the
+    // plug-in the host's input is the signal.
+    if (wrapperType == wrapperType_Standalone)
+        buffer.clear();
+
     if (captureSource.load (std::memory_order_acquire) == nullptr)
         return;
 

@@ -38,7 +38,8 @@ private:
 
 // The equalizer's audio processor, shared by Mornell and Mornell.vst3.
 //
-// One block: capture fill, then either the bypass branch or the equalizer (FIR or IIR), channel
+// One block: capture fill (in the desktop program the block is silence unless a capture source
+// fills it; in the plug-in the host's input passes), then either the bypass branch or the equalizer (FIR or IIR), channel
 // volumes, master volume, fade-in after silence, meter and peak limiter.
 //
 // Parameter writes of the preset operations below set plain values, clamped and snapped to the

@@ -9,6 +9,8 @@
 #include "platform/OutputDevices.h"
 #include "platform/system/EndpointHelpers.h"
 
+#include "os/trusted_program.h"
+
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -29,6 +31,8 @@ public:
         // the real channel.
         installStandaloneShell();
         installDesktopViewChannel();
+        // A program the elevated desktop program refuses to start is named in the channel log.
+        os::setRefusalLog ([] (const std::string& line) { platform::logChannel (juce::String::fromUTF8 (line.c_str())); });
     }
 
     const juce::String getApplicationName() override { return "Mornell"; }

@@ -14,11 +14,13 @@ command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
 command -v import >/dev/null 2>&1 || skip_without_peer "import (imagemagick) is missing"
 
 work=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cleanup() {
-  # Our engine only, by its private control port.
-  { exec 3<>"/dev/tcp/127.0.0.1/$((port + 1))" && echo quit >&3 && read -r -t 5 _ <&3; } 2>/dev/null || true
-  sleep 0.5
+  # Our engine only, by its private control port (chosen inside, just before the program starts).
+  local port
+  if port=$(cat "$work/port" 2>/dev/null) && [[ -n $port ]]; then
+    { exec 3<>"/dev/tcp/127.0.0.1/$((port + 1))" && echo quit >&3 && read -r -t 5 _ <&3; } 2>/dev/null || true
+    sleep 0.5
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,7 +29,6 @@ export HOME=$work/home LOCALAPPDATA=$work/local APPDATA=$work/roaming ProgramFil
 export XDG_RUNTIME_DIR=$work/run MORNELL_WINSTATE=$work/state.json
 export PATH=$build/standins/bin:$PATH
 export KELVRA_VIRTUAL_CHANNEL_ENGINE=$build/engine/cmd/tesklunthe/Lunthe
-export MORNELL_ENGINE_INSTANCE="$port:Shot$$"
 mkdir -p "$HOME" "$LOCALAPPDATA" "$APPDATA" "$ProgramFiles" "$XDG_RUNTIME_DIR" "$work/bin"
 chmod 700 "$XDG_RUNTIME_DIR"
 # ALSA's default device discards what it is given: the program has an output without a sound card.
@@ -47,6 +48,31 @@ winstate=$build/os/winstate/winstate
 cat >"$work/inside.sh" <<'INSIDE'
 set -u
 work=$1 out=$2 winstate=$3
+# The engine instance's two ports (USB/IP, and the control port after it), taken here, right
+# before the program starts its engine and not before the wait for the display: a free port
+# whose next one is free too, both bound at once and let go.
+port=$(python3 - <<'PICK'
+import socket
+for _ in range(50):
+    first = socket.socket()
+    first.bind(("127.0.0.1", 0))
+    port = first.getsockname()[1]
+    second = socket.socket()
+    try:
+        if port < 65535:
+            second.bind(("127.0.0.1", port + 1))
+            print(port)
+            break
+    except OSError:
+        pass
+    finally:
+        second.close()
+        first.close()
+PICK
+)
+[[ -n $port ]] || { echo "no two free loopback ports"; exit 1; }
+echo "$port" >"$work/port"
+export MORNELL_ENGINE_INSTANCE="$port:Shot$$"
 "$work/bin/Mornell" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 log=$work/bin/logs/Mornell-channel.log

@@ -403,6 +403,54 @@ TEST_F (SignalPath, CaptureSourceFillsEachBlockUntilRemoved)
     EXPECT_EQ (source.calls, 2);
 }
 
+// The desktop program unmutes the device input, which may be a microphone beside the speakers:
+// until a capture source fills a block (during the boot, or when the source declines one) the
+// block is silence. In the plug-in the host's input is the signal and goes through the equalizer.
+TEST_F (SignalPath, DesktopProgramPlaysOnlyWhatACaptureSourceFilled)
+{
+    const auto makeProcessor = [] (juce::AudioProcessor::WrapperType type)
+    {
+        juce::AudioProcessor::setTypeOfNextNewPlugin (type);
+        auto p = std::make_unique<DravikAudioProcessor>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+        setParameter (*p, "band1_type_l", 0.0f);
+        setParameter (*p, "band1_freq_l", 1000.0f);
+        setParameter (*p, "band1_gain_l", 12.0f);
+        setParameter (*p, "limiter", 0.0f);
+        p->prepareToPlay (rate, 512);
+        return p;
+    };
+
+    const auto input = sine (1000.0, 48000, 0.05f);
+    test::FakeCaptureSource declining (2, 0.25f);
+    declining.fills = false;
+
+    const auto desktop = makeProcessor (juce::AudioProcessor::wrapperType_Standalone);
+    EXPECT_EQ (peakOf (render (*desktop, { input, input })[0]), 0.0f) << "no capture source installed";
+
+    desktop->setCaptureSource (&declining);
+    auto output = render (*desktop, { input, input });
+    EXPECT_EQ (peakOf (output[0]), 0.0f) << "the source declined every block";
+    EXPECT_EQ (peakOf (output[1]), 0.0f);
+
+    test::FakeCaptureSource filling (2, 0.25f);
+    desktop->setCaptureSource (&filling);
+    output = render (*desktop, { input, input });
+    EXPECT_NEAR (output[1].back(), 0.25f, 1e-4f) << "what the source filled is played";
+    desktop->setCaptureSource (nullptr);
+
+    for (const auto type : { juce::AudioProcessor::wrapperType_VST3, juce::AudioProcessor::wrapperType_Undefined })
+    {
+        const auto plugIn = makeProcessor (type);
+        plugIn->setCaptureSource (&declining);
+        output = render (*plugIn, { input, input });
+        EXPECT_NEAR (test::magnitudeDbAt (input, output[0], 1000.0, rate), 12.0, 0.05) << type;
+        plugIn->setCaptureSource (nullptr);
+        output = render (*plugIn, { input, input });
+        EXPECT_NEAR (test::magnitudeDbAt (input, output[0], 1000.0, rate), 12.0, 0.05) << type;
+    }
+}
+
 TEST_F (SignalPath, SetCaptureSourceKeepsAHostsSuspension)
 {
     test::FakeCaptureSource source;

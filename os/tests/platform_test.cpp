@@ -4,6 +4,8 @@
 #include "os/named_mutex.h"
 #include "os/priority.h"
 #include "os/process.h"
+#include "os/trusted_program.h"
+#include "os/tests/elevated_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -243,3 +245,113 @@ TEST (Priority, TimerResolutionIsGrantedAndGivenBack)
 }
 
 } // namespace
+
+namespace
+{
+
+// A program for the start gate: a script with the given mode in a folder of the given mode.
+std::filesystem::path plantProgram (const std::filesystem::path& folder, unsigned folderMode, unsigned fileMode)
+{
+    std::filesystem::create_directories (folder);
+    ::chmod (folder.c_str(), folderMode);
+    const auto program = folder / "tool.exe";
+    std::ofstream (program) << "#!/bin/sh\nexit 7\n";
+    ::chmod (program.c_str(), fileMode);
+    return program;
+}
+
+} // namespace
+
+TEST (TrustedProgram, OthersCanChangeAGroupOrWorldWritableFileOrFolder)
+{
+    TempFolder t;
+    struct Case
+    {
+        const char* name;
+        unsigned folderMode, fileMode;
+        bool fileNamed, folderNamed;
+    };
+    const Case cases[] = {
+        { "safe", 0755, 0755, false, false },
+        { "group-writable file", 0755, 0775, true, false },
+        { "world-writable file", 0755, 0757, true, false },
+        { "group-writable folder", 0775, 0755, false, true },
+        { "world-writable folder", 0777, 0700, false, true },
+        { "sticky shared folder", 01777, 0755, false, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto program = plantProgram (t.path / c.name, c.folderMode, c.fileMode);
+        const auto reason = os::untrustedReason (program);
+        const auto named = c.fileNamed ? program : program.parent_path();
+        EXPECT_EQ (reason, c.fileNamed || c.folderNamed ? named.string() + " can be changed by non-administrators" : "");
+    }
+
+    // A relative path means whatever the current folder holds.
+    EXPECT_EQ (os::untrustedReason ("safe/tool.exe"), "the path is not absolute");
+
+    // A missing file in a safe folder is no reason (its start fails); in an unsafe one it is.
+    EXPECT_EQ (os::untrustedReason (t.path / "safe" / "missing.exe"), "");
+    EXPECT_NE (os::untrustedReason (t.path / "world-writable folder" / "missing.exe"), "");
+
+    // A link in a safe folder to a program in an unsafe one.
+    std::filesystem::create_directories (t.path / "links");
+    std::filesystem::create_symlink (t.path / "group-writable folder" / "tool.exe", t.path / "links" / "tool.exe");
+    EXPECT_EQ (os::untrustedReason (t.path / "links" / "tool.exe"),
+               (t.path / "group-writable folder").string() + " can be changed by non-administrators");
+
+    // Another user (not root) owns it: it may change the mode at will.
+    if (::geteuid() == 0)
+    {
+        const auto program = plantProgram (t.path / "owned", 0755, 0755);
+        ASSERT_EQ (::chown (program.c_str(), 4242, 4242), 0);
+        EXPECT_EQ (os::untrustedReason (program), program.string() + " can be changed by non-administrators");
+    }
+}
+
+TEST (TrustedProgram, ElevatedStartsRefuseWhatOthersCanChangeAndNeverSearchThePath)
+{
+    TempFolder t;
+    const auto safe = plantProgram (t.path / "safe", 0755, 0755);
+    const auto planted = plantProgram (t.path / "planted", 0755, 0775);
+    std::filesystem::copy_file (safe, t.path / "safe" / "onpath.exe");
+    ScopedEnvironment path ("PATH", (t.path / "safe").c_str());
+    const auto run = [] (const std::filesystem::path& program) {
+        os::ProcessOptions o;
+        o.program = program;
+        return os::runProcess (o, 30s);
+    };
+
+    {
+        os::testing::ElevatedScope limited (false);
+        EXPECT_FALSE (os::processElevated());
+        EXPECT_EQ (run (planted).exitCode, 7);
+        EXPECT_EQ (run ("onpath.exe").exitCode, 7);
+        EXPECT_EQ (os::findOnPathUnlessElevated ("onpath.exe"), t.path / "safe" / "onpath.exe");
+        EXPECT_EQ (os::firstStartable ({ planted, safe }), planted);
+        EXPECT_TRUE (limited.refusals.empty());
+    }
+
+    os::testing::ElevatedScope elevated;
+    EXPECT_TRUE (os::processElevated());
+    const std::string refusal = "refusing to start " + planted.string() + ": " + planted.string() + " can be changed by non-administrators";
+
+    const auto refused = run (planted);
+    EXPECT_FALSE (refused.started);
+    EXPECT_EQ (refused.error, refusal);
+    EXPECT_EQ (run (safe).exitCode, 7);
+
+    const auto bare = run ("onpath.exe");
+    EXPECT_FALSE (bare.started);
+    EXPECT_EQ (bare.error, "program onpath.exe is not looked up on the search path by an elevated process");
+    EXPECT_FALSE (os::findOnPathUnlessElevated ("onpath.exe"));
+
+    // The next candidate after a refused one; a folder and a missing file are no candidates.
+    EXPECT_EQ (os::firstStartable ({ t.path / "missing.exe", t.path / "safe", planted, safe }), safe);
+    EXPECT_FALSE (os::firstStartable ({ planted }));
+
+    const std::string onPath = "refusing to start " + (t.path / "safe" / "onpath.exe").string()
+                               + ": found on the search path, which an elevated process does not use";
+    EXPECT_EQ (elevated.refusals, (std::vector<std::string> { refusal, onPath, onPath, refusal, refusal }));
+}

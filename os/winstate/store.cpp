@@ -1,10 +1,12 @@
 #include "store.h"
 
 #include "file_lock.h"
+#include "process_exists.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -22,6 +24,40 @@ namespace
 {
     // A state file is a few kilobytes; anything this large is not one.
     constexpr std::uintmax_t maxFileSize = 16u << 20;
+
+    // The process id in "<state file>.tmp<pid>", the name a writer gives its temporary file.
+    std::optional<std::uint32_t> temporaryOwner (const std::string& name, const std::string& prefix)
+    {
+        if (name.size() <= prefix.size() || name.size() > prefix.size() + 10 || name.compare (0, prefix.size(), prefix) != 0)
+            return std::nullopt;
+        std::uint64_t pid = 0;
+        for (auto c : std::string_view (name).substr (prefix.size()))
+        {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            pid = pid * 10 + static_cast<std::uint64_t> (c - '0');
+        }
+        if (pid > 0xffffffffu)
+            return std::nullopt;
+        return static_cast<std::uint32_t> (pid);
+    }
+
+    // A writer killed between writing its temporary file and the rename leaves the file behind.
+    // Only the temporaries of processes that no longer exist are removed.
+    void removeLeftTemporaries (const std::filesystem::path& stateFile)
+    {
+        const auto prefix = stateFile.filename().string() + ".tmp";
+        const auto folder = stateFile.has_parent_path() ? stateFile.parent_path() : std::filesystem::path (".");
+        const auto self = static_cast<std::uint32_t> (WINSTATE_PID);
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it (folder, ec), end; ! ec && it != end; it.increment (ec))
+        {
+            const auto owner = temporaryOwner (it->path().filename().string(), prefix);
+            if (owner && *owner != self && ! processExists (*owner) && it->is_regular_file (ec))
+                std::filesystem::remove (it->path(), ec);
+            ec.clear();
+        }
+    }
 } // namespace
 
 Store::Store (std::filesystem::path stateFile) : path (std::move (stateFile))
@@ -79,6 +115,7 @@ bool Store::load (State& out, std::string& error) const
 
 bool Store::save (const State& state, std::string& error) const
 {
+    removeLeftTemporaries (path);
     auto temporary = path;
     temporary += ".tmp" + std::to_string (WINSTATE_PID);
     {

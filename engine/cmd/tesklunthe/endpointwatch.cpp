@@ -3,6 +3,7 @@
 #include "internal/base/text.h"
 #include "os/process.h"
 #include "os/text.h"
+#include "os/trusted_program.h"
 
 #include <fmt/format.h>
 
@@ -158,6 +159,11 @@ void watchEndpointRates (const std::optional<std::filesystem::path>& capscope, s
     if (! capscope || ! std::filesystem::is_regular_file (*capscope, ec))
     {
         log ("no Capscope next to the engine; hand-set endpoint rates will not be followed");
+        return;
+    }
+    if (std::string refused; ! os::mayStart (*capscope, refused))
+    {
+        log ("Capscope is refused; hand-set endpoint rates will not be followed");
         return;
     }
     log (fmt::format ("endpoint watcher running: probe={} base={}", quoteText (capscope->string()), quoteText (baseName)));

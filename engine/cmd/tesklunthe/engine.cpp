@@ -252,8 +252,13 @@ int runEngine (const options& opts, const EngineSettings& settings)
     actions.setRate = [&] (std::uint32_t rate) { return cables->setRate (rate, context.stop); };
     actions.forceRate = [&] (std::uint32_t rate) { return cables->forceRate (rate); };
     actions.quit = [&stopSource] { stopSource.request_stop(); };
+    // An engine without its control port could not be asked to quit, and as the instance's
+    // holder it would turn every engine started in its place into a duplicate: a taken port is
+    // tried again as the USB/IP port is, and then the start fails.
     ControlServer control (opts.listen, log, actions);
-    (void) control.start();
+    if (const auto s = control.startRetrying (cableSettings.serverStartLimit, cableSettings.serverRetryPause, context.stop);
+        ! s && ! context.stop.stop_requested())
+        fatalf (&engineLog, "{}", s.error().message());
 
     Watchdog watchdog ([&] { return lockHolds (cables->devices()); }, taskDump, log);
     PeriodicTask watchdogTask (Watchdog::interval, [&watchdog] { watchdog.tick(); });

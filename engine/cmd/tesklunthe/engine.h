@@ -141,7 +141,8 @@ struct EngineSettings
 };
 
 // The whole run after the command line: returns the exit code (0 normal end or duplicate; a
-// fatal start-up error ends the process with 1 from inside).
+// fatal start-up error, among them a control port still taken after the retries, ends the
+// process with 1 from inside).
 int runEngine (const options& opts, const EngineSettings& settings);
 
 } // namespace lunthe

@@ -8,6 +8,7 @@
 #include "os/executable.h"
 #include "os/system_paths.h"
 #include "os/text.h"
+#include "os/trusted_program.h"
 
 #include <fmt/format.h>
 
@@ -186,13 +187,13 @@ int registerEffectsTask (std::string_view name, const std::optional<std::filesys
         log ("cannot locate the engine executable: the system did not report it");
         return 1;
     }
-    for (const auto& p : { *executable, executable->parent_path() })
-        if (os::writableByNonAdministrators (p))
-        {
-            log (fmt::format ("refusing to register {}: {} can be changed by non-administrators", quoteText (effectsTaskName),
-                              p.string()));
-            return 1;
-        }
+    // The task runs this file elevated at every logon: the same rule as for a program an
+    // elevated process starts.
+    if (const auto reason = os::untrustedReason (*executable); ! reason.empty())
+    {
+        log (fmt::format ("refusing to register {}: {}", quoteText (effectsTaskName), reason));
+        return 1;
+    }
     const auto line = effectsTaskCommandLine (*executable, name);
     if (! line)
     {

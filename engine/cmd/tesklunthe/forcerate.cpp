@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -63,13 +65,13 @@ CableRestarter::CableRestarter (Settings s) : settings (std::move (s)), clock (s
 
 CableRestarter::~CableRestarter()
 {
-    std::vector<std::jthread> running;
+    std::vector<Task> running;
     {
         std::lock_guard lock (tasksMu);
         running.swap (tasks);
     }
     for (auto& t : running)
-        t.request_stop();
+        t.thread.request_stop();
 }
 
 bool CableRestarter::enabledByEnvironment()
@@ -78,17 +80,34 @@ bool CableRestarter::enabledByEnvironment()
     return v != nullptr && std::string_view (v) == "1";
 }
 
+bool CableRestarter::restartPossible (const std::string& busID) const
+{
+    return settings.enabled && settings.usbip && ! settings.usbip->empty() && ! busID.empty();
+}
+
 void CableRestarter::spawn (std::function<void (std::stop_token)> work)
 {
-    std::lock_guard lock (tasksMu);
-    tasks.emplace_back ([w = std::move (work)] (std::stop_token stop) { w (stop); });
+    std::vector<Task> ended;
+    {
+        std::lock_guard lock (tasksMu);
+        const auto done = std::stable_partition (tasks.begin(), tasks.end(), [] (const Task& t) { return ! t.ended->load(); });
+        std::move (done, tasks.end(), std::back_inserter (ended));
+        tasks.erase (done, tasks.end());
+        auto flag = std::make_shared<std::atomic<bool>> (false);
+        tasks.push_back ({ flag, std::jthread ([w = std::move (work), flag] (std::stop_token stop) {
+                              w (stop);
+                              flag->store (true);
+                          }) });
+    }
+    for (auto& t : ended)
+        t.thread.join(); // at its end already; a jthread's destructor would ask it to stop first
 }
 
 void CableRestarter::drain()
 {
     for (;;)
     {
-        std::vector<std::jthread> running;
+        std::vector<Task> running;
         {
             std::lock_guard lock (tasksMu);
             running.swap (tasks);
@@ -96,12 +115,14 @@ void CableRestarter::drain()
         if (running.empty())
             return;
         for (auto& t : running)
-            t.join(); // a jthread's destructor would ask it to stop first
+            t.thread.join(); // a jthread's destructor would ask it to stop first
     }
 }
 
 void CableRestarter::onRateChange (std::string busID, std::function<bool()> deviceBusy)
 {
+    if (! restartPossible (busID))
+        return;
     spawn ([this, bus = std::move (busID), busy = std::move (deviceBusy)] (std::stop_token) {
         if (! busy || ! busy())
             requestCableRestart (bus);
@@ -110,7 +131,7 @@ void CableRestarter::onRateChange (std::string busID, std::function<bool()> devi
 
 void CableRestarter::requestCableRestart (const std::string& busID)
 {
-    if (! settings.usbip || settings.usbip->empty() || busID.empty() || ! settings.enabled)
+    if (! restartPossible (busID))
         return;
     {
         std::lock_guard lock (rerateMu);

@@ -8,11 +8,13 @@
 
 #include "internal/usbip/logger.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -50,6 +52,7 @@ public:
     static bool enabledByEnvironment();
 
     // From a rate change: a task that, when the device does not stream, requests the restart.
+    // Without the switch, usbip.exe or a bus ID there is nothing to restart, and no task.
     void onRateChange (std::string busID, std::function<bool()> deviceBusy);
 
     // Marks the bus ID and starts the restart 600 ms later, unless one is under way or the last
@@ -62,7 +65,16 @@ public:
     void drain();
 
 private:
+    bool restartPossible (const std::string& busID) const;
+    // Starts the task and joins those that have ended, so the tasks of many rate changes never
+    // pile up until the end.
     void spawn (std::function<void (std::stop_token)> work);
+
+    struct Task
+    {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::jthread thread;
+    };
 
     Settings settings;
     WaitClock& clock;
@@ -70,7 +82,7 @@ private:
     std::map<std::string, bool> rerateRunning;
     std::map<std::string, WaitClock::time_point> rerateLast;
     std::mutex tasksMu;
-    std::vector<std::jthread> tasks;
+    std::vector<Task> tasks;
 };
 
 struct RateObserverSettings

@@ -2,6 +2,7 @@
 
 #include "internal/base/text.h"
 #include "os/process.h"
+#include "os/trusted_program.h"
 
 #include <fmt/format.h>
 
@@ -113,6 +114,11 @@ void warmUpEndpoints (const Housekeeper& k, const std::optional<std::filesystem:
     if (! std::filesystem::is_regular_file (helper, ec))
     {
         k.log ("warm-up helper not found next to the engine; skipping (first client may start slowly)");
+        return;
+    }
+    if (std::string refused; ! os::mayStart (helper, refused))
+    {
+        k.log ("warm-up helper is refused; skipping (first client may start slowly)");
         return;
     }
     k.log (fmt::format ("warming up endpoints matching {}", quoteText (baseName)));

@@ -3,11 +3,13 @@
 #include "fixfx.h"
 #include "control.h"
 #include "engine.h"
+#include "engine_log.h"
 #include "oneshot.h"
 #include "options.h"
 #include "parts.h"
 
 #include "os/console_signals.h"
+#include "os/trusted_program.h"
 
 #include <cstdio>
 #include <string>
@@ -29,6 +31,8 @@ int main (int argc, char** argv)
 {
     // A closed standard output (a reader that went away) must not end the engine.
     os::ignoreBrokenPipe();
+    // A program refused by the start gate is named in the engine log (standard error before it opens).
+    os::setRefusalLog ([] (const std::string& line) { lunthe::logLine (line); });
 
     const std::vector<std::string> arguments (argv + (argc > 0 ? 1 : 0), argv + argc);
     auto hooks = lunthe::processHooks();

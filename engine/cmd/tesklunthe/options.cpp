@@ -144,10 +144,13 @@ namespace
             return std::nullopt;
         const auto role = lower (os::trimBlank (o.role));
         const std::int64_t devices = o.cables * (role == "pair" || role.empty() ? 2 : 1);
-        if (o.pidBase > 0 && o.pidBase + devices - 1 <= 0xFFFF)
+        // Compared without adding: near the top of the range the sum would overflow.
+        if (o.pidBase > 0 && o.pidBase <= 0xFFFF && devices - 1 <= 0xFFFF - o.pidBase)
             return std::nullopt;
+        const auto last = o.pidBase > 0 ? fmt::format ("{}", static_cast<std::uint64_t> (o.pidBase) + static_cast<std::uint64_t> (devices - 1))
+                                        : fmt::format ("{}", o.pidBase + (devices - 1));
         return fmt::format ("[ERROR] -pid-base {}: the {} device(s) need product IDs up to {}, beyond 16 bits (0..65535)\n",
-                            o.pidBase, devices, o.pidBase + devices - 1);
+                            o.pidBase, devices, last);
     }
 
 } // namespace

@@ -3,9 +3,9 @@
 #include "options.h"
 
 #include "internal/base/text.h"
-#include "os/executable.h"
 #include "os/known_folders.h"
 #include "os/process.h"
+#include "os/trusted_program.h"
 
 #include <fmt/format.h>
 
@@ -41,12 +41,6 @@ std::string replaceAll (std::string s, std::string_view from, std::string_view t
     return s;
 }
 
-bool isFile (const std::filesystem::path& p)
-{
-    std::error_code ec;
-    return std::filesystem::exists (p, ec) && ! std::filesystem::is_directory (p, ec);
-}
-
 const std::regex& usbipPortPattern()
 {
     static const std::regex pattern (R"(^[Pp][Oo][Rr][Tt]\s+(\d+):)");
@@ -72,10 +66,9 @@ std::optional<std::filesystem::path> findUSBIPExecutable()
     if (const auto pf86 = os::environmentVariable ("ProgramFiles(x86)"); pf86 && ! trimmed (*pf86).empty())
         for (const char* folder : { "USBip", "usbip-win2" })
             candidates.push_back (std::filesystem::path (trimmed (*pf86)) / folder / "usbip.exe");
-    for (const auto& c : candidates)
-        if (isFile (c))
-            return c;
-    return os::findOnPath ("usbip.exe");
+    if (auto found = os::firstStartable (candidates))
+        return found;
+    return os::findOnPathUnlessElevated ("usbip.exe");
 }
 
 USBIPRun runUSBIP (const std::filesystem::path& program, const usbip::Logger& log, const std::vector<std::string>& args,

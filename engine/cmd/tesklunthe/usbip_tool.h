@@ -22,8 +22,8 @@ namespace lunthe
 inline constexpr std::chrono::seconds usbipRunLimit { 30 };
 
 // usbip.exe in the installation folders under %ProgramFiles% (and %ProgramFiles(x86)% when that
-// is set) first, then on PATH: the engine usually runs elevated, so a folder on PATH that any
-// user may write must not be able to plant it.
+// is set) first, then on PATH. The engine usually runs elevated: then a copy others can change
+// is refused (logged) and the next one tried, and PATH is not searched at all.
 std::optional<std::filesystem::path> findUSBIPExecutable();
 
 struct USBIPRun

@@ -231,6 +231,22 @@ int Device::CaptureFrameSize() const
     return captureActiveLocked() ? streamFrameSize (interfaceAltLocked (interfaces.capture)) : 0;
 }
 
+int Device::CaptureMaxPacketBytes() const
+{
+    std::uint8_t alt = 0;
+    {
+        const std::lock_guard lock (mu);
+        if (captureActiveLocked())
+            alt = interfaceAltLocked (interfaces.capture);
+    }
+    if (alt == 0)
+        return 0;
+    // As the descriptors size the endpoint: the 16-bit alternate setting has its own.
+    const auto f = alt == 2 ? Format().WithDepth (16) : Format();
+    const auto m = f.MaxPacketSize (HighSpeed(), Descriptors.Config.IsoInterval);
+    return m ? static_cast<int> (maxPacketPayload (*m)) : 0;
+}
+
 std::chrono::nanoseconds Device::PacketCadence() const
 {
     return transferInterval (HighSpeed(), Descriptors.Config.IsoInterval);
@@ -402,7 +418,8 @@ ControlReply Device::setInterfaceLocked (std::uint8_t iface, std::uint8_t alt)
     }
     else if (playback)
     {
-        pacer.discardPending();
+        // The pacer's queue is left alone: the host counted what it holds as played, and it
+        // goes out before the new stream at the same pace.
         if (auto b = playbackBuffer())
             b->Reset();
         armFadeInLocked();

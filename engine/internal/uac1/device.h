@@ -106,6 +106,9 @@ public:
     int FrameSize() const;
     // Bytes per frame the host reads on the capture stream; 0 while capture is not active.
     int CaptureFrameSize() const;
+    // Bytes one packet of the capture endpoint carries in its current alternate setting
+    // (wMaxPacketSize, high-bandwidth transactions counted); 0 while capture is not active.
+    int CaptureMaxPacketBytes() const;
     // The isochronous service interval.
     std::chrono::nanoseconds PacketCadence() const;
     std::chrono::milliseconds LockHeldFor() const { return mu.HeldFor(); }

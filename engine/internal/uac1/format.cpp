@@ -94,6 +94,12 @@ std::string speedName (bool highSpeed)
     return highSpeed ? "high" : "full";
 }
 
+std::int64_t maxPacketPayload (int wMaxPacketSize)
+{
+    const auto raw = static_cast<std::uint32_t> (wMaxPacketSize);
+    return std::int64_t { raw & 0x7FF } * (1 + ((raw >> 11) & 3));
+}
+
 Result<int> Format::MaxPacketSize (bool highSpeed, std::uint8_t bInterval) const
 {
     const int limit = highSpeed ? 1024 : 1023;

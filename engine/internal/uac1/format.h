@@ -36,6 +36,10 @@ struct Format
     bool operator== (const Format&) const = default;
 };
 
+// Bytes one service interval carries under a wMaxPacketSize as MaxPacketSize writes it: bits
+// 0..10 per transaction, times 1 + bits 11..12 (the high-bandwidth transactions).
+std::int64_t maxPacketPayload (int wMaxPacketSize);
+
 // The isochronous service interval: 2^(bInterval-1) microframes (125 µs) at high speed or
 // frames (1 ms) at full speed; bInterval 0 counts as 1; an exponent of 64 or more gives 0.
 // Saturates rather than wrapping for exponents too large to count in nanoseconds.

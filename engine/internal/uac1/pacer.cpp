@@ -260,14 +260,6 @@ void playbackPacer::pushLocked (std::unique_lock<std::mutex>& lock, std::span<co
         task->add (this);
 }
 
-void playbackPacer::discardPending()
-{
-    const std::lock_guard lock (mu);
-    head = queued = 0;
-    if (rate != 0 && started)
-        due = framesIn (clock->Now() - start, rate, false);
-}
-
 int playbackPacer::pendingBytes() const
 {
     const std::lock_guard lock (mu);

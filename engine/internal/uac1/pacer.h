@@ -76,9 +76,6 @@ public:
     void configureAndPushScaled (int frame, std::uint32_t rate, const std::shared_ptr<audio::Buffer>& sink,
                                  std::span<const std::uint8_t> data, double gain);
 
-    // Empties the queue; the next tick releases only what arrives from now on.
-    void discardPending();
-
     // Leaves the release task (joining it when this was its last pacer); later pushes only
     // queue. Called by the destructor; must not run at the same time as push.
     void stop();

@@ -30,7 +30,7 @@ Result<ExportedDevice> exportOf (const uac1::Device& d)
 void Connection::run()
 {
     // handleConnection: one request of the management phase, under the deadline.
-    SocketStream stream (socket);
+    SocketStream stream (socket, &heardAt);
     auto header = readOpHeader (stream);
     if (! header)
         server.log (fmt::format ("management handshake from {} failed: {}", peer, header.error().message()));
@@ -88,7 +88,20 @@ void Connection::handleImport (SocketStream& stream)
         return;
     }
     std::string holder;
-    if (! server.claimCable (device->BusID, peer, holder))
+    std::shared_ptr<Connection> silent;
+    const auto self = shared_from_this();
+    bool claimed = server.claimCable (device->BusID, self, holder, silent);
+    if (! claimed && silent)
+    {
+        const auto silence = std::chrono::floor<std::chrono::milliseconds> (silent->silentFor());
+        server.log (fmt::format ("import of {} from {}: its importer {} sent nothing for {}; its connection is closed",
+                                 device->BusID, peer, holder, durationText (silence)));
+        silent->giveUpCable();
+        // Its session ends at once (held transfers dropped), so the wait is short; the bound
+        // is for a connection that could not be woken.
+        claimed = server.claimCableWhenFree (device->BusID, self, holder, std::chrono::steady_clock::now() + std::chrono::seconds (5));
+    }
+    if (! claimed)
     {
         (void) writeImportReply (stream, nullptr, opStatusBusy);
         server.log (fmt::format ("import of {} from {} refused: the cable is in use by {}", device->BusID, peer, holder));
@@ -98,8 +111,9 @@ void Connection::handleImport (SocketStream& stream)
     {
         Server::Impl& server;
         const std::string& busId;
-        ~Claim() { server.releaseCable (busId); }
-    } const claim { server, device->BusID };
+        const Connection* owner;
+        ~Claim() { server.releaseCable (busId, owner); }
+    } const claim { server, device->BusID, this };
     {
         const std::lock_guard lock (socketMu);
         holdsCable = true;

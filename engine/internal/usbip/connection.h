@@ -86,6 +86,22 @@ public:
 
     const std::string& address() const { return peer; }
 
+    // Since the connection last brought bytes (or opened).
+    std::chrono::steady_clock::duration silentFor() const
+    {
+        const std::chrono::steady_clock::duration heard { heardAt.load (std::memory_order_relaxed) };
+        return std::chrono::steady_clock::now().time_since_epoch() - heard;
+    }
+
+    // Another client takes the cable of this silent importer: the connection ends, and what
+    // its playback reorder buffers hold is not handed to the device.
+    void giveUpCable()
+    {
+        if (auto s = currentSession())
+            s->abandon();
+        shutdownSocket();
+    }
+
     // Drops a deadline still waiting; called with the io context not running or on it.
     void cancelDeadline() { deadline.cancel(); }
 
@@ -160,6 +176,8 @@ private:
     std::shared_ptr<TransferSession> session;
 
     std::atomic<bool> done { false };
+    // The steady clock's time (its ticks) of the last read that brought bytes.
+    std::atomic<std::int64_t> heardAt { std::chrono::steady_clock::now().time_since_epoch().count() };
     std::thread thread;
 };
 

@@ -57,6 +57,15 @@ void ReorderBuffer::push (std::uint32_t seq, std::vector<std::uint8_t> data)
         skipToSmallest();
 }
 
+void ReorderBuffer::flush()
+{
+    std::lock_guard lock (mu);
+    for (int i; (i = smallestPending()) >= 0;)
+        deliverPending (static_cast<std::size_t> (i));
+    armed = false;
+    skips = 0;
+}
+
 void ReorderBuffer::trackDelta (std::uint32_t seq)
 {
     if (! stepKnown && prevValid)

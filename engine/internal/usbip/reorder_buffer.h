@@ -7,7 +7,8 @@
 // the first push that comes 10 ms or more after the oldest held one arrived (no timer runs).
 // The buffer learns the step between consecutive sequence numbers (a client may number one
 // endpoint's transfers 2 or 4 apart when it interleaves others). Sequence numbers compare in
-// serial order, so the 32-bit counter may wrap. The buffer is never reset.
+// serial order, so the 32-bit counter may wrap. When a stream stops, flush hands over what is
+// held (the host counted those transfers as done) and the next payload starts afresh.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,10 @@ public:
 
     // Delivers zero or more payloads before it returns. Safe to call from many tasks.
     void push (std::uint32_t seq, std::vector<std::uint8_t> data);
+
+    // Delivers every held payload in sequence order, giving up the gaps between them; the
+    // next push is taken as the first of a stream.
+    void flush();
 
     static constexpr std::size_t maxHeld = 16;
     static constexpr std::chrono::milliseconds maxWait { 10 };

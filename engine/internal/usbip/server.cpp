@@ -118,6 +118,10 @@ void Server::Impl::shutdown()
 {
     if (stopping.exchange (true))
         return;
+    {
+        const std::lock_guard lock (mu); // so a claim waiting for its cable cannot miss it
+    }
+    cableReleased.notify_all();
     asio::post (io, [this]
                 {
                     closeListener();
@@ -194,6 +198,30 @@ void Server::Impl::startAccept()
             }
             startAccept();
         });
+}
+
+bool Server::Impl::claimCable (const std::string& busId, const std::shared_ptr<Connection>& claimant, std::string& holder,
+                               std::shared_ptr<Connection>& silent)
+{
+    const std::lock_guard lock (mu);
+    const auto [it, claimed] = importers.try_emplace (busId, Importer { claimant->address(), claimant.get(), claimant });
+    if (claimed)
+        return true;
+    holder = it->second.client;
+    if (auto c = it->second.connection.lock(); c && c->silentFor() >= options.importerIdleLimit)
+        silent = std::move (c);
+    return false;
+}
+
+bool Server::Impl::claimCableWhenFree (const std::string& busId, const std::shared_ptr<Connection>& claimant,
+                                       std::string& holder, std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock lock (mu);
+    cableReleased.wait_until (lock, until, [&] { return stopping || ! importers.contains (busId); });
+    const auto [it, claimed] = importers.try_emplace (busId, Importer { claimant->address(), claimant.get(), claimant });
+    if (! claimed)
+        holder = it->second.client;
+    return claimed;
 }
 
 void Server::Impl::reap (const std::shared_ptr<Connection>& c)

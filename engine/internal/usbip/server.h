@@ -42,6 +42,10 @@ struct ServerOptions
     std::size_t maxConnections = 64;
     // At shutdown, how long held transfers may take to be answered before connections close.
     std::chrono::milliseconds shutdownGrace { 1000 };
+    // An importer that sent nothing for this long gives its cable up when another client asks
+    // for it: a stopped client still answers keep-alive, so its connection would hold the
+    // cable for ever. A streaming host sends every few milliseconds.
+    std::chrono::milliseconds importerIdleLimit { 10000 };
     SessionLimits limits;
 };
 

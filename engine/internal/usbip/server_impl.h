@@ -9,6 +9,8 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <list>
 #include <map>
@@ -67,20 +69,25 @@ public:
 
     // One importer per cable, as a USB/IP host's exporter allows: a second connection's
     // transfers would wreck the first one's stream. False, with the holder's address, when
-    // another connection holds busId.
-    bool claimCable (const std::string& busId, const std::string& client, std::string& holder)
-    {
-        const std::lock_guard lock (mu);
-        const auto [it, claimed] = importers.emplace (busId, client);
-        if (! claimed)
-            holder = it->second;
-        return claimed;
-    }
+    // another connection holds busId; silent is then set when that one has sent nothing for
+    // the idle limit (its claim may be taken over).
+    bool claimCable (const std::string& busId, const std::shared_ptr<Connection>& claimant, std::string& holder,
+                     std::shared_ptr<Connection>& silent);
 
-    void releaseCable (const std::string& busId)
+    // After a silent holder was told to give busId up: waits until it has, up to `until`,
+    // then claims it; false (with the holder) when the cable was not free by then.
+    bool claimCableWhenFree (const std::string& busId, const std::shared_ptr<Connection>& claimant, std::string& holder,
+                             std::chrono::steady_clock::time_point until);
+
+    // Releases busId when owner holds it (a claim taken over belongs to the new importer).
+    void releaseCable (const std::string& busId, const Connection* owner)
     {
-        const std::lock_guard lock (mu);
-        importers.erase (busId);
+        {
+            const std::lock_guard lock (mu);
+            if (const auto it = importers.find (busId); it != importers.end() && it->second.owner == owner)
+                importers.erase (it);
+        }
+        cableReleased.notify_all();
     }
 
     // One lock per device object, shared by every connection that imported it, so its
@@ -100,9 +107,17 @@ public:
     const ServerOptions options;
     ServerDiagnostics diagnostics;
 
+    struct Importer
+    {
+        std::string client; // its address
+        const Connection* owner = nullptr;
+        std::weak_ptr<Connection> connection;
+    };
+
     mutable std::mutex mu; // devices, importers, listenAddress, served
+    std::condition_variable cableReleased;
     DeviceList devices;
-    std::map<std::string, std::string> importers; // bus ID to the address of the client holding it
+    std::map<std::string, Importer> importers; // by bus ID
     std::string listenAddress;
     std::uint16_t port = 0;
     bool served = false;

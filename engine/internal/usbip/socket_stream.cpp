@@ -1,12 +1,14 @@
 #include "internal/usbip/socket_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace lunthe::usbip
 {
 
-SocketStream::SocketStream (asio::ip::tcp::socket& s, std::size_t bufferSize) : socket (s), buffer (bufferSize)
+SocketStream::SocketStream (asio::ip::tcp::socket& s, std::atomic<std::int64_t>* heard, std::size_t bufferSize)
+    : socket (s), heardAt (heard), buffer (bufferSize)
 {
 }
 
@@ -25,6 +27,9 @@ Result<std::size_t> SocketStream::read (std::span<std::uint8_t> into)
             return std::size_t { 0 };
         if (ec)
             return errorf ("read: {}", ec.message());
+        // Once per system call, not per record.
+        if (heardAt != nullptr)
+            heardAt->store (std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (direct)
             return n;
         begin = 0;

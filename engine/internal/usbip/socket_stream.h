@@ -9,6 +9,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,7 +36,10 @@ class SocketStream final : public Reader, public Writer
 public:
     static constexpr std::size_t defaultBufferSize = 64 * 1024;
 
-    explicit SocketStream (asio::ip::tcp::socket& socket, std::size_t bufferSize = defaultBufferSize);
+    // heardAt, when given, takes the steady clock's time (in its ticks) of every read that
+    // brought bytes.
+    explicit SocketStream (asio::ip::tcp::socket& socket, std::atomic<std::int64_t>* heardAt = nullptr,
+                           std::size_t bufferSize = defaultBufferSize);
 
     // 0 once the peer has closed its side (or this side was shut down).
     Result<std::size_t> read (std::span<std::uint8_t> into) override;
@@ -43,6 +47,7 @@ public:
 
 private:
     asio::ip::tcp::socket& socket;
+    std::atomic<std::int64_t>* const heardAt;
     std::vector<std::uint8_t> buffer;
     std::size_t begin = 0;
     std::size_t end = 0;

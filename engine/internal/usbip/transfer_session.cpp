@@ -27,8 +27,7 @@ std::uint64_t maxPacketBytes (const uac1::Device& d)
     auto v = d.Format().MaxPacketSize (d.HighSpeed(), d.Descriptors.Config.IsoInterval);
     if (! v)
         return 0;
-    const auto raw = static_cast<std::uint32_t> (*v);
-    return std::uint64_t { raw & 0x7FF } * (1 + ((raw >> 11) & 3));
+    return static_cast<std::uint64_t> (uac1::maxPacketPayload (*v));
 }
 
 // markIsoPackets: the OUT payload spread over the packets in order.
@@ -112,6 +111,10 @@ void TransferSession::run()
             break;
     }
 
+    // The host counted the transfers it saw completed as played: what waits behind a gap
+    // still goes to the device.
+    if (! abandoned)
+        flushPlayback();
     {
         const std::lock_guard lock (mu);
         ending = true;
@@ -349,6 +352,11 @@ TransferSession::Reply TransferSession::processControl (ParsedSubmit& s)
         r.status = statusInvalid;
         return r;
     }
+    // SET_CONFIGURATION and SET_INTERFACE stop or start streams: the playback that arrived
+    // before them reaches the device while its stream is still on.
+    constexpr std::uint8_t setConfiguration = 9, setInterface = 11;
+    if ((setup->RequestType & 0x60) == 0 && (setup->Request == setConfiguration || setup->Request == setInterface))
+        flushPlayback();
     auto answer = ctx.device->HandleControl (*setup, s.out);
     if (answer.Status != statusOk)
     {
@@ -397,7 +405,14 @@ TransferSession::Reply TransferSession::processCapture (ParsedSubmit& s)
 
     auto budget = responsePayloadLength (s);
     std::uint64_t bytes = budget;
-    if (! s.packets.empty())
+    if (s.packets.empty())
+    {
+        // Without packets the request is one transaction of the endpoint, which carries one
+        // packet at most, whatever length the request declares.
+        const auto packet = static_cast<std::uint64_t> (std::max (dev.CaptureMaxPacketBytes(), 0));
+        bytes = std::min<std::uint64_t> (budget, wholeFrames (packet, frame));
+    }
+    else
     {
         // The reply carries the packets back to back by their actual lengths, so the actual
         // length is their sum and a packet of length 0 takes no room.
@@ -534,6 +549,12 @@ ReorderBuffer& TransferSession::playbackReorder (std::uint32_t endpoint)
                                  });
     }
     return *slot;
+}
+
+void TransferSession::flushPlayback()
+{
+    for (auto& [endpoint, buffer] : reorder)
+        buffer->flush();
 }
 
 } // namespace lunthe::usbip

@@ -86,6 +86,10 @@ public:
     // when the deadline came first (a client that does not read).
     bool waitQuiet (Clock::time_point deadline);
 
+    // The client is gone for good (another took its cable): the playback its reorder buffers
+    // hold is dropped at the end instead of handed to the device.
+    void abandon() { abandoned = true; }
+
 private:
     struct Reply
     {
@@ -125,6 +129,9 @@ private:
     bool release (std::uint64_t id);
 
     ReorderBuffer& playbackReorder (std::uint32_t endpoint);
+    // Hands the device every playback payload the reorder buffers hold: before a request
+    // that stops or starts a stream, and when the connection ends.
+    void flushPlayback();
 
     Context ctx;
     const std::string label; // the bus ID
@@ -159,6 +166,7 @@ private:
     int answering = 0; // completions taken from the schedule and not yet written
     bool cancelling = false;
     bool ending = false;
+    std::atomic<bool> abandoned { false };
 
     // Per capture endpoint: the fraction of a frame carried from one transfer to the next.
     // Used by the completion task only (and by the reading task for non-isochronous ones).

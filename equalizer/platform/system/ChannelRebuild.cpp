@@ -5,6 +5,7 @@
 
 #include "os/executable.h"
 #include "os/known_folders.h"
+#include "os/trusted_program.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +48,9 @@ std::string checkRebuildPaths (const RebuildPaths& paths)
 {
     if (! isFile (paths.devnode))
         return "找不到 " + utf8 (paths.devnode) + "（USB/IP 驱动工具）。";
+    // It would run with this program's administrator rights.
+    if (std::string refused; ! os::mayStart (paths.devnode, refused))
+        return "拒绝运行 " + utf8 (paths.devnode) + "（非管理员也能修改它或它所在的文件夹）。";
     if (! isFile (paths.inf))
         return "找不到驱动文件 " + utf8 (paths.inf) + "，请重新运行安装包。";
     return {};

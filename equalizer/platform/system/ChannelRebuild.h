@@ -24,8 +24,8 @@ struct RebuildPaths
 // Computed anew on every call.
 RebuildPaths rebuildPaths();
 
-// The error that keeps a reinstall from starting (a missing tool or driver file); empty when
-// both are there.
+// The error that keeps a reinstall from starting (a missing tool or driver file, or a tool this
+// elevated program must not run because others can change it); empty when both are there.
 std::string checkRebuildPaths (const RebuildPaths& paths);
 
 struct RebuildOutcome

@@ -5,14 +5,18 @@
 #include "os/command_line.h"
 #include "os/executable.h"
 #include "os/known_folders.h"
+#include "os/named_mutex.h"
 #include "os/named_section.h"
+#include "os/system_paths.h"
 #include "os/text.h"
+#include "os/trusted_program.h"
 
 #include <asio.hpp>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace dravik::platform
@@ -91,15 +95,39 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    std::mutex programFolderLock;
+    std::filesystem::path programFolderOverride;
+
+    std::optional<std::filesystem::path> programFolder()
+    {
+        {
+            std::lock_guard lock (programFolderLock);
+            if (! programFolderOverride.empty())
+                return programFolderOverride;
+        }
+        if (const auto self = os::executablePath())
+            return self->parent_path();
+        return std::nullopt;
+    }
+} // namespace
+
+void setProgramFolderForTesting (const std::filesystem::path& folder)
+{
+    std::lock_guard lock (programFolderLock);
+    programFolderOverride = folder;
+}
+
 std::vector<std::filesystem::path> engineExecutableCandidates()
 {
     std::vector<std::filesystem::path> candidates;
     if (const auto value = os::environmentVariable (engineIdentity::overrideVariable); value && ! value->empty())
         candidates.push_back (std::filesystem::u8path (*value));
-    if (const auto self = os::executablePath())
+    if (const auto folder = programFolder())
     {
-        candidates.push_back (self->parent_path() / localEngineName());
-        candidates.push_back (self->parent_path() / "Engine" / localEngineName());
+        candidates.push_back (*folder / localEngineName());
+        candidates.push_back (*folder / "Engine" / localEngineName());
     }
 #if ! defined(NDEBUG) && defined(_WIN32)
     candidates.push_back (engineIdentity::developmentFallback);
@@ -109,10 +137,9 @@ std::vector<std::filesystem::path> engineExecutableCandidates()
 
 std::filesystem::path findEngineExecutable()
 {
-    for (const auto& c : engineExecutableCandidates())
-        if (isFile (c))
-            return c;
-    return {};
+    // The engine runs with this program's rights: a candidate others can change is refused
+    // (logged) and the next one tried.
+    return os::firstStartable (engineExecutableCandidates()).value_or (std::filesystem::path());
 }
 
 namespace
@@ -297,14 +324,106 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    // The PID the engine wrote into its bridge section; 0 when the section is not there or
+    // does not look like one.
+    std::uint32_t sectionEnginePid()
+    {
+        os::NamedSection section;
+        os::SectionError ignored;
+        if (! section.open (getBridgeSectionName(), 0, ignored) || section.size() < 48)
+            return 0;
+        std::uint32_t pid = 0;
+        if (std::memcmp (section.data(), "TBRG", 4) != 0)
+            return 0;
+        std::memcpy (&pid, section.data() + 40, sizeof pid); // SectionHeader::enginePid
+        return pid;
+    }
+
+    void runTaskkill (const std::vector<std::string>& arguments)
+    {
+        // By its path in the system folder: PATH and the current folder are the user's.
+        os::ProcessOptions options;
+        options.program = os::systemTool ("taskkill.exe");
+        if (options.program.empty())
+            return;
+        options.arguments = arguments;
+        os::ChildProcess child;
+        std::string ignored;
+        if (child.start (options, ignored))
+            child.wait (std::chrono::milliseconds (5000));
+    }
+
+    // Only our own engine: the one whose PID its section names, and only while that PID is
+    // still an engine. False when no section names one.
+    bool endSectionEngine()
+    {
+        const auto pid = sectionEnginePid();
+        if (pid == 0)
+            return false;
+        runTaskkill ({ "/F", "/PID", std::to_string (pid), "/FI", std::string ("IMAGENAME eq ") + engineIdentity::engineFileName });
+        return true;
+    }
+
+    bool instanceHeld()
+    {
+        os::NamedMutex probe; // a name nobody holds is let go again at once
+        return probe.create (engineIdentity::instanceMutexName) == os::NamedMutex::Outcome::alreadyExists;
+    }
+
+    enum class Holder
+    {
+        none,      // nobody holds the instance (any more)
+        answering, // its holder opened its control port
+        stopped,   // a stop was requested
+    };
+
+    // Waits while an engine holds the instance without answering on its control port, for as
+    // long as an engine tries its port; then ends that orphan and waits for the instance to be free.
+    Holder settleInstanceHolder (std::unique_ptr<os::ChildProcess>& ownChild)
+    {
+        const auto since = waits().nowMs();
+        while (instanceHeld())
+        {
+            if (isEngineRunning())
+                return Holder::answering;
+            if (waits().nowMs() - since < static_cast<std::uint64_t> (engineIdentity::orphanGraceMs))
+            {
+                if (! waits().waitFor (std::chrono::milliseconds (500)))
+                    return Holder::stopped;
+                continue;
+            }
+            if (ownChild != nullptr && ownChild->exitCode() == os::stillActiveExitCode)
+            {
+                ownChild->kill();
+                ownChild->wait (std::chrono::milliseconds (1000));
+                ownChild.reset();
+            }
+            if (instanceHeld())
+                endSectionEngine();
+            for (int check = 0; check < 50 && instanceHeld(); ++check)
+                if (! waits().waitFor (std::chrono::milliseconds (100)))
+                    return Holder::stopped;
+            return Holder::none; // a holder we could not end makes our engine a duplicate, reported as before
+        }
+        return Holder::none;
+    }
+} // namespace
+
 bool EngineProcess::startEngine (std::string& error)
 {
     if (isEngineRunning())
         return true;
     if (waits().stopRequested())
         return false;
-    if (findEngineExecutable().empty())
-        return error = noEngineText(), false;
+    switch (settleInstanceHolder (process))
+    {
+        case Holder::answering: return true;
+        case Holder::stopped: return false;
+        case Holder::none: break;
+    }
+    // Empty also when no engine is found: the lookup runs once, so a refusal is logged once.
     commandLine = buildEngineCommandLine();
     if (commandLine.empty())
         return error = noEngineText(), false;
@@ -373,35 +492,6 @@ std::string findChannelEndpointId()
     return {};
 }
 
-namespace
-{
-    // The PID the engine wrote into its bridge section; 0 when the section is not there or
-    // does not look like one.
-    std::uint32_t sectionEnginePid()
-    {
-        os::NamedSection section;
-        os::SectionError ignored;
-        if (! section.open (getBridgeSectionName(), 0, ignored) || section.size() < 48)
-            return 0;
-        std::uint32_t pid = 0;
-        if (std::memcmp (section.data(), "TBRG", 4) != 0)
-            return 0;
-        std::memcpy (&pid, section.data() + 40, sizeof pid); // SectionHeader::enginePid
-        return pid;
-    }
-
-    void runTaskkill (const std::vector<std::string>& arguments)
-    {
-        os::ProcessOptions options;
-        options.program = "taskkill.exe";
-        options.arguments = arguments;
-        os::ChildProcess child;
-        std::string ignored;
-        if (child.start (options, ignored))
-            child.wait (std::chrono::milliseconds (5000));
-    }
-} // namespace
-
 void stopAnyEngine()
 {
     {
@@ -417,11 +507,8 @@ void stopAnyEngine()
             return;
         }
     }
-    // Only our own engine: the one whose PID its section names, and only while that PID is
-    // still an engine. Every engine by name is the last resort, when no section tells.
-    if (const auto pid = sectionEnginePid(); pid != 0)
-        runTaskkill ({ "/F", "/PID", std::to_string (pid), "/FI", std::string ("IMAGENAME eq ") + engineIdentity::engineFileName });
-    else
+    // Every engine by name is the last resort, when no section tells which is ours.
+    if (! endSectionEngine())
         runTaskkill ({ "/F", "/IM", engineIdentity::engineFileName });
     waits().waitFor (std::chrono::milliseconds (700));
 }

@@ -26,6 +26,13 @@ namespace engineIdentity
     inline constexpr int productIdBase = 23041; // 0x5A01
     inline constexpr const char* sectionPrefix = "Fenwar";
     inline constexpr const char* engineFileName = "Lunthe.exe";
+    // The engine's single-instance mutex for the channel's name: "Local\Dravik-VirtualChannel-"
+    // and the FNV-1a hash of the name's UTF-8 bytes. An engine of ours holds it while it runs,
+    // whether or not its control port answers.
+    inline constexpr const char* instanceMutexName = "Local\\Dravik-VirtualChannel-5891e0cb";
+    // How long an engine tries its control port before it gives up (15 s), with room to spare:
+    // one that holds the instance longer without answering there is an orphan.
+    inline constexpr int orphanGraceMs = 20000;
     inline constexpr const char* overrideVariable = "KELVRA_VIRTUAL_CHANNEL_ENGINE";
     // Only debug builds look here: a release build runs elevated, and any local user could
     // plant a program under this folder.
@@ -65,6 +72,10 @@ bool pauseOrStop (std::chrono::milliseconds duration);
 
 // The record of the engine this program started last. Destroying it or replacing the child
 // closes the handle only: the engine keeps running.
+// startEngine also deals with an orphan: an engine of ours that holds the instance but whose
+// control port never opens would make every engine started after it exit as a duplicate. It is
+// given the grace above and then ended: the child in the record directly, any other through the
+// PID its bridge section names (never every engine by name).
 struct EngineProcess
 {
     std::unique_ptr<os::ChildProcess> process;
@@ -74,6 +85,8 @@ struct EngineProcess
     void stopEngine();
 };
 
+// The first candidate that is a file this program may start (an elevated one only starts what
+// non-administrators cannot change, os/trusted_program.h); empty when none is.
 std::filesystem::path findEngineExecutable();
 std::string buildEngineCommandLine();
 std::string getBridgeSectionName();
@@ -110,5 +123,8 @@ void setPrivateEngineInstance (std::uint16_t usbipPort, const std::string& secti
 
 // The places findEngineExecutable tries, in order (existing or not).
 std::vector<std::filesystem::path> engineExecutableCandidates();
+// The folder taken for this program's own in those places: its executable's, unless a test sets
+// another (empty restores).
+void setProgramFolderForTesting (const std::filesystem::path& folder);
 
 } // namespace dravik::platform

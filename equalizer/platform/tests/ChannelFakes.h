@@ -206,6 +206,8 @@ public:
         const std::lock_guard lock (sectionMutex);
         section = std::make_unique<TestSection> (static_cast<std::uint32_t> (sectionRate), 2, 48000 * 6, "Chan");
         sectionName = section->name;
+        if (damagedSections)
+            section->put32 (0, 0); // no magic
         // A hung engine comes up hung again: its section's heartbeat is already stale.
         if (beating)
             stampHeartbeat();
@@ -237,7 +239,7 @@ public:
     std::string sectionName = "Local\\EqTestNoSection";
     juce::String channelId = "{channel}";
     std::atomic<bool> running { false }, beating { true }, startable { true }, endpointAppears { true }, endpointHasId { true },
-        refuseRate { false }, sectionOnStart { true };
+        refuseRate { false }, sectionOnStart { true }, damagedSections { false };
     std::atomic<int> sectionRate { 48000 };
     std::atomic<int> starts { 0 }, stops { 0 };
     std::vector<int> forced;

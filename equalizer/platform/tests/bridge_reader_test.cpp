@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <new>
+#include <numbers>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -337,6 +343,218 @@ TEST_F (BridgeReader, WriterLappingTheReaderNeverGetsTornFramesDelivered)
     ::waitpid (child, nullptr, 0);
     EXPECT_GT (real, 0u) << "write position " << section->u64 (inWritePos);
     EXPECT_GT (section->u32 (inDropped), 0u) << "the producer lapped the reader";
+}
+
+
+// The stream stopped mid-waveform (the host stopped playing): the last values were held for
+// ever, a DC offset. They are held for a short gap, then ramp to silence, and the audio that
+// returns fades in from there.
+TEST_F (BridgeReader, StreamThatStopsMidWaveformRampsToSilenceAndFadesBackIn)
+{
+    make();
+    ASSERT_TRUE (open (0));
+    const auto sine = [] (std::uint64_t i, std::uint32_t k)
+    {
+        const double phase = 2 * std::numbers::pi * 1000.0 * static_cast<double> (i) / 48000.0 + (k == 0 ? 0.0 : 1.0);
+        return static_cast<std::int32_t> (std::lround (0.5 * 8388607.0 * std::sin (phase)));
+    };
+    constexpr int stop = 4810; // 67.5 degrees into a period: far from a zero crossing
+    section->write (stop, sine);
+    std::vector<float> out;
+    for (int block = 0; block < 40; ++block) // 400 ms in 10 ms blocks, as an audio device pulls them
+    {
+        const auto got = read (480);
+        out.insert (out.end(), got.begin(), got.end());
+        clock.ms += 10;
+    }
+    const float last[2] = { out[2 * (stop - 1)], out[2 * (stop - 1) + 1] };
+    ASSERT_GT (std::abs (last[0]), 0.4f);
+    EXPECT_EQ (out[2 * (stop + 480)], last[0]) << "a gap of 10 ms is bridged with the last values";
+
+    const float silence = std::pow (10.0f, -90.0f / 20.0f);
+    for (std::size_t f = stop + 4800; f < out.size() / 2; ++f)
+        for (std::size_t k = 0; k < 2; ++k)
+            ASSERT_LT (std::abs (out[2 * f + k]), silence) << "frame " << f << " channel " << k << ", 100 ms after the stop";
+    // The ramp to silence lasts 5 ms (240 frames at 48 kHz): no step larger than that allows.
+    for (std::size_t k = 0; k < 2; ++k)
+        for (std::size_t f = stop; f < out.size() / 2; ++f)
+            ASSERT_LE (std::abs (out[2 * f + k] - out[2 * (f - 1) + k]), std::abs (last[k]) / 240.0f + 1e-6f) << "frame " << f;
+
+    // The audio returns: faded in from silence over 5 ms, not switched on.
+    section->write (480, sine);
+    const auto back = read (480);
+    const float first = static_cast<float> (sine (stop, 0)) * lsb;
+    EXPECT_NEAR (back[0], first / 240.0f, 1e-6f);
+    EXPECT_FLOAT_EQ (back[2 * 240], static_cast<float> (sine (stop + 240, 0)) * lsb);
+}
+
+// A crashed reader's slot (still within its timeout) holds the shared readPos back; the fill
+// that drives this reader's drift control and backlog trim is its own.
+TEST_F (BridgeReader, StaleSecondSlotDoesNotMoveThisReadersFill)
+{
+    make();
+    ASSERT_TRUE (open (0));
+    ASSERT_EQ (reader.getSlotIndex(), 0);
+    section->writeRamp (1000);
+    (void) read (1000);
+    const std::size_t crashed = slot0 + 24 * 3;
+    section->put32 (crashed, 4242);
+    section->put32 (crashed + 4, 1);
+    section->put64 (crashed + 8, 0);
+    section->put64 (crashed + 16, clock.uptime);
+    section->writeRamp (300);
+    (void) read (100);
+    EXPECT_EQ (section->u64 (inReadPos), 0u) << "the shared position is the slowest live cursor";
+    EXPECT_EQ (reader.getAvailableFrames(), 200);
+    reader.skip (150);
+    EXPECT_EQ (reader.getAvailableFrames(), 50);
+}
+
+// A slot whose heartbeat lies ahead of the uptime clock counted as live for ever: a few
+// seconds ahead it is stale, for the claim and for the shared readPos alike.
+TEST_F (BridgeReader, HeartbeatFarInTheFutureIsStale)
+{
+    struct Case
+    {
+        std::uint64_t ahead;
+        bool live;
+    };
+    const Case cases[] = { { 0, true }, { 1, true }, { 3000, true }, { 3001, false }, { 1ull << 62, false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.ahead);
+        make();
+        occupyAllSlots();
+        section->put64 (slot0 + 24 * 4 + 16, clock.uptime + c.ahead);
+        ASSERT_TRUE (open (0));
+        EXPECT_EQ (reader.getSlotIndex(), c.live ? -1 : 4);
+        reader.close();
+
+        make();
+        ASSERT_TRUE (open (0));
+        ASSERT_EQ (reader.getSlotIndex(), 0);
+        section->put32 (slot0 + 24, 4242);
+        section->put32 (slot0 + 24 + 4, 1);
+        section->put64 (slot0 + 24 + 8, 0);
+        section->put64 (slot0 + 24 + 16, clock.uptime + c.ahead);
+        section->writeRamp (100);
+        (void) read (50);
+        EXPECT_EQ (section->u64 (inReadPos), c.live ? 0u : 300u);
+        reader.close();
+    }
+}
+
+// A write position moved by part of a frame (or a damaged slot cursor) had every later frame
+// read at a byte offset: loud noise for as long as it ran, nothing logged. The reader drops
+// what lies between, realigns on the writer's frames and fades back in; the damage is
+// reported once.
+TEST_F (BridgeReader, PositionOffTheFrameGridIsRefusedReportedOnceAndRealigned)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t offset;
+        std::int64_t by;
+    };
+    const Case cases[] = {
+        { "write position moved by two bytes", inWritePos, 2 },
+        { "write position moved back by one byte", inWritePos, -1 },
+        { "own slot cursor one byte behind", slot0 + 8, -1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        make();
+        ASSERT_TRUE (open (0));
+        section->writeRamp (1000);
+        (void) read (1000);
+        section->put64 (c.offset, section->u64 (c.offset) + static_cast<std::uint64_t> (c.by));
+        std::vector<float> last;
+        for (int block = 0; block < 20; ++block)
+        {
+            section->writeRamp (480); // channel 1 is channel 0 negated, also through holds and fades
+            last = read (480);
+            clock.ms += 10;
+            for (std::size_t f = 0; f < 480; ++f)
+                ASSERT_EQ (last[2 * f + 1], -last[2 * f]) << "garbled: block " << block << " frame " << f;
+        }
+        for (std::size_t f = 1; f < 480; ++f)
+            ASSERT_FLOAT_EQ (last[2 * f] - last[2 * (f - 1)], lsb) << "the ramp runs on, frame " << f;
+        EXPECT_TRUE (reader.takePositionDamage());
+        EXPECT_FALSE (reader.takePositionDamage()) << "reported once";
+        reader.close();
+    }
+}
+
+// Readers in several processes claim at the same moment: they claimed with a load and a store,
+// so two could hold one slot. With a compare-exchange each slot has one owner.
+TEST_F (BridgeReader, ReadersClaimingTogetherNeverShareASlot)
+{
+    constexpr int readers = 4;
+    struct Race
+    {
+        std::atomic<int> arrived;
+        std::atomic<int> slot[readers];
+    };
+    // A reader reads the uptime clock once, just before it scans the slots: there every one
+    // waits for the others, so the scans run together.
+    class StartingLine : public FakeBridgeClock
+    {
+    public:
+        explicit StartingLine (Race& r) : race (r) {}
+        std::uint64_t uptimeMs() const override
+        {
+            if (! passed)
+            {
+                passed = true;
+                race.arrived.fetch_add (1);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (2);
+                while (race.arrived.load() < readers && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield(); // a busy machine still runs the latecomers
+            }
+            return FakeBridgeClock::uptimeMs();
+        }
+
+    private:
+        Race& race;
+        mutable bool passed = false;
+    };
+
+    void* memory = ::mmap (nullptr, sizeof (Race), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE (memory, MAP_FAILED);
+    auto* race = new (memory) Race {};
+    make();
+    for (int round = 0; round < 300; ++round)
+    {
+        for (int i = 0; i < 8; ++i)
+            section->put64 (slot0 + 24 * static_cast<std::size_t> (i), 0); // every slot free again
+        race->arrived = 0;
+        pid_t children[readers];
+        for (int j = 0; j < readers; ++j)
+        {
+            race->slot[j] = -2;
+            children[j] = ::fork();
+            ASSERT_GE (children[j], 0);
+            if (children[j] == 0)
+            {
+                StartingLine line (*race);
+                BridgeFrameProvider r (&line);
+                std::string error;
+                race->slot[j] = r.open (section->name, 0, 512, error) ? r.getSlotIndex() : -3;
+                ::_exit (0); // the slot stays claimed: the parent looks at it
+            }
+        }
+        for (auto child : children)
+            ::waitpid (child, nullptr, 0);
+        std::vector<int> held;
+        for (const auto& s : race->slot)
+            held.push_back (s.load());
+        std::sort (held.begin(), held.end());
+        ASSERT_GE (held.front(), 0) << "round " << round << ": every reader got a slot";
+        ASSERT_TRUE (std::adjacent_find (held.begin(), held.end()) == held.end())
+            << "round " << round << ": slots " << held[0] << " " << held[1] << " " << held[2] << " " << held[3];
+    }
+    ::munmap (memory, sizeof (Race));
 }
 
 } // namespace

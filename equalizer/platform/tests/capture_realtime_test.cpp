@@ -47,6 +47,7 @@ struct Road
 {
     double from, to;
     double ppm;
+    bool dump = false; // the diagnostic dump on
 };
 
 class AudioThreadPath : public testing::TestWithParam<Road>
@@ -56,7 +57,16 @@ class AudioThreadPath : public testing::TestWithParam<Road>
 TEST_P (AudioThreadPath, FillBlockAndReadNeitherAllocateNorLock)
 {
     const auto r = GetParam();
+    juce::TemporaryFile temporary;
+    if (r.dump)
+    {
+        ASSERT_TRUE (temporary.getFile().createDirectory());
+        ::setenv ("TMPDIR", temporary.getFile().getFullPathName().toRawUTF8(), 1);
+        ::setenv ("DRAVIK_DUMP_WAV", "1", 1);
+    }
     CaptureSim sim (r.from, r.to, 512, r.ppm);
+    ::unsetenv ("DRAVIK_DUMP_WAV");
+    ::unsetenv ("TMPDIR");
     ASSERT_TRUE (sim.started);
     const auto tone = [] (std::uint64_t i, std::uint32_t k) { return static_cast<std::int32_t> ((i * 977 + k * 5) % 4000000); };
     allocations = 0;
@@ -93,10 +103,21 @@ TEST_P (AudioThreadPath, FillBlockAndReadNeitherAllocateNorLock)
     EXPECT_EQ (locks.load(), 0);
     EXPECT_GT (sim.reader.getUnderrunFrames(), 0u) << "the underrun path ran";
     EXPECT_GT (sim.section.u32 (inDropped) + sim.source.getTotalSkippedFrames(), 0u) << "the skip paths ran";
+    if (r.dump)
+    {
+        sim.source.stop();
+        const auto file = temporary.getFile().getChildFile ("Dravik").getChildFile ("ingest.wav");
+        EXPECT_GT (file.getSize(), 44) << "the dump wrote samples: " << file.getFullPathName();
+        (void) temporary.getFile().deleteRecursively();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, AudioThreadPath,
-                          testing::Values (Road { 48000, 48000, 500 }, Road { 44100, 48000, -300 }),
-                          [] (const auto& p) { return p.param.from == p.param.to ? "PassThrough" : "Resampling"; });
+                          testing::Values (Road { 48000, 48000, 500 }, Road { 44100, 48000, -300 }, Road { 44100, 48000, -300, true }),
+                          [] (const auto& p)
+                          {
+                              return std::string (p.param.from == p.param.to ? "PassThrough" : "Resampling")
+                                   + (p.param.dump ? "WithTheDump" : "");
+                          });
 
 } // namespace

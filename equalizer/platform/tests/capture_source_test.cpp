@@ -1,8 +1,9 @@
 // The loopback capture source: the whole road through a real section with simulated clocks
-// (ramp continuity, a day of drift), and the Part's counts against a scripted provider.
+// (ramp continuity, a day of drift), and the counts against a scripted provider.
 
 #include "CaptureSim.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P (Clocks, DriftDay,
                                    + std::to_string (std::abs (ppm)) + "ppm";
                           });
 
-// --- The Part's counts against a scripted provider --------------------------------------------
+// --- The counts against a scripted provider --------------------------------------------------
 
 class ScriptedProvider : public dravik::platform::AudioFrameProvider
 {
@@ -344,23 +345,33 @@ TEST_F (SourceFixture, NeedsRestartWhenRateNameOrSectionRateDiffer)
 }
 
 // The dump's environment variable used to be read, allocating, on the audio thread; it is read
-// and the file made when the source starts.
+// and the file made when the source starts. Stopped, the file holds every frame consumed.
 TEST_F (SourceFixture, DumpIsSwitchedAtStartIntoTheTemporaryFolder)
 {
-    juce::TemporaryFile home;
-    ASSERT_TRUE (home.getFile().createDirectory());
-    const auto oldHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
-    ::setenv ("HOME", home.getFile().getFullPathName().toRawUTF8(), 1);
+    juce::TemporaryFile temporary;
+    ASSERT_TRUE (temporary.getFile().createDirectory());
+    ::setenv ("TMPDIR", temporary.getFile().getFullPathName().toRawUTF8(), 1);
     ::setenv ("DRAVIK_DUMP_WAV", "1", 1);
     start (44100, 48000, 512);
     ::unsetenv ("DRAVIK_DUMP_WAV");
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Dravik");
-    ::setenv ("HOME", oldHome.toRawUTF8(), 1);
-    const auto dump = folder.getChildFile ("ingest.wav");
+    ::unsetenv ("TMPDIR");
+    const auto dump = temporary.getFile().getChildFile ("Dravik").getChildFile ("ingest.wav");
     EXPECT_TRUE (dump.existsAsFile()) << dump.getFullPathName();
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE (fill (512));
+    const auto consumed = source.takeCounters().framesConsumed;
     source.stop();
+    EXPECT_EQ (source.getDumpDroppedFrames(), 0u);
+
+    juce::WavAudioFormat format;
+    auto reader = std::unique_ptr<juce::AudioFormatReader> (format.createReaderFor (dump.createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->sampleRate, 44100.0);
+    EXPECT_EQ (reader->numChannels, 2u);
+    EXPECT_EQ (reader->bitsPerSample, 32u);
+    EXPECT_EQ (static_cast<std::uint64_t> (reader->lengthInSamples), consumed);
+    reader.reset();
+    (void) temporary.getFile().deleteRecursively();
 }
 
 } // namespace

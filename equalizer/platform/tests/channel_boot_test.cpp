@@ -139,7 +139,13 @@ TEST (ChannelBoot, FailuresPostTheirText)
         { "engine cannot start", [] (ChannelWorld& w) { w.engine.stopEngine ({}); w.engine.startable = false; }, "启动虚拟声卡引擎失败" },
         { "endpoint never appears", [] (ChannelWorld& w) { w.engine.endpointAppears = false; }, "等不到「KELVRA校准通道」播放端点" },
         { "endpoint without id", [] (ChannelWorld& w) { w.engine.endpointHasId = false; }, "端点出现了但拿不到设备 id" },
-        { "section missing", [] (ChannelWorld& w) { w.engine.sectionName = "Local\\EqTestMissing"; }, "" },
+        { "section missing, also after the restart",
+          [] (ChannelWorld& w)
+          {
+              w.engine.sectionName = "Local\\EqTestMissing";
+              w.engine.sectionOnStart = false;
+          },
+          "桥接段打不开" },
         { "restarted engine has no section",
           [] (ChannelWorld& w)
           {
@@ -239,6 +245,34 @@ TEST (ChannelBoot, HungEngineWithoutHeartbeatFailsTheBootAndBacksOff)
     EXPECT_TRUE (installed (w));
 }
 
+// A damaged section header failed every boot at the reader's open, and only a stale section
+// got its engine restarted: the channel stayed silent as long as that engine lived. A section
+// that does not open costs one restart per boot too, boots 3 s apart.
+TEST (ChannelBoot, DamagedSectionHeaderRestartsTheEngineWithBackOff)
+{
+    ChannelWorld w;
+    w.engine.damagedSections = true; // the running engine's section, and the next one's
+    w.engine.section->put32 (0, 0);
+    auto& c = w.make();
+    w.tickAndBoot();
+    EXPECT_EQ (w.engine.stops.load(), 1);
+    EXPECT_EQ (w.countLines ("桥接段打不开（共享内存段的格式不认识（magic/版本不对））"), 1);
+    EXPECT_FALSE (installed (w));
+    EXPECT_EQ (c.getState().statusText, u8 ("启动失败：桥接段打不开"));
+
+    w.clock.advance (2999);
+    c.supervisorTick();
+    EXPECT_FALSE (c.isBootJobRunning());
+    EXPECT_EQ (w.engine.stops.load(), 1);
+
+    // The next restart makes a sound section: the chain is installed.
+    w.engine.damagedSections = false;
+    w.clock.advance (1);
+    w.tickAndBoot();
+    EXPECT_EQ (w.engine.stops.load(), 2);
+    EXPECT_TRUE (installed (w));
+}
+
 // Installation and the default playback device.
 TEST (ChannelInstall, DefaultDeviceCases)
 {
@@ -331,7 +365,7 @@ TEST (ChannelBoot, FormatLabelLeavesTheReaderToARunningBoot)
     ChannelWorld w;
     w.engine.stickToRate (44100);
     auto& c = w.make();
-    juce::WaitableEvent inRateWait, release;
+    juce::WaitableEvent inRateWait, release { true }; // released, the job passes every later wait
     w.clock.onAdvance = [&]
     {
         if (c.getBridgeReader().isOpen())
@@ -344,9 +378,11 @@ TEST (ChannelBoot, FormatLabelLeavesTheReaderToARunningBoot)
     ASSERT_TRUE (inRateWait.wait (10000)); // the job holds the open reader in its rate wait
     c.updateOutputFormatLabel();
     EXPECT_EQ (c.getOutputFormatLabelText(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
-    w.clock.onAdvance = nullptr;
+    // The job runs inside the callback: it is let go first and the callback cleared only once
+    // the job has ended.
     release.signal();
     ASSERT_TRUE (c.waitForBootJob (10000));
+    w.clock.onAdvance = nullptr;
     w.deliver();
     c.updateOutputFormatLabel(); // a chain now: the section's own rate
     EXPECT_EQ (c.getOutputFormatLabelText(), u8 ("KELVRA校准通道（44.1k）→ 当前硬件通道（48k）"));

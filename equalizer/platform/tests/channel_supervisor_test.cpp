@@ -3,6 +3,8 @@
 
 #include "ChannelFakes.h"
 
+#include <thread>
+
 using namespace dravik;
 using namespace dravik::test;
 
@@ -118,6 +120,46 @@ TEST (ChannelSupervisor, HardwareRateGetsThreeReopensFiveSecondsApart)
     w.clock.advance (5000);
     w.c().supervisorTick();
     EXPECT_EQ (w.countLines ("硬件端点 96000 Hz"), 1);
+}
+
+// While the output stays closed nothing reads, and the reader's slot went stale: another
+// reader could take it. The ticks keep it the reader's.
+TEST (ChannelSupervisor, ClosedOutputKeepsTheReadersSlot)
+{
+    Running w;
+    const int slot = w.c().getBridgeReader().getSlotIndex();
+    ASSERT_GE (slot, 0);
+    w.type().setDevices ({ u8 ("线路 (KELVRA校准通道)"), "HDMI" });
+    for (int i = 0; i < 12; ++i)
+    {
+        w.clock.advance (250);
+        w.c().supervisorTick();
+    }
+    ASSERT_EQ (w.manager.getCurrentAudioDevice(), nullptr);
+    ASSERT_NE (w.c().getState().captureSource, nullptr);
+    platform::BridgeFrameProvider other (&w.clock);
+    std::string error;
+    ASSERT_TRUE (other.open (w.engine.sectionName, 0, 512, error)) << error;
+    EXPECT_NE (other.getSlotIndex(), slot);
+    EXPECT_EQ (w.c().getBridgeReader().getSlotIndex(), slot);
+}
+
+// A position off the frame grid is met on the audio thread and logged by the ticks, once.
+TEST (ChannelSupervisor, DamagedPositionIsLoggedOnce)
+{
+    Running w;
+    auto& reader = w.c().getBridgeReader();
+    std::vector<float> block (2 * 480);
+    for (int i = 0; i < 3; ++i)
+    {
+        {
+            const std::lock_guard lock (w.engine.sectionMutex);
+            w.engine.section->put64 (inWritePos, w.engine.section->u64 (inWritePos) + 1);
+        }
+        reader.read (block.data(), 480); // as the audio thread would
+        w.c().supervisorTick();
+    }
+    EXPECT_EQ (w.countLines ("桥接段的读写位置不是整帧（段已损坏）"), 1);
 }
 
 // The heartbeat against the wall clock, in ns on both sides: 5999.9 ms old still lives.
@@ -312,6 +354,45 @@ TEST (ChannelStatistics, LineEveryFiveSecondsWhileAudible)
     for (const char* piece : { " 帧 · 取声欠载 0 溢出 0 · 设备 xrun 0 · 取声跳变 ", " 最大台阶 0.0000@-1/0 淡入 0", " 环回断点 0 目标 2400",
                                " 比例 1.000000 裁剪 0 段欠载 0 本窗 块 0 要 0 消费 0 回退 0 兜底 0/0 填充 -1~-1 产速 0" })
         EXPECT_TRUE (line.contains (u8 (piece))) << line << " / " << piece;
+}
+
+// The line runs on the message thread while the audio thread fills blocks, resampling with a
+// step it sets every block: what the line reads of the source is published for that (a plain
+// read shows as a race under ThreadSanitizer).
+TEST (ChannelStatistics, LineWhileTheAudioThreadFillsBlocks)
+{
+    ChannelWorld w;
+    w.engine.stickToRate (44100);
+    w.make();
+    w.tickAndBoot();
+    auto* source = w.controller->getState().captureSource.get();
+    ASSERT_NE (source, nullptr);
+    ASSERT_FALSE (source->isPassThrough());
+    w.processor.level = -12.0f;
+
+    std::atomic<bool> done { false };
+    std::atomic<int> blocks { 0 };
+    std::thread audio ([&]
+                       {
+                           juce::AudioBuffer<float> block (2, 512);
+                           while (! done.load())
+                           {
+                               block.clear();
+                               if (source->fillBlock (block))
+                                   ++blocks;
+                           }
+                       });
+    for (int i = 0; i < 20 || blocks.load() < 20; ++i)
+    {
+        w.clock.ms += 5000;
+        w.controller->logCaptureStatistics();
+        EXPECT_FALSE (source->isPassThrough());
+        std::this_thread::yield();
+    }
+    done = true;
+    audio.join();
+    EXPECT_GE (w.countLines ("输出峰值 -12.0 dBFS"), 20);
+    EXPECT_NEAR (source->getCurrentRatio(), 44100.0 / 48000.0, 44100.0 / 48000.0 * 0.001 + 1e-12);
 }
 
 TEST (ChannelStatistics, XrunChangesGoToTheCaptureLog)

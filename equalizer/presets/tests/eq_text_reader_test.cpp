@@ -4,9 +4,13 @@
 
 #include "PresetsTestHelpers.h"
 #include "presets/EqTextReader.h"
+#include "presets/EqTextRules.h"
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 using namespace dravik;
 using dravik::test::expectBand;
@@ -72,6 +76,18 @@ TEST (EqTextReader, FilterNumbersOutOfRangeAutomaticNumbersAndDuplicates)
     const auto duplicate = parse ("Filter 1: ON PK Fc 100 Hz Gain 1 dB Q 1\nON PK Fc 200 Hz Gain 2 dB Q 1");
     EXPECT_EQ (duplicate.bands[0].freq, 200.0f);
     EXPECT_EQ (duplicate.notes[0], u ("第 2 行：第 1 段重复出现，后一条覆盖前一条"));
+}
+
+TEST (EqTextReader, FilterZeroIsANumberOutsideTheBandsNotARepeatOfBandOne)
+{
+    for (const auto* zero : { "Filter 0", "Filter 00" })
+    {
+        const auto p = parseEqText (juce::String (zero) + ": ON PK Fc 100 Hz Gain 1 dB Q 1\nFilter 1: ON PK Fc 200 Hz Gain 2 dB Q 1");
+        EXPECT_EQ (enabledCount (p), 1) << zero;
+        EXPECT_EQ (p.bands[0].freq, 200.0f) << zero;
+        EXPECT_EQ (p.notes, messages ({ "文件里有 1 个滤波器的编号不在 1 – 10 之内，已忽略", "文件中只包含 1 段，其余 9 段已置为平坦" }))
+            << zero;
+    }
 }
 
 TEST (EqTextReader, FrequencyAndQRangesAndUnits)
@@ -298,6 +314,68 @@ TEST (EqTextReader, BandwidthInOctavesBecomesQ)
     EXPECT_NEAR (p.bands[0].q, 8.64, 0.01);
 }
 
+// An optimizer's export with negative Q values among its peaks. Clamped up to Q 0.1 each would
+// be a broad boost or cut of its own, stacked on the file's real filters.
+TEST (EqTextReader, FiltersWithQThatIsNotPositiveAreLeftOutWithANoteNamingTheLine)
+{
+    const auto p = parse ("Preamp: -6.2 dB\r\n"
+                          "Filter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\r\n"
+                          "Filter 2: ON PK Fc 230 Hz Gain 4.1 dB Q -2.27\r\n"
+                          "Filter 3: ON PK Fc 1450 Hz Gain 3.4 dB Q 1.80\r\n"
+                          "Filter 4: ON PK Fc 3100 Hz Gain 6.0 dB Q -3.14\r\n"
+                          "Filter 5: ON PK Fc 6200 Hz Gain 5.0 dB Q -0.92\r\n"
+                          "Filter 6: ON HSC Fc 10000 Hz Gain -4.0 dB Q 0.70\r\n");
+
+    EXPECT_TRUE (p.errors.isEmpty());
+    EXPECT_EQ (enabledCount (p), 3);
+    EXPECT_TRUE (p.enabled[0] && p.enabled[2] && p.enabled[5]);
+    expectBand (p.bands[2], makeBand (FilterType::peak, 1450.0f, 3.4f, 1.8f), "slot 3");
+    EXPECT_EQ (p.notes, messages ({ "第 1 行：Preamp -6.20 dB 已映射为当前声道音量",
+                                    "第 3 行：Q 值 -2.270000 不是正数，该滤波器未载入",
+                                    "第 5 行：Q 值 -3.140000 不是正数，该滤波器未载入",
+                                    "第 6 行：Q 值 -0.920000 不是正数，该滤波器未载入",
+                                    "文件中只包含 3 段，其余 7 段已置为平坦" }));
+
+    // Nothing that is left out is clamped across zero: every slot keeps its default band.
+    for (size_t slot : { 1u, 3u, 4u })
+        expectBand (p.bands[slot], parse ("").bands[slot], "slot " + std::to_string (slot + 1));
+}
+
+TEST (EqTextReader, EveryValueThatMustBePositiveIsCheckedInBothStyles)
+{
+    struct Case
+    {
+        const char* text;
+        const char* note;
+    };
+
+    const Case cases[] = {
+        { "Filter 1: ON PK Fc 100 Hz Gain 1 dB Q 0", "第 1 行：Q 值 0.000000 不是正数，该滤波器未载入" },
+        { "Filter 1: ON PK Fc 100 Hz Gain 1 dB Q=-0.5", "第 1 行：Q 值 -0.500000 不是正数，该滤波器未载入" },
+        { "Filter 1: ON PK Fc 100 Hz Gain 1 dB BW Oct -1", "第 1 行：带宽 -1.000000 不是正数，该滤波器未载入" },
+        { "Filter 1: ON PK Fc 100 Hz Gain 1 dB BW Oct 0", "第 1 行：带宽 0.000000 不是正数，该滤波器未载入" },
+        { "Filter 1: ON PK Fc -100 Hz Gain 1 dB Q 1", "第 1 行：频率 -100.000000 不是正数，该滤波器未载入" },
+        { "Filter 1: ON PK Fc 0 Hz Gain 1 dB Q 1", "第 1 行：频率 0.000000 不是正数，该滤波器未载入" },
+        { "Filter 1: ON PK Fc -2 kHz Gain 1 dB Q 1", "第 1 行：频率 -2000.000000 不是正数，该滤波器未载入" },
+        { "Volume=1\n1,PK,1000,-3,-1.41", "第 2 行：Q 值 -1.410000 不是正数，该滤波器未载入" },
+        { "1,PK,0,-3,1.41", "第 1 行：频率 0.000000 不是正数，该滤波器未载入" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto p = parse (c.text);
+        EXPECT_TRUE (p.errors.isEmpty()) << c.text;
+        EXPECT_EQ (enabledCount (p), 0) << c.text;
+        EXPECT_EQ (p.notes, messages ({ c.note, "文件中只包含 0 段，其余 10 段已置为平坦" })) << c.text;
+    }
+
+    // A left-out line takes no automatic number, and a switched-off one keeps no band.
+    const auto p = parse ("ON PK Fc 100 Hz Q -1\nON PK Fc 200 Hz Q 1\nFilter 2: OFF PK Fc 300 Hz Gain 2 dB Q -1");
+    EXPECT_EQ (p.bands[0].freq, 200.0f);
+    EXPECT_EQ (p.notes[0], u ("第 1 行：Q 值 -1.000000 不是正数，该滤波器未载入"));
+    expectBand (p.bands[1], parse ("").bands[1], "switched-off slot 2");
+}
+
 TEST (EqTextReader, UnsupportedFilterTypeIsNamedAndNotImportedAsPeak)
 {
     const auto p = parse ("Filter 1: ON BP Fc 1000 Hz Q 2\nFilter 2: ON NO Fc 50 Hz\nFilter 3: ON PK Fc 200 Hz Gain 1 dB\n"
@@ -362,6 +440,29 @@ TEST (EqTextReader, FileReaderErrorsAndEmptyFile)
         out.writeText ("Filter 2: ON PK Fc 440 Hz Gain 1 dB Q 1", true, true, nullptr);
     }
     EXPECT_TRUE (readEqTextFile (wide.getFile()).enabled[1]);
+}
+
+// A file that is only a UTF-8 byte-order mark (an editor's empty file) is the empty text. The bytes
+// sit right before a page that cannot be read, so a decoder that looks one byte further faults.
+TEST (EqTextReader, ByteOrderMarkAloneIsTheEmptyTextAndNothingPastItIsRead)
+{
+    const auto page = (size_t) ::sysconf (_SC_PAGESIZE);
+    auto* memory = static_cast<char*> (::mmap (nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE (memory, MAP_FAILED);
+    ASSERT_EQ (::mprotect (memory + page, page, PROT_NONE), 0);
+    auto* bom = memory + page - 3;
+    std::memcpy (bom, "\xef\xbb\xbf", 3);
+
+    EXPECT_TRUE (textrules::decodeTextBytes (bom, 3).isEmpty());
+    std::memcpy (bom - 1, "A\xef\xbb", 3);
+    EXPECT_EQ (textrules::decodeTextBytes (bom - 1, 3), u ("A\xc3\xaf\xc2\xbb")); // not UTF-8: Windows-1252
+    ::munmap (memory, 2 * page);
+
+    const juce::TemporaryFile file (".txt");
+    ASSERT_TRUE (file.getFile().replaceWithData ("\xef\xbb\xbf", 3));
+    const auto p = readEqTextFile (file.getFile());
+    EXPECT_TRUE (p.errors.isEmpty()) << p.errors.joinIntoString ("; ");
+    EXPECT_EQ (p.notes, messages ({ "文件中只包含 0 段，其余 10 段已置为平坦" }));
 }
 
 TEST (EqTextReader, WhiteSpaceAndCaseRulesDoNotDependOnTheLocale)

@@ -7,6 +7,11 @@
 #include "presets/PresetLibrary.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace dravik;
 using test::u;
@@ -168,6 +173,88 @@ TEST_F (PresetFolder, ListingTakesTxtFilesOfAnyCaseSortedBehindTheBuiltIn)
     EXPECT_EQ (library.entries[4].file, folder.getChildFile ("c.TXT"));
 }
 
+// A save killed with SIGKILL while it writes leaves its hidden temporary file behind; a rescan
+// must not list it as a preset. Saves are killed at varying moments until one leaves a file.
+TEST_F (PresetFolder, SavesKilledMidWayLeaveNoPhantomPresets)
+{
+    PresetLibrary library (folder);
+    ASSERT_TRUE (library.savePreset ("A", presetWithGain (1.0f)).wasOk());
+
+    const auto leftOver = [this] {
+        int n = 0;
+
+        for (const auto& name : filesInFolder())
+            n += name.startsWithChar ('.') ? 1 : 0;
+
+        return n;
+    };
+
+    int kills = 0;
+
+    for (; kills < 2000 && leftOver() < 3; ++kills)
+    {
+        const auto child = ::fork();
+        ASSERT_GE (child, 0);
+
+        if (child == 0)
+        {
+            for (float gain = 0.0f;; gain = gain > 10.0f ? 0.0f : gain + 0.5f)
+                library.savePreset ("A", presetWithGain (gain));
+        }
+
+        std::this_thread::sleep_for (std::chrono::microseconds (100 + (kills * 7919) % 2000));
+        ::kill (child, SIGKILL);
+        ASSERT_EQ (::waitpid (child, nullptr, 0), child);
+    }
+
+    ASSERT_GT (leftOver(), 0) << "no save was caught mid-way in " << kills << " kills";
+    library.rescan();
+    EXPECT_EQ (listedNames (library).joinIntoString ("|"), "Flat|A") << filesInFolder().joinIntoString ("|");
+    EXPECT_TRUE (library.loadLibraryPreset ("A").errors.isEmpty());
+    EXPECT_GT (leftOver(), 0) << "fresh temporaries may belong to a save still running elsewhere";
+}
+
+TEST_F (PresetFolder, RescanRemovesOnlyOwnStaleTemporaries)
+{
+    struct Case
+    {
+        const char* name;
+        bool old;
+        bool removed;
+    };
+
+    const Case files[] = {
+        { ".A_temp1a2b3c4d.txt", true, true },
+        { ".A.kelvra_temp5f00.json", true, true },
+        { ".A_tempdeadbeef2.txt", true, true },      // the counter the framework adds when the name was taken
+        { ".A_temp12345678_2.TXT", true, true },
+        { ".A_temp9.txt", false, false },            // fresh: a save may still be writing it
+        { ".A_temp12g4.txt", true, false },          // not the framework's pattern
+        { ".A_tempxyz.txt", true, false },
+        { ".notes.txt", true, false },
+        { "A_temp1a2b.txt", true, false },           // visible: a user's preset of that name
+        { ".A_temp1a2b.txt.bak", true, false },
+    };
+
+    for (const auto& f : files)
+    {
+        place (f.name);
+
+        if (f.old)
+        {
+            ASSERT_TRUE (folder.getChildFile (f.name).setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::hours (1)));
+        }
+    }
+
+    PresetLibrary library (folder);
+
+    for (const auto& f : files)
+        EXPECT_EQ (folder.getChildFile (f.name).exists(), ! f.removed) << f.name;
+
+    // The fresh temporary is left alone but never listed; hidden files of other names are presets.
+    EXPECT_EQ (listedNames (library).joinIntoString ("|"), "Flat|.A_temp12g4|.A_tempxyz|.notes|A_temp1a2b");
+}
+
 TEST_F (PresetFolder, OperationsTable)
 {
     PresetLibrary library (folder);
@@ -220,30 +307,30 @@ TEST_F (PresetFolder, OperationsTable)
 
 TEST_F (PresetFolder, ListedNamesAddressTheirOwnFilesNotTheCleanedStem)
 {
-    // ".x" is listed under its own stem; cleaning it again would make it "x", another preset.
-    place (".x.txt");
+    // " x" is listed under its own stem; cleaning it again would make it "x", another preset.
+    place (" x.txt");
     place ("x.txt");
-    place (".x.kelvra.json", "{\"channelMode\": 1}");
+    place (" x.kelvra.json", "{\"channelMode\": 1}");
     place ("x.kelvra.json", "{\"channelMode\": 2}");
     PresetLibrary library (folder);
     juce::StringArray logged; // the placed state files hold only one key
     library.logMessage = [&] (const juce::String& line) { logged.add (line); };
-    ASSERT_EQ (listedNames (library).joinIntoString ("|"), "Flat|.x|x");
+    ASSERT_EQ (listedNames (library).joinIntoString ("|"), "Flat| x|x");
 
-    EXPECT_EQ (library.readPresetState (".x").channelMode, 1);
+    EXPECT_EQ (library.readPresetState (" x").channelMode, 1);
     EXPECT_EQ (library.readPresetState ("x").channelMode, 2);
 
     PresetState state;
     state.channelMode = 0;
-    ASSERT_TRUE (library.writePresetState (".x", state).wasOk());
+    ASSERT_TRUE (library.writePresetState (" x", state).wasOk());
     EXPECT_EQ (library.readPresetState ("x").channelMode, 2);
 
-    ASSERT_TRUE (library.savePreset (".x", presetWithGain (5.0f)).wasOk());
-    EXPECT_FLOAT_EQ (readEqTextFile (folder.getChildFile (".x.txt")).bands[4].gain, 5.0f);
+    ASSERT_TRUE (library.savePreset (" x", presetWithGain (5.0f)).wasOk());
+    EXPECT_FLOAT_EQ (readEqTextFile (folder.getChildFile (" x.txt")).bands[4].gain, 5.0f);
     EXPECT_FLOAT_EQ (readEqTextFile (folder.getChildFile ("x.txt")).bands[4].gain, 0.0f);
 
-    ASSERT_TRUE (library.deletePreset (".x").wasOk());
-    EXPECT_FALSE (folder.getChildFile (".x.txt").exists());
+    ASSERT_TRUE (library.deletePreset (" x").wasOk());
+    EXPECT_FALSE (folder.getChildFile (" x.txt").exists());
     EXPECT_TRUE (folder.getChildFile ("x.txt").existsAsFile());
     EXPECT_TRUE (library.loadLibraryPreset ("x").errors.isEmpty());
 }

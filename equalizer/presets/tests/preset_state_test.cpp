@@ -93,6 +93,8 @@ TEST (PresetStateFile, NumbersHaveAtMostFifteenDecimalsWhateverTheLocale)
         { (double) 1234.567f, "1234.5670166015625" },
         { (double) 18000.0f, "18000.0" },
         { std::numeric_limits<double>::quiet_NaN(), "null" },
+        { 9876543210987654321.0, "9.876543210987655e+18" }, // never nineteen digits without an exponent
+        { 1.0e15, "1e+15" },
     };
 
     for (const auto& [value, expected] : cases)
@@ -257,6 +259,35 @@ TEST (PresetStateFile, StrictCheckPassesOnlyPlainJsonToTheFramework)
     EXPECT_TRUE (checkStrictJson (juce::String::repeatedString ("[", 16) + juce::String::repeatedString ("]", 16), 16).isEmpty());
     EXPECT_FALSE (checkStrictJson (juce::String::repeatedString ("[", 17) + juce::String::repeatedString ("]", 17), 16).isEmpty());
     EXPECT_FALSE (checkStrictJson (juce::String::repeatedString ("{\"a\": ", 100000), 16).isEmpty());
+}
+
+// The framework's reader adds up integer parts and exponents without an overflow check.
+TEST (PresetStateFile, StrictCheckRefusesNumbersTheFrameworkMisreads)
+{
+    const std::vector<std::pair<const char*, bool>> cases {
+        { "[18446744073709551618]", false }, // reads as 2
+        { "[9223372036854775807]", false },
+        { "[-1234567890123456789]", false },
+        { "[12345678901234567890.5]", false },
+        { "[1e0000000001]", false },
+        { "[1.5e-2147483649]", false },
+        { "[2E+4294967296]", false },
+        { "[123456789012345678]", true },
+        { "[-123456789012345678.25]", true },
+        { "[1e999999999]", true },
+        { "[0.000000000000000000001]", true },
+        { "[9.876543210987654e+18]", true },
+        { "[0, -0.5, 18000.0, 0.707400023937225]", true },
+    };
+
+    for (const auto& [json, ok] : cases)
+        EXPECT_EQ (checkStrictJson (json, 16).isEmpty(), ok) << json;
+
+    juce::StringArray problems;
+    const auto state = parsePresetStateJson ("{\"channelMode\": 18446744073709551618, \"txSide\": 1}", &problems);
+    EXPECT_EQ (state.channelMode, PresetState().channelMode);
+    EXPECT_EQ (state.txSide, PresetState().txSide);
+    EXPECT_EQ (problems.size(), 1) << problems.joinIntoString ("\n");
 }
 
 // --- Through the processor -------------------------------------------------------------------

@@ -63,7 +63,8 @@ private:
                                                   "# ChannelVolume=", "Volume=", ",", "\r\n", "\r", "\n", "\t", "\xef\xbb\xbf",
                                                   "\xe3\x80\x80", "mornell:", "import?", "data=", "&title=", "%", "%2B", "%00",
                                                   "%FF", "+", "=", "#", "'", "\"", "\xc0\xaf", "1e999", "-0", "nan", "{", "}", "[", "]",
-                                                  ": ", "true", "false", "null", "\\u0000", "\\ud800", "2147483648" };
+                                                  ": ", "true", "false", "null", "\\u0000", "\\ud800", "2147483648",
+                                                  "18446744073709551618", "e0000000001", " Q -", "Filter 0:", " BW Oct -" };
     std::vector<std::string> seeds;
     std::mt19937 random { 20261217 };
 };
@@ -73,7 +74,13 @@ std::vector<std::string> eqTextSeeds()
     std::vector<std::string> seeds { "Preamp: -6 dB\nFilter 1: ON PK Fc 100 Hz Gain 3 dB Q 1.41\n",
                                      "Filter 2: ON LS 12dB Fc 100 Hz Gain 3.00 dB\nFilter 3: OFF PK Fc 0.00 Hz Gain 0.00 dB Q 0.000",
                                      "Volume=3\n1,PK,1000,-3,1.41\n2,HighShelf,8000,2,0.7\n",
-                                     "# MasterVolume=-2\n# ChannelVolume=1\nFilter 1: ON PK Fc 2.5 kHz Gain -2 dB BW Oct 0.167" };
+                                     "# MasterVolume=-2\n# ChannelVolume=1\nFilter 1: ON PK Fc 2.5 kHz Gain -2 dB BW Oct 0.167",
+                                     // Values that must be positive and are not, a filter 0, a lone byte-order mark.
+                                     "Preamp: -6.2 dB\r\nFilter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\r\n"
+                                     "Filter 2: ON PK Fc 230 Hz Gain 4.1 dB Q -2.27\r\nFilter 3: OFF PK Fc -3 kHz Gain 1 dB BW Oct -1\r\n",
+                                     "Filter 0: ON PK Fc 100 Hz Gain 1 dB Q 1\nFilter 00: ON PK Fc 0 Hz Q=0\n",
+                                     "1,PK,1000,-3,-1.41\n2,PK,-5,1,1\n",
+                                     "\xef\xbb\xbf" };
 
     for (const auto& f : test::testDataFolder().getChildFile ("autoeq").findChildFiles (juce::File::findFiles, false, "*.txt"))
         seeds.push_back (f.loadFileAsString().toStdString());
@@ -85,7 +92,7 @@ std::vector<std::string> eqTextSeeds()
 juce::String asText (const std::string& bytes)
 {
     // The file reader's own decoding: UTF-8 when valid, else the ANSI code page.
-    return juce::String::createStringFromData (bytes.data(), (int) bytes.size());
+    return textrules::decodeTextBytes (bytes.data(), bytes.size());
 }
 
 TEST (PresetsFuzz, EqTextReaderKeepsEveryFilledSlotInRangeAndNeverCrashes)
@@ -160,7 +167,8 @@ TEST (PresetsFuzz, PresetStateReaderGivesAStateThatWritesAndReadsBackUnchanged)
     full.otherSideBands[3].gain = 0.7074f;
 
     Mutator mutator ({ writePresetStateJson (full).toStdString(), writePresetStateJson (PresetState()).toStdString(), "{}",
-                       "{\"otherSideBands\": [{\"type\": 9}, 1, [], {\"q\": -1e30}]}" });
+                       "{\"otherSideBands\": [{\"type\": 9}, 1, [], {\"q\": -1e30}]}",
+                       "{\"channelMode\": 18446744073709551618, \"txSide\": 1e0000000001, \"channelVolumeLeft\": 9876543210987654321.5}" });
 
     for (int i = 0; i < iterations(); ++i)
     {

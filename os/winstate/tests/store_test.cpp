@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +180,46 @@ TEST_F (StoreTest, EightProcessesUpdatingAtOnceLoseNoUpdate)
             RegistryValue v;
             EXPECT_EQ (s.queryValue (key, valueName (p, i), v), errorSuccess);
         }
+}
+
+// A writer killed between writing its temporary file and the rename leaves "<file>.tmp<pid>"
+// behind. The next write removes those of processes that are gone and nothing else.
+TEST_F (StoreTest, WriteRemovesTemporariesOfWritersThatAreGone)
+{
+    const pid_t gone = ::fork();
+    ASSERT_GE (gone, 0);
+    if (gone == 0)
+        ::_exit (0);
+    ASSERT_EQ (::waitpid (gone, nullptr, 0), gone);
+
+    const pid_t alive = ::fork();
+    ASSERT_GE (alive, 0);
+    if (alive == 0)
+    {
+        ::pause();
+        ::_exit (0);
+    }
+
+    const auto temporary = [&] (const std::string& suffix) { return dir / ("state.json.tmp" + suffix); };
+    const std::vector<std::pair<fs::path, bool>> files {
+        { temporary (std::to_string (gone)), true },
+        { temporary (std::to_string (alive)), false },
+        { temporary ("x" + std::to_string (gone)), false },
+        { temporary (std::to_string (gone) + ".bak"), false },
+        { temporary ("99999999999"), false },
+        { dir / ("other.json.tmp" + std::to_string (gone)), false },
+    };
+    for (const auto& [path, removed] : files)
+        std::ofstream (path) << "{\"half";
+
+    Store store (file);
+    std::string error;
+    EXPECT_TRUE (store.update ([] (State& s, std::string&) { s.faults.notElevated = true; return true; }, error)) << error;
+    for (const auto& [path, removed] : files)
+        EXPECT_EQ (fs::exists (path), ! removed) << path;
+
+    ::kill (alive, SIGKILL);
+    ::waitpid (alive, nullptr, 0);
 }
 
 // The tool as a user runs it: a fixture loaded, a format set by hand, seen by the next reader.

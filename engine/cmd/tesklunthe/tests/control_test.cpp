@@ -7,9 +7,13 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <pthread.h>
+#include <stdexcept>
+#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -239,22 +243,213 @@ TEST_F (ControlPort, ManyRequestsDoNotPileUpFinishedTasks)
     EXPECT_LT (threadStacks(), before + 20) << "finished tasks keep their threads";
 }
 
-TEST_F (ControlPort, ConnectionsBeyondTheCapAreClosedAtOnce)
+// Sixteen clients that connect and say nothing: the next one still gets its answer, and the
+// oldest silent one makes room for it.
+TEST_F (ControlPort, SilentConnectionsMakeRoomForANewClient)
 {
     std::vector<int> idle;
     for (int i = 0; i < 16; ++i)
         idle.push_back (connectTo (server->port()));
     std::this_thread::sleep_for (100ms);
-    const int extra = connectTo (server->port());
-    ASSERT_GE (extra, 0);
-    EXPECT_EQ (readToEnd (extra, 2s).value_or ("<no close>"), "");
-    ::close (extra);
-    ::close (idle.back());
-    idle.pop_back();
-    std::this_thread::sleep_for (100ms);
     EXPECT_EQ (ask (server->port(), "force-rate 48000\n"), "ok 48000 scheduled\n");
+    EXPECT_EQ (readToEnd (idle.front(), 5s).value_or ("<no close>"), "") << "the oldest silent connection";
+    EXPECT_TRUE (logged ("control connection closed to make room: it sent no request"));
+    // The others stay open until their own deadline.
+    pollfd p { idle.back(), POLLIN, 0 };
+    EXPECT_EQ (::poll (&p, 1, 200), 0);
     for (int fd : idle)
         ::close (fd);
+}
+
+// Connections that wait for a rebuild's reply are not silent: with all of them busy, a newcomer
+// is closed, and the busy ones still get their replies.
+TEST_F (ControlPort, ConnectionsWaitingForARebuildAreNeverClosedForANewcomer)
+{
+    server.reset();
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    ControlActions a;
+    a.setRate = [&] (std::uint32_t r) -> Result<std::string> {
+        std::unique_lock lock (m);
+        cv.wait (lock, [&] { return release; });
+        return "cable rebuilt at " + std::to_string (r) + " Hz";
+    };
+    server = std::make_unique<ControlServer> ("127.0.0.1:3240", [] (const std::string&) {}, a);
+    ASSERT_TRUE (server->start (std::uint16_t { 0 }));
+    std::vector<int> busy;
+    for (int i = 0; i < 16; ++i)
+    {
+        busy.push_back (connectTo (server->port()));
+        ::send (busy.back(), "set-rate 48000\n", 15, MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for (200ms);
+    const int extra = connectTo (server->port());
+    ASSERT_GE (extra, 0);
+    EXPECT_EQ (readToEnd (extra, 5s).value_or ("<no close>"), "");
+    ::close (extra);
+    {
+        const std::lock_guard lock (m);
+        release = true;
+    }
+    cv.notify_all();
+    for (int fd : busy)
+    {
+        EXPECT_TRUE (std::regex_match (readToEnd (fd, 10s).value_or ("<no close>"), std::regex ("ok 48000 [0-9]+ms cable rebuilt at 48000 Hz\n")));
+        ::close (fd);
+    }
+}
+
+// The actions run one after the other on one task; "force-rate" requests that wait there give
+// way to the newest.
+TEST_F (ControlPort, WaitingForceRatesGiveWayToTheNewest)
+{
+    server.reset();
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::uint32_t> ran;
+    std::atomic<int> running { 0 }, most { 0 };
+    ControlActions a;
+    a.forceRate = [&] (std::uint32_t r) {
+        most = std::max (most.load(), ++running);
+        std::unique_lock lock (m);
+        ran.push_back (r);
+        cv.wait (lock, [&] { return release; });
+        --running;
+        return std::string ("applied to 1 of 1 devices");
+    };
+    server = std::make_unique<ControlServer> ("127.0.0.1:3240", [] (const std::string&) {}, a);
+    ASSERT_TRUE (server->start (std::uint16_t { 0 }));
+    EXPECT_EQ (ask (server->port(), "force-rate 44100\n"), "ok 44100 scheduled\n");
+    for (int i = 0; i < 200; ++i) // the first one runs, and holds the task
+    {
+        if (const std::lock_guard lock (m); ! ran.empty())
+            break;
+        std::this_thread::sleep_for (5ms);
+    }
+    for (const auto* r : { "48000", "88200", "96000" })
+        EXPECT_EQ (ask (server->port(), std::string ("force-rate ") + r + "\n"), std::string ("ok ") + r + " scheduled\n");
+    {
+        const std::lock_guard lock (m);
+        release = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 400; ++i)
+    {
+        if (const std::lock_guard lock (m); ran.size() >= 2)
+            break;
+        std::this_thread::sleep_for (5ms);
+    }
+    std::this_thread::sleep_for (50ms);
+    server.reset();
+    EXPECT_EQ (ran, (std::vector<std::uint32_t> { 44100, 96000 }));
+    EXPECT_EQ (most.load(), 1);
+}
+
+// A "set-rate" that comes while the server stops is answered, not dropped: the one running gets
+// its result, those waiting and those that arrive then get an error.
+TEST_F (ControlPort, SetRateDuringShutdownIsAnsweredWithAnError)
+{
+    server.reset();
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false, entered = false;
+    ControlActions a;
+    a.setRate = [&] (std::uint32_t r) -> Result<std::string> {
+        std::unique_lock lock (m);
+        entered = true;
+        cv.notify_all();
+        cv.wait (lock, [&] { return release; });
+        return "cable rebuilt at " + std::to_string (r) + " Hz";
+    };
+    server = std::make_unique<ControlServer> ("127.0.0.1:3240", [] (const std::string&) {}, a);
+    ASSERT_TRUE (server->start (std::uint16_t { 0 }));
+    const auto port = server->port();
+    const int first = connectTo (port);
+    ::send (first, "set-rate 48000\n", 15, MSG_NOSIGNAL);
+    {
+        std::unique_lock lock (m);
+        ASSERT_TRUE (cv.wait_for (lock, 5s, [&] { return entered; }));
+    }
+    const int waiting = connectTo (port);
+    ::send (waiting, "set-rate 44100\n", 15, MSG_NOSIGNAL);
+    std::this_thread::sleep_for (100ms);
+    std::thread stopper ([&] { server->stop(); });
+    EXPECT_EQ (readToEnd (waiting, 5s).value_or ("<no close>"), "error engine is stopping\n");
+    // The port still reads requests while the running rebuild finishes.
+    EXPECT_EQ (ask (port, "set-rate 96000\n"), "error engine is stopping\n");
+    {
+        const std::lock_guard lock (m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE (std::regex_match (readToEnd (first, 5s).value_or ("<no close>"), std::regex ("ok 48000 [0-9]+ms cable rebuilt at 48000 Hz\n")));
+    stopper.join();
+    ::close (first);
+    ::close (waiting);
+}
+
+// An action that throws is logged (and is the reply of "set-rate"); the port goes on serving.
+TEST_F (ControlPort, ActionsThatThrowAreLoggedAndThePortServesOn)
+{
+    server.reset();
+    ControlActions a;
+    a.forceRate = [] (std::uint32_t) -> std::string { throw std::runtime_error ("device gone"); };
+    a.setRate = [] (std::uint32_t) -> Result<std::string> { throw std::runtime_error ("no memory for the cable"); };
+    a.quit = [] { throw std::runtime_error ("quit failed"); };
+    server = std::make_unique<ControlServer> ("127.0.0.1:3240", [this] (const std::string& l) {
+        const std::lock_guard lock (mu);
+        lines.push_back (l);
+    }, a);
+    ASSERT_TRUE (server->start (std::uint16_t { 0 }));
+    EXPECT_EQ (ask (server->port(), "force-rate 48000\n"), "ok 48000 scheduled\n");
+    EXPECT_TRUE (logged ("force-rate 48000 failed: device gone"));
+    EXPECT_EQ (ask (server->port(), "set-rate 48000\n"), "error no memory for the cable\n");
+    EXPECT_TRUE (logged ("set-rate 48000 failed: no memory for the cable"));
+    EXPECT_EQ (ask (server->port(), "quit\n"), "ok quitting\n");
+    EXPECT_TRUE (logged ("control port: quit failed"));
+    EXPECT_EQ (ask (server->port(), "force-rate 44100\n"), "ok 44100 scheduled\n");
+}
+
+// A port that is taken when the engine starts: tried again until the limit, then an error; a
+// port that comes free within the limit is used.
+TEST (ControlPortStart, RetriesATakenPortThenGivesUp)
+{
+    ControlServer holder ("127.0.0.1:3240", [] (const std::string&) {}, {});
+    ASSERT_TRUE (holder.start (std::uint16_t { 0 }));
+    const auto port = holder.port();
+    std::vector<std::string> lines;
+    std::mutex mu;
+    const usbip::Logger log = [&] (const std::string& l) {
+        const std::lock_guard lock (mu);
+        lines.push_back (l);
+    };
+    {
+        ControlServer second ("127.0.0.1:3240", log, {});
+        const auto begin = std::chrono::steady_clock::now();
+        const auto s = second.startRetrying (1000ms, 100ms, {}, port);
+        ASSERT_FALSE (s);
+        EXPECT_GE (std::chrono::steady_clock::now() - begin, 1000ms);
+        EXPECT_EQ (s.error().message().rfind ("could not open control port 127.0.0.1:" + std::to_string (port) + " after retrying for 1s: ", 0), 0u)
+            << s.error().message();
+        ASSERT_EQ (lines.size(), 1u); // the first failure only
+        EXPECT_EQ (lines[0].rfind ("control port 127.0.0.1:" + std::to_string (port) + " unavailable: ", 0), 0u) << lines[0];
+        std::stop_source quit;
+        quit.request_stop();
+        EXPECT_EQ (second.startRetrying (10s, 100ms, quit.get_token(), port).error().message(), "engine is stopping");
+    }
+    ControlActions actions;
+    actions.forceRate = [] (std::uint32_t) { return std::string ("applied"); };
+    ControlServer third ("127.0.0.1:3240", [] (const std::string&) {}, actions);
+    std::thread freeLater ([&] {
+        std::this_thread::sleep_for (300ms);
+        holder.stop();
+    });
+    const auto s = third.startRetrying (20s, 50ms, {}, port);
+    freeLater.join();
+    ASSERT_TRUE (s) << s.error().message();
+    EXPECT_EQ (ask (port, "force-rate 48000\n"), "ok 48000 scheduled\n");
 }
 
 TEST_F (ControlPort, ASilentClientIsDisconnectedAtTheDeadlineWithoutReply)

@@ -350,14 +350,15 @@ def main():
               "the duplicate logs the already-running line")
         check(not os.path.exists(log_path + ".1") and os.path.getsize(log_path) >= size_before,
               "the duplicate did not rotate the live log")
-        # Another name on the same port gives up at the port, before touching sections or ports.
+        # Another name on the same ports gives up at its control port, the first it opens, before
+        # touching sections or ports.
         other = subprocess.run(command[:2] + ["Other"] + command[3:], env=env, capture_output=True, text=True, timeout=60)
-        check(other.returncode == 1 and "could not open USB/IP port 127.0.0.1:%d after retrying for 15s" % port in other.stderr,
-              "an engine of another name on the same port fails at the port")
+        check(other.returncode == 1 and "could not open control port 127.0.0.1:%d after retrying for 15s" % control in other.stderr,
+              "an engine of another name on the same ports fails at the control port")
         check(section.cable == CHANNEL and section.rate == 88200, "the live section header is untouched")
         check("port 1: 127.0.0.1:%d/1-1" % port in state(), "the live port stays attached")
         other_log = os.path.join(data, "lunthe-%08x.log" % fnv1a("Other"))
-        check(os.path.exists(other_log) and "could not open USB/IP port" in open(other_log, encoding="utf-8").read(),
+        check(os.path.exists(other_log) and "could not open control port" in open(other_log, encoding="utf-8").read(),
               "the other engine logs into a file of its own")
         w1 = section.write_pos
         time.sleep(0.3)

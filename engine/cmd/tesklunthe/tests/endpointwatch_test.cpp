@@ -11,10 +11,12 @@
 #include "state_fixture.h"
 
 #include "internal/uac1/config.h"
+#include "os/tests/elevated_scope.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace lunthe
 {
@@ -245,6 +247,31 @@ TEST_F (Watcher, WithoutCapscopeTheWatcherEndsWithOneLine)
     EXPECT_EQ (log.lines, (std::vector<std::string> { "no Capscope next to the engine; hand-set endpoint rates will not be followed" }));
 }
 
+// The engine usually runs elevated, and its siblings would run elevated too.
+TEST_F (Watcher, ElevatedEngineStartsNoSiblingOthersCanChange)
+{
+    os::testing::ElevatedScope elevated;
+    std::vector<std::string> refusals;
+    for (const auto* name : { "Capscope.exe", "Corvel.exe" })
+    {
+        const auto planted = dir / "engine" / name;
+        fs::remove (planted);
+        std::ofstream (planted) << "#!/bin/sh\nexit 0\n";
+        fs::permissions (planted, fs::perms::owner_all | fs::perms::group_all);
+        refusals.push_back ("refusing to start " + planted.string() + ": " + planted.string() + " can be changed by non-administrators");
+    }
+    Lines log;
+    std::stop_source quit;
+    quit.request_stop();
+    watchEndpointRates (siblingTool (exe, "Capscope.exe"), "X", [] { return std::vector<std::shared_ptr<uac1::Device>>(); },
+                        log.logger(), steadyWaitClock(), quit.get_token());
+    EXPECT_EQ (log.lines, (std::vector<std::string> { "Capscope is refused; hand-set endpoint rates will not be followed" }));
+    const auto pinned = applyFixedEndpointFormat (exe, "X", 96000);
+    ASSERT_FALSE (pinned);
+    EXPECT_EQ (pinned.error().message(), refusals[1] + ": ");
+    EXPECT_EQ (elevated.refusals, refusals);
+}
+
 TEST_F (Watcher, CorvelPinsBothEndpointsOrReportsWhyNot)
 {
     EXPECT_EQ (applyFixedEndpointFormat (exe, "X", 96000).error().message(), "Corvel.exe not found next to the engine");
@@ -347,6 +374,44 @@ TEST_F (Restart, FixedRateStreamingOrSwitchOffRequestsNothing)
     on.drain();
     off.drain();
     EXPECT_EQ (section, 44100u);
+    EXPECT_EQ (calls(), "");
+}
+
+// The mappings of this process: a thread that ended but was never joined keeps its stack here.
+std::size_t ownMappings()
+{
+    std::ifstream maps ("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline (maps, line);)
+        ++n;
+    return n;
+}
+
+// A device whose rate a client switches back and forth, for a long run: the observer's tasks end
+// and go, with the switch on (the device streams, so there is nothing to restart) or off.
+TEST_F (Restart, ManyRateChangesLeaveNoTasksBehind)
+{
+    FakeClock clock;
+    Lines log;
+    CableRestarter on ({ true, fakeUsbip(), "127.0.0.1:3251", log.logger(), &clock });
+    CableRestarter off ({ false, fakeUsbip(), "127.0.0.1:3251", log.logger(), &clock });
+    auto streaming = makeRateObserver ({ nullptr, false, "1-1", [] { return true; }, &on });
+    auto disabled = makeRateObserver ({ nullptr, false, "1-2", [] { return false; }, &off });
+    streaming (48000);
+    streaming (44100);
+    std::this_thread::sleep_for (100ms);
+    const auto before = ownMappings();
+    for (int i = 0; i < 3000; ++i)
+    {
+        streaming (i % 2 == 0 ? 48000 : 44100);
+        disabled (i % 2 == 0 ? 48000 : 44100);
+    }
+    std::this_thread::sleep_for (200ms);
+    streaming (96000); // joins the tasks that have ended
+    // Left behind, each task would keep a stack and its guard: thousands of mappings. The margin
+    // is for the allocator's own (a sanitizer's among them) and a task that is still running.
+    EXPECT_LE (ownMappings(), before + 200);
+    on.drain();
     EXPECT_EQ (calls(), "");
 }
 

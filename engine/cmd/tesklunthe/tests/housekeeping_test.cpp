@@ -10,6 +10,7 @@
 
 #include "internal/uac1/config.h"
 #include "os/command_line.h"
+#include "os/tests/elevated_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,21 @@ TEST_F (HostState, WarmUpWithoutTheHelperSkipsWithOneLine)
     Lines log;
     warmUpEndpoints ({ *host, clock, {}, log.logger() }, exe, "TESK Audio");
     EXPECT_EQ (log.all(), "warm-up helper not found next to the engine; skipping (first client may start slowly)\n");
+}
+
+TEST_F (HostState, ElevatedEngineSkipsAWarmUpHelperOthersCanChange)
+{
+    os::testing::ElevatedScope elevated;
+    const auto planted = dir / "engine" / "warmup.exe";
+    std::ofstream (planted) << "#!/bin/sh\nexit 0\n";
+    fs::permissions (planted, fs::perms::owner_all | fs::perms::group_all);
+    FakeClock clock;
+    auto host = systemHostOps();
+    Lines log;
+    warmUpEndpoints ({ *host, clock, {}, log.logger() }, exe, "TESK Audio");
+    EXPECT_EQ (log.all(), "warm-up helper is refused; skipping (first client may start slowly)\n");
+    EXPECT_EQ (elevated.refusals, std::vector<std::string> { "refusing to start " + planted.string() + ": " + planted.string()
+                                                             + " can be changed by non-administrators" });
 }
 
 TEST_F (HostState, HungWarmUpIsKilledAtTheLimitOnTheRealClock)

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
@@ -236,6 +237,116 @@ TEST_F (Lifecycle, TerminationSignalShutsDownAndStatisticsRunWithTheSwitch)
     EXPECT_EQ (child.exitCode(), 0);
     const auto text = readText (logOf (name));
     EXPECT_NE (text.find ("shutting down"), std::string::npos) << text;
+}
+
+// An engine whose control port another program holds tries again for the USB/IP port's 15 s and
+// then ends with 1: holding the instance without a control port, it would turn every engine
+// started in its place into a duplicate.
+TEST_F (Lifecycle, TakenControlPortEndsTheEngineAfterTheRetry)
+{
+    std::uint16_t port = 0;
+    const int probe = listenOnFreePair (port);
+    ASSERT_GE (probe, 0);
+    ::close (probe);
+    const auto control = static_cast<std::uint16_t> (port + 1);
+    const int taken = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    a.sin_port = htons (control);
+    ASSERT_EQ (::bind (taken, reinterpret_cast<sockaddr*> (&a), sizeof a), 0);
+    ASSERT_EQ (::listen (taken, 4), 0);
+
+    const std::string name = "life-control";
+    const auto begin = std::chrono::steady_clock::now();
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:" + std::to_string (port) });
+    const bool ended = child.wait (40s);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (! ended)
+    {
+        child.kill();
+        child.waitForever();
+    }
+    ::close (taken);
+    EXPECT_TRUE (ended) << "still running without its control port";
+    EXPECT_EQ (child.exitCode(), 1);
+    EXPECT_GE (took, 14s);
+    const auto text = readText (logOf (name));
+    const auto address = "127.0.0.1:" + std::to_string (control);
+    EXPECT_NE (text.find ("control port " + address + " unavailable: "), std::string::npos) << text;
+    EXPECT_NE (text.find ("FATAL: could not open control port " + address + " after retrying for 15s: "), std::string::npos) << text;
+    EXPECT_EQ (text.find ("USB/IP server listening"), std::string::npos) << "the cables came up without a control port";
+
+    // The instance is free again: the next engine takes it.
+    os::NamedMutex next;
+    EXPECT_EQ (next.create (instanceMutexName (name)), os::NamedMutex::Outcome::created);
+}
+
+// What the engine process holds: its threads, its memory mappings and its address space.
+struct Footprint
+{
+    std::size_t threads = 0, mappings = 0;
+    std::string addressSpace; // VmSize as /proc prints it
+};
+
+Footprint footprintOf (pid_t pid)
+{
+    Footprint f;
+    const auto proc = std::filesystem::path ("/proc") / std::to_string (pid);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator (proc / "task", ec); ! ec && it != std::filesystem::directory_iterator(); it.increment (ec))
+        ++f.threads;
+    std::ifstream maps (proc / "maps");
+    for (std::string line; std::getline (maps, line);)
+        ++f.mappings;
+    std::ifstream status (proc / "status");
+    for (std::string line; std::getline (status, line);)
+        if (line.rfind ("VmSize:", 0) == 0)
+            f.addressSpace = line.substr (line.find_first_not_of (" \t", 7));
+    return f;
+}
+
+// A local client that sends request after request: the engine's threads and mappings stay where
+// they were, and the port goes on answering.
+TEST_F (Lifecycle, TenThousandControlRequestsLeaveThreadsAndMappingsFlat)
+{
+    std::uint16_t port = 0;
+    const int probe = listenOnFreePair (port);
+    ASSERT_GE (probe, 0);
+    ::close (probe);
+    const std::string name = "life-load";
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:" + std::to_string (port) });
+    const auto control = static_cast<std::uint16_t> (port + 1);
+    const auto pid = static_cast<pid_t> (child.id());
+    ASSERT_TRUE (waitForLog (name, "control port listening")) << readText (logOf (name));
+    // Settled: the cable is up and one switch has run.
+    for (int i = 0; i < 200 && ask (control, "force-rate 44100\n") != "ok 44100 scheduled\n"; ++i)
+        std::this_thread::sleep_for (50ms);
+    ASSERT_TRUE (waitForLog (name, "force-rate 44100: ")) << readText (logOf (name));
+    std::this_thread::sleep_for (500ms);
+    const auto before = footprintOf (pid);
+
+    const std::uint32_t rates[] = { 48000, 96000, 192000, 88200 };
+    int refused = 0;
+    for (int i = 0; i < 10000; ++i)
+    {
+        const auto rate = rates[i % 4];
+        if (ask (control, "force-rate " + std::to_string (rate) + "\n") != "ok " + std::to_string (rate) + " scheduled\n")
+            ++refused;
+    }
+    EXPECT_EQ (ask (control, "force-rate 8000\n"), "ok 8000 scheduled\n"); // the newest always runs
+    EXPECT_TRUE (waitForLog (name, "force-rate 8000: ")) << readText (logOf (name));
+    const auto after = footprintOf (pid);
+    std::printf ("engine footprint: threads %zu -> %zu, mappings %zu -> %zu, address space %s -> %s\n", before.threads,
+                 after.threads, before.mappings, after.mappings, before.addressSpace.c_str(), after.addressSpace.c_str());
+
+    EXPECT_EQ (refused, 0);
+    // A request that left a task behind would add a stack and its guard each: tens of thousands
+    // of mappings. The margins are for a transient helper task and the allocator's own mappings.
+    EXPECT_LE (after.threads, before.threads + 2);
+    EXPECT_LE (after.mappings, before.mappings + 200);
+    const auto [took, code] = quit (child, control);
+    EXPECT_EQ (code, 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "flags.h"
+#include "host_scripts.h"
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -142,33 +143,63 @@ TEST (Flags, PidBaseTakesDecimalAndHex)
     EXPECT_EQ (parse ({ "-pid-base", "0" }).opts.pidBase, 0);
 }
 
+// Accepted: every device's product ID fits 16 bits, one after the other from -pid-base.
 TEST (Flags, PidBaseThatDoesNotFit16BitsIsRefused)
 {
     struct Case
     {
         std::vector<std::string> args;
         bool accepted;
+        std::string upTo = {}; // refused: the last product ID the refusal names
+        int devices = 0;       // accepted: how many devices get IDs
     };
     const Case cases[] = {
-        { { "-pid-base", "65532", "-cables", "4" }, true },               // 65532..65535
-        { { "-pid-base", "65533", "-cables", "4" }, false },
-        { { "-pid-base", "65534", "-cables", "2", "-role", "pair" }, false }, // four devices
-        { { "-pid-base", "65532", "-cables", "2", "-role", " PAIR " }, true },
-        { { "-pid-base", "65535", "-cables", "1", "-role", "" }, false },  // empty role is pair: two devices
+        { { "-pid-base", "65532", "-cables", "4" }, true, {}, 4 },       // 65532..65535
+        { { "-pid-base", "65533", "-cables", "4" }, false, "65536" },
+        { { "-pid-base", "65534", "-cables", "2", "-role", "pair" }, false, "65537" }, // four devices
+        { { "-pid-base", "65532", "-cables", "2", "-role", " PAIR " }, true, {}, 4 },
+        { { "-pid-base", "65535", "-cables", "1", "-role", "" }, false, "65536" }, // empty role is pair: two devices
         { { "-pid-base", "0x10000" }, false },
         { { "-pid-base", "-1" }, false },
         { { "-pid-base", "0", "-cables", "32" }, true },                  // 0 keeps the devices' default IDs
-        { { "-pid-base", "65535", "-cables", "40" }, true },               // 40 cables normalise to one
+        { { "-pid-base", "65535", "-cables", "40", "-role", "both" }, true, {}, 1 }, // 40 cables normalise to one
+        { { "-pid-base", "1", "-cables", "32", "-role", "pair" }, true, {}, 64 },
+        { { "-pid-base", "65535", "-cables", "1", "-role", "playback" }, true, {}, 1 },
+        { { "-pid-base", "65504", "-cables", "32", "-role", "capture" }, true, {}, 32 }, // ..65535
+        { { "-pid-base", "65505", "-cables", "32", "-role", "capture" }, false, "65536" },
+        { { "-pid-base", "65473", "-cables", "32", "-role", "pair" }, false, "65536" },
+        { { "-pid-base", "65472", "-cables", "32", "-role", "pair" }, true, {}, 64 },
+        // At the top of the 64-bit range the sum would wrap to a small, "fitting" ID.
+        { { "-pid-base", "9223372036854775807", "-cables", "2", "-role", "both" }, false, "9223372036854775808" },
+        { { "-pid-base", "9223372036854775807", "-cables", "1", "-role", "both" }, false, "9223372036854775807" },
+        { { "-pid-base", "9223372036854775807", "-cables", "32", "-role", "pair" }, false, "9223372036854775870" },
+        { { "-pid-base", "9223372036854775744", "-cables", "32", "-role", "pair" }, false, "9223372036854775807" },
+        { { "-pid-base", "0x7FFFFFFFFFFFFFFF", "-cables", "2" }, false },
+        { { "-pid-base", "-9223372036854775808", "-cables", "2" }, false, "-9223372036854775807" },
+        { { "-pid-base", "-9223372036854775807", "-cables", "32", "-role", "pair" }, false, "-9223372036854775744" },
     };
     for (const auto& c : cases)
     {
         const auto r = parse (c.args);
-        EXPECT_EQ (! r.exitCode.has_value(), c.accepted) << ::testing::PrintToString (c.args) << r.err;
+        const auto what = ::testing::PrintToString (c.args);
+        EXPECT_EQ (! r.exitCode.has_value(), c.accepted) << what << r.err;
         if (! c.accepted)
         {
-            EXPECT_EQ (r.exitCode, 2);
-            EXPECT_NE (r.err.find ("-pid-base"), std::string::npos);
+            EXPECT_EQ (r.exitCode, 2) << what;
+            EXPECT_NE (r.err.find ("-pid-base"), std::string::npos) << what;
+            if (! c.upTo.empty())
+            {
+                EXPECT_NE (r.err.find (" need product IDs up to " + c.upTo + ", beyond 16 bits"), std::string::npos) << what << r.err;
+            }
+            continue;
         }
+        if (r.opts.pidBase == 0)
+            continue;
+        const auto ids = lunthe::cableProductIDs (r.opts.pidBase, c.devices);
+        ASSERT_EQ (ids.size(), static_cast<std::size_t> (c.devices)) << what;
+        EXPECT_EQ (ids.front(), r.opts.pidBase) << what;
+        for (std::size_t i = 1; i < ids.size(); ++i)
+            EXPECT_EQ (ids[i], ids[i - 1] + 1) << what << " device " << i + 1; // never wraps to 0x0000
     }
 }
 
@@ -356,7 +387,8 @@ TEST (FlagsFuzz, RandomCommandLinesNeverCrash)
 {
     const std::vector<std::string> seeds = { "-cables", "--cables=2", "-attach", "-attach=false", "-name", "校准", "-listen",
                                              "127.0.0.1:3240", "--", "-", "=", "-fixed-rate", "48000", "0x", "-pid-base",
-                                             "-h", "-role", "pair", "-terminal", "0xFFFF", "", " ", "-priority", "idle" };
+                                             "-h", "-role", "pair", "-terminal", "0xFFFF", "", " ", "-priority", "idle",
+                                             "9223372036854775807", "-9223372036854775808", "65535", "65504", "0x7FFFFFFFFFFFFFFF" };
     std::mt19937 rng (13);
     for (int round = 0; round < 20000; ++round)
     {
@@ -393,6 +425,12 @@ TEST (FlagsFuzz, RandomCommandLinesNeverCrash)
         {
             EXPECT_GE (r.opts.cables, 1);
             EXPECT_LE (r.opts.cables, 32);
+            // Every cable's first device has a 16-bit product ID.
+            if (r.opts.pidBase != 0)
+            {
+                EXPECT_GE (r.opts.pidBase, 1) << ::testing::PrintToString (args);
+                EXPECT_LE (r.opts.pidBase, 0xFFFF - (r.opts.cables - 1)) << ::testing::PrintToString (args);
+            }
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include "usbip_tool.h"
 
+#include "os/tests/elevated_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,6 +139,37 @@ TEST_F (ScriptedTool, ProgramFilesComesBeforePath)
     fs::remove_all (dir / "pf");
     const auto x86 = script (dir / "pf86" / "USBip" / "usbip.exe", "exit 0");
     EXPECT_EQ (findUSBIPExecutable(), x86);
+}
+
+// The engine usually runs elevated, and what it starts runs elevated too.
+TEST_F (ScriptedTool, ElevatedEngineRefusesAToolOthersCanChangeAndNeverSearchesPath)
+{
+    os::testing::ElevatedScope elevated;
+    for (const auto* folder : { "USBip", "usbip-win2" })
+        fs::create_directories (dir / "pf" / folder);
+    for (const auto& f : { dir, dir / "pf", dir / "pf" / "USBip", dir / "pf" / "usbip-win2" })
+        fs::permissions (f, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                                | fs::perms::others_exec);
+    const auto planted = script (dir / "pf" / "USBip" / "usbip.exe", "exit 0");
+    fs::permissions (planted, fs::perms::group_write, fs::perm_options::add);
+    const auto trusted = script (dir / "pf" / "usbip-win2" / "usbip.exe", "exit 0");
+    const std::string refusal = "refusing to start " + planted.string() + ": " + planted.string() + " can be changed by non-administrators";
+
+    EXPECT_EQ (findUSBIPExecutable(), trusted);
+    EXPECT_EQ (elevated.refusals, std::vector<std::string> { refusal });
+
+    // Only the planted copy and one on PATH: neither is taken.
+    fs::remove (trusted);
+    const auto onPath = script (dir / "bin" / "usbip.exe", "exit 0");
+    elevated.refusals.clear();
+    EXPECT_FALSE (findUSBIPExecutable());
+    EXPECT_EQ (elevated.refusals, (std::vector<std::string> { refusal, "refusing to start " + onPath.string()
+                                                                            + ": found on the search path, which an elevated process does not use" }));
+
+    // Handed the planted path anyway, the run does not start it.
+    const auto r = runUSBIP (planted, collect(), { "port" });
+    EXPECT_EQ (r.status.error().message(), "usbip port: " + refusal);
+    EXPECT_EQ (calls(), "");
 }
 
 TEST_F (ScriptedTool, DetachesOnlyThisEnginesPortsAndGoesOnAfterAFailure)

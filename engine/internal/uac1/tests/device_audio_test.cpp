@@ -2,6 +2,8 @@
 
 #include "device_support.h"
 
+#include "internal/audio/tests/null_buffer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -302,6 +304,22 @@ TEST_F (Streaming, SixteenBitAlternateIsConvertedToTheConfiguredFormatBeforePaci
     EXPECT_EQ (ring->Counters().written - before, 48000u * 6);
 }
 
+// A host counts a completed transfer as played. What the pacer still held when the stream
+// stopped was dropped when the next one started (a quick restart, or a new importer's), so
+// short sounds lost their ends; the stop itself and the restart leave the queue to play out.
+TEST_F (Streaming, AudioAcceptedBeforeAStopPlaysOutAcrossARestart)
+{
+    passFade();
+    const auto sound = frames24 (960, V); // 20 ms
+    play (sound);
+    const auto before = ring->Counters().written;
+    EXPECT_TRUE (clock->Run (5));
+    setInterface (*d, 1, 0);
+    setInterface (*d, 1, 1);
+    EXPECT_TRUE (clock->Run (30));
+    EXPECT_EQ (ring->Counters().written - before, sound.size());
+}
+
 TEST_F (Streaming, WritePlaybackWhileNotStreamingTakesNothing)
 {
     setInterface (*d, 1, 0);
@@ -421,22 +439,9 @@ TEST_F (Capturing, InactiveCaptureReturnsZeroAndZeroFills)
 }
 
 // A capture source that wants to know the fill its reader aims at.
-class TargetRecorder final : public audio::Buffer, public audio::TargetFramesSetter
+class TargetRecorder final : public audio::testing::NullBuffer, public audio::TargetFramesSetter
 {
 public:
-    int Capacity() const override { return 0; }
-    audio::BufferCounters Counters() const override { return {}; }
-    audio::BufferLevels LevelReport() override { return {}; }
-    std::size_t ReadSilence (std::span<std::uint8_t> p) override
-    {
-        std::fill (p.begin(), p.end(), std::uint8_t { 0 });
-        return 0;
-    }
-    void Reset() override {}
-    void SetFrameSize (int) override {}
-    audio::BufferStats Stats() const override { return {}; }
-    std::int32_t TakePeak() override { return 0; }
-    std::size_t Write (std::span<const std::uint8_t> p) override { return p.size(); }
     void SetTargetFrames (int frames) override { target = frames; }
 
     int target = 0;

@@ -195,19 +195,6 @@ TEST_F (PacerFixture, RateChangeRestartsTheClockAtTheNextPushAndKeepsTheQueue)
     EXPECT_EQ (out[240 * frame] | out[240 * frame + 1] << 8, 240) << "the queued audio went on in order";
 }
 
-TEST_F (PacerFixture, DiscardPendingReleasesOnlyWhatArrivesAfterIt)
-{
-    pacer.configure (frame, 48000, sink);
-    pacer.push (numberedFrames (0, 960));
-    run (3);
-    pacer.discardPending();
-    EXPECT_EQ (pacer.pendingBytes(), 0);
-    run (4);
-    pacer.push (numberedFrames (5000, 480));
-    run (1);
-    EXPECT_EQ (releasedFrames(), 144 + 48);
-}
-
 // Every tick wakes late by up to 0.95 ms, some by several ticks; the last tick of each
 // second is on time. The release count must then be exactly rate × seconds at every whole
 // second, and every deadline must lie on the 1 ms grid from the start.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 namespace lunthe::usbip
 {
@@ -181,6 +182,82 @@ TEST (BadClients, OversizedPlaybackPayloadIsRefusedNotBuffered)
     EXPECT_EQ (reply->ErrorCount, 1u);
     std::this_thread::sleep_for (50ms);
     EXPECT_EQ (s.cables[0].ring->Counters().written, 0u);
+}
+
+// wMaxPacketSize of endpoint 0x82 in each alternate setting of interface 2, read from the
+// configuration descriptor set the device sends.
+std::map<int, std::uint16_t> capturePacketSizes (RawClient& c)
+{
+    c.control (setupBytes (0x80, 6, 0x0200, 0, 0xFFFF));
+    auto r = c.nextSubmit();
+    std::map<int, std::uint16_t> sizes;
+    if (! r)
+        return sizes;
+    const auto& d = r->data;
+    int iface = -1, alt = -1;
+    for (std::size_t at = 0; at + 2 <= d.size() && d[at] >= 2; at += d[at])
+    {
+        if (d[at + 1] == 4 && at + 4 <= d.size())
+        {
+            iface = d[at + 2];
+            alt = d[at + 3];
+        }
+        else if (d[at + 1] == 5 && at + 6 <= d.size() && iface == 2 && d[at + 2] == 0x82)
+            sizes[alt] = static_cast<std::uint16_t> (d[at + 4] | d[at + 5] << 8);
+    }
+    return sizes;
+}
+
+// Bytes one service interval can carry under a wMaxPacketSize: the transaction size times the
+// transactions (bits 11 and 12 add high-bandwidth ones).
+std::uint32_t intervalBytes (std::uint16_t wMaxPacketSize)
+{
+    return static_cast<std::uint32_t> (wMaxPacketSize & 0x7FF) * (1 + ((wMaxPacketSize >> 11) & 3));
+}
+
+// A non-isochronous IN transfer to the capture endpoint was answered with zeros of the
+// length it declared, up to 16 MiB each; one client took the engine from 6 to 88 MB. What the
+// endpoint can carry in a transaction is all such a request gets, and the connection goes on.
+TEST (BadClients, NonIsochronousCaptureRequestGetsNoMoreThanOnePacket)
+{
+    auto cfg = uac1::DefaultConfig (1);
+    cfg.Capture16BitAlt = true;
+    ServedCables s ({ makeCable (1, cfg) }, strictOptions());
+    RawClient c (s.port);
+    ASSERT_TRUE (c.import ("1-1").ok());
+    ASSERT_TRUE (startStreaming (c, 0, 0));
+    const auto sizes = capturePacketSizes (c);
+    ASSERT_EQ (sizes.size(), 2u) << "alternate settings 1 and 2";
+
+    for (const int alt : { 1, 2, 0 })
+    {
+        SCOPED_TRACE (fmt::format ("capture alternate setting {}", alt));
+        ASSERT_TRUE (startStreaming (c, 0, static_cast<std::uint8_t> (alt)));
+        // Zero-bandwidth alternate setting 0 has no endpoint: nothing to carry.
+        const std::uint32_t cap = alt == 0 ? 0 : intervalBytes (sizes.at (alt));
+        AllocationProbe probe;
+        SubmitRequest r;
+        r.Basic.Direction = dirIn;
+        r.Basic.Endpoint = 2;
+        r.TransferBufferLength = maxTransferLength;
+        const auto seq = c.submit (r);
+        auto reply = c.nextSubmit();
+        ASSERT_TRUE (reply);
+        EXPECT_EQ (reply->Basic.Sequence, seq);
+        EXPECT_EQ (reply->Status, 0);
+        EXPECT_LE (reply->ActualLength, cap);
+        EXPECT_EQ (reply->data.size(), reply->ActualLength);
+        EXPECT_LT (probe.largest(), smallAllocation);
+    }
+
+    ASSERT_TRUE (startStreaming (c, 0, 1));
+    c.control (setupBytes (0x80, 6, 0x0100, 0, 18));
+    c.iso (2, dirIn, std::vector<std::uint32_t> (4, packet48k));
+    auto a = c.nextSubmit();
+    auto b = c.nextSubmit();
+    ASSERT_TRUE (a && b) << "the connection stays usable";
+    EXPECT_EQ (a->data.size(), 18u);
+    EXPECT_EQ (b->ActualLength, 4 * packet48k);
 }
 
 // Past the limit of held transfers the server stops reading the connection until completions

@@ -171,6 +171,24 @@ TEST (ReorderBuffer, SecondSkipWithoutInOrderDeliveryForgetsTheStride)
     EXPECT_EQ (h.push (22), (std::vector<std::uint32_t> { 14, 18, 22 }));
 }
 
+// At a stream's end nothing comes to fill a gap or to age the held payloads out: they stayed
+// held, and the host had counted them as played. Flushed, they go out in order, and the next
+// stream (its numbers moved on by the requests between) starts at its first payload.
+TEST (ReorderBuffer, FlushHandsOverWhatIsHeldAndTheNextStreamStartsAfresh)
+{
+    Harness h;
+    for (std::uint32_t s : { 1, 2, 3 })
+        h.push (s);
+    EXPECT_TRUE (h.push (6).empty());
+    EXPECT_TRUE (h.push (5).empty());
+    h.buffer.flush();
+    EXPECT_EQ (h.delivered, (std::vector<std::uint32_t> { 1, 2, 3, 5, 6 }));
+    h.buffer.flush();
+    EXPECT_EQ (h.delivered.size(), 5u) << "nothing twice";
+    EXPECT_EQ (h.push (40), std::vector<std::uint32_t> { 40 });
+    EXPECT_EQ (h.push (41), std::vector<std::uint32_t> { 41 });
+}
+
 TEST (ReorderBuffer, BufferKeepsStateAcrossTime)
 {
     // Never reset: after a long pause the next expected number is still the stream's.

@@ -5,6 +5,8 @@
 #include "server_fixture.h"
 #include "test_env.h"
 
+#include "internal/audio/tests/null_buffer.h"
+
 #include "internal/base/thread_name.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +103,59 @@ TEST (Server, ACableHasOneImporterAtATime)
 
     first.reset();
     EXPECT_TRUE (importWhenFree (s.port, "1-1")) << "the cable is free once its importer left";
+}
+
+// A stopped importer (SIGSTOP: its kernel still answers keep-alive) held its cable for ever:
+// every new import was refused. An importer that sent nothing for the idle limit gives the
+// cable up when another client asks; one that is sending keeps it.
+TEST (Server, ASilentImporterLosesItsCableToANewClientALiveOneKeepsIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::chrono::milliseconds idleLimit;
+        bool holderSends; // right before the second client asks
+        bool secondGetsIt;
+    };
+    const Case cases[] {
+        { "silent past the limit", 300ms, false, true },
+        { "live", 5s, true, false },
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        ServerOptions options;
+        options.importerIdleLimit = k.idleLimit;
+        ServedCables s (1, options);
+        RawClient holder (s.port);
+        ASSERT_TRUE (holder.import ("1-1").ok());
+        ASSERT_TRUE (startStreaming (holder, 1, 1));
+        if (k.holderSends)
+        {
+            holder.control (setupBytes (0x80, 0, 0, 0, 2));
+            ASSERT_TRUE (holder.nextSubmit());
+        }
+        else
+            std::this_thread::sleep_for (k.idleLimit + 300ms);
+
+        RawClient second (s.port);
+        auto reply = second.import ("1-1");
+        ASSERT_TRUE (reply.ok()) << reply.error().message();
+        if (k.secondGetsIt)
+        {
+            EXPECT_EQ (reply->status, 0u);
+            EXPECT_TRUE (holder.closedWithin (2s)) << "the silent importer's connection is closed";
+            EXPECT_TRUE (startStreaming (second, 1, 1)) << "the new importer streams";
+            EXPECT_TRUE (s.log.contains ("import of 1-1 from 127.0.0.1:")) << s.log.text();
+            EXPECT_TRUE (s.log.contains ("sent nothing for")) << s.log.text();
+        }
+        else
+        {
+            EXPECT_EQ (reply->status, opStatusBusy);
+            EXPECT_TRUE (second.closedWithin (2s));
+            EXPECT_TRUE (startStreaming (holder, 1, 1)) << "the live importer goes on undisturbed";
+        }
+    }
 }
 
 TEST (Server, ControlTransfersAreAnsweredByTheDevice)
@@ -444,6 +499,135 @@ TEST (Server, ReorderBuffersBelongToOneConnection)
     }
     EXPECT_EQ (rebuilt.ring->Counters().written, 2 * payload.size());
     EXPECT_EQ (first.Counters().written, oldTotal);
+}
+
+// Everything the device writes, kept whatever resets it: a consumer that reads all of it, as
+// the equalizer reads the bridge ring (whose writer's reset keeps what it published).
+class RecordingBuffer final : public audio::testing::NullBuffer
+{
+public:
+    std::size_t Write (std::span<const std::uint8_t> p) override
+    {
+        const std::lock_guard lock (mu);
+        bytes.insert (bytes.end(), p.begin(), p.end());
+        return p.size();
+    }
+
+    std::vector<std::uint8_t> written() const
+    {
+        const std::lock_guard lock (mu);
+        return bytes;
+    }
+
+private:
+    mutable std::mutex mu;
+    std::vector<std::uint8_t> bytes;
+};
+
+bool setPlaybackRate (RawClient& c, std::uint32_t rate)
+{
+    const std::array<std::uint8_t, 3> bytes { static_cast<std::uint8_t> (rate), static_cast<std::uint8_t> (rate >> 8),
+                                              static_cast<std::uint8_t> (rate >> 16) };
+    c.control (setupBytes (0x22, 0x01, 0x0100, 0x01, 3), bytes);
+    auto r = c.nextSubmit();
+    return r && r->Status == 0;
+}
+
+bool selectPlaybackAlternate (RawClient& c, std::uint8_t alt)
+{
+    c.control (setupBytes (0x01, 11, alt, 1, 0));
+    auto r = c.nextSubmit();
+    return r && r->Status == 0;
+}
+
+// Plays audio as a host does: transfers of 8 packets of 1 ms, four in flight, each
+// completion answered by the next transfer; the host's other transfers (a capture stream,
+// other devices on its controller) take sequence numbers in between, one of them just before
+// the last transfer. Returns once every transfer completed.
+void playLikeAHost (RawClient& c, std::span<const std::uint8_t> audio, std::uint32_t rate, int frame)
+{
+    const std::size_t frames = audio.size() / static_cast<std::size_t> (frame);
+    std::size_t at = 0, sentFrames = 0;
+    int inFlight = 0, ms = 0, transfers = 0;
+    while (at < audio.size() || inFlight > 0)
+    {
+        if (inFlight == 4 || at == audio.size())
+        {
+            ASSERT_TRUE (c.nextSubmit());
+            --inFlight;
+            continue;
+        }
+        std::vector<std::uint32_t> packets;
+        const std::size_t from = at;
+        for (int p = 0; p < 8 && at < audio.size(); ++p, ++ms)
+        {
+            const std::size_t upTo = std::min<std::size_t> (frames, std::size_t { rate } * static_cast<std::size_t> (ms + 1) / 1000);
+            packets.push_back (static_cast<std::uint32_t> ((upTo - sentFrames) * static_cast<std::size_t> (frame)));
+            at += packets.back();
+            sentFrames = upTo;
+        }
+        if (++transfers % 3 == 0 || at == audio.size())
+            ++c.seq;
+        c.iso (1, dirOut, packets, audio.subspan (from, at - from));
+        ++inFlight;
+    }
+}
+
+// A host counts a completed playback transfer as played. Stopping a stream (alternate setting
+// 0, or the connection closing) and starting the next sound at once lost the last 13 to 20 ms:
+// the pacer's queue was emptied at the restart, and payloads held behind a gap in the sequence
+// numbers were never handed over. Short sounds lost their ends.
+TEST (Server, PlaybackThatCompletedPlaysOutWhenTheHostStops)
+{
+    constexpr int frame = 6;
+    for (const std::uint32_t rate : { 44100u, 48000u, 96000u })
+        for (const bool closeConnection : { false, true })
+        {
+            SCOPED_TRACE (fmt::format ("{} Hz, stopped by {}", rate,
+                                       closeConnection ? "closing the connection" : "alternate setting 0"));
+            auto recorder = std::make_shared<RecordingBuffer>();
+            auto device = uac1::NewDeviceWithBuffers (1, uac1::DefaultConfig (1), 200, recorder, nullptr);
+            ASSERT_TRUE (device.ok());
+            ServedCables s ({ { nullptr, *device } }, {});
+            auto c = std::make_unique<RawClient> (s.port);
+            ASSERT_TRUE (c->import ("1-1").ok());
+            ASSERT_TRUE (startStreaming (*c, 0, 0));
+            ASSERT_TRUE (setPlaybackRate (*c, rate));
+            ASSERT_TRUE (selectPlaybackAlternate (*c, 1));
+
+            const auto audio = pattern (rate / 2 * frame, 7); // half a second
+            playLikeAHost (*c, audio, rate, frame);
+            if (::testing::Test::HasFatalFailure())
+                return;
+
+            // Stopped, and the next sound starts at once.
+            if (closeConnection)
+            {
+                c.reset();
+                c = importWhenFree (s.port, "1-1");
+                ASSERT_TRUE (c);
+                ASSERT_TRUE (startStreaming (*c, 0, 0));
+            }
+            else
+            {
+                ASSERT_TRUE (selectPlaybackAlternate (*c, 0));
+            }
+            ASSERT_TRUE (selectPlaybackAlternate (*c, 1));
+
+            // The pacer releases what it holds at the stream's pace, well within a second.
+            const auto until = Clock::now() + 5s;
+            while (recorder->written().size() < audio.size() && Clock::now() < until)
+                std::this_thread::sleep_for (10ms);
+            const auto got = recorder->written();
+            const auto lost = static_cast<std::int64_t> (audio.size()) - static_cast<std::int64_t> (got.size());
+            EXPECT_EQ (got.size(), audio.size()) << "frames lost: " << lost / frame;
+            // Past the 5 ms fade-in of the stream's start the bytes are the host's own.
+            const auto fade = static_cast<std::ptrdiff_t> (rate / 200 * frame);
+            if (got.size() == audio.size())
+            {
+                EXPECT_TRUE (std::equal (got.begin() + fade, got.end(), audio.begin() + fade));
+            }
+        }
 }
 
 TEST (Server, ShutdownAnswersHeldTransfersClosesConnectionsAndLeavesNoThread)

@@ -6,6 +6,8 @@
 
 #include "ChannelRebuild.h"
 
+#include "os/tests/elevated_scope.h"
+
 #include <thread>
 
 namespace dravik::platform
@@ -174,6 +176,35 @@ TEST_F (ChannelRebuild, MissingToolOrDriverFileIsReportedBeforeAnythingRuns)
         EXPECT_EQ (checkRebuildPaths (noTool), "找不到 " + devnode.string() + "（USB/IP 驱动工具）。");
     }
     EXPECT_EQ (calls(), "");
+}
+
+// %ProgramFiles% is the user's to set, and devnode.exe runs with the program's administrator rights.
+TEST_F (ChannelRebuild, ElevatedProgramRefusesADevnodeOthersCanChange)
+{
+    const auto safeFolder = std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
+                            | std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+    for (const auto& f : { dir, dir / "Program Files", dir / "Program Files" / "USBip" })
+        std::filesystem::permissions (f, safeFolder);
+    std::filesystem::permissions (paths.devnode, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    const std::string refusal = "refusing to start " + paths.devnode.string() + ": " + paths.devnode.string()
+                                + " can be changed by non-administrators";
+    {
+        os::testing::ElevatedScope limited (false);
+        EXPECT_EQ (checkRebuildPaths (paths), "");
+    }
+    os::testing::ElevatedScope elevated;
+    EXPECT_EQ (checkRebuildPaths (paths), "拒绝运行 " + paths.devnode.string() + "（非管理员也能修改它或它所在的文件夹）。");
+    EXPECT_EQ (elevated.refusals, std::vector<std::string> { refusal });
+
+    // Handed to the job anyway, the tool is not run.
+    elevated.refusals.clear();
+    engine (true);
+    InstantWaits waits;
+    ScopedStopSignal scope (waits);
+    const auto outcome = runChannelRebuild (paths, {});
+    EXPECT_EQ (outcome.message, "重建 USB/IP 设备节点失败（devnode 退出码 -1）。");
+    EXPECT_EQ (calls().find ("devnode.exe"), std::string::npos) << calls();
+    EXPECT_EQ (elevated.refusals, (std::vector<std::string> { refusal, refusal }));
 }
 
 TEST_F (ChannelRebuild, SecondReinstallWhileOneRunsIsRefused)

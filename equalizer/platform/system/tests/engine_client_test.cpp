@@ -4,16 +4,27 @@
 
 #include "engine_test_support.h"
 
+#include "PrivateMachine.h"
+
 #include "control.h"
+#include "engine.h"
 
 #include "os/command_line.h"
+#include "os/known_folders.h"
+#include "os/named_mutex.h"
 #include "os/named_section.h"
+#include "os/tests/elevated_scope.h"
 
 #include <asio.hpp>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace dravik::platform
@@ -92,6 +103,52 @@ TEST_F (EngineClient, OverrideNamingAFolderOrAMissingFileIsSkipped)
         EXPECT_EQ (findEngineExecutable(), std::filesystem::path()); // nothing beside the test either
         EXPECT_EQ (buildEngineCommandLine(), "");
     }
+}
+
+// The desktop program runs elevated and the engine inherits its rights: the override variable (the
+// user's to set) may not name a program others can change.
+TEST_F (EngineClient, ElevatedProgramRefusesAnEngineOthersCanChangeAndTakesTheNextOne)
+{
+    namespace fs = std::filesystem;
+    const auto safeFolder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                            | fs::perms::others_exec;
+    const auto planted = dir / "planted" / "Lunthe.exe";
+    const auto next = dir / "program" / "Engine" / "Lunthe";
+    for (const auto& engine : { planted, next })
+    {
+        fs::create_directories (engine.parent_path());
+        fs::permissions (engine.parent_path(), safeFolder);
+        writeScript (engine, "exit 0");
+    }
+    fs::permissions (dir, safeFolder);
+    fs::permissions (planted, fs::perms::group_write, fs::perm_options::add);
+    setProgramFolderForTesting (dir / "program");
+    ::setenv (engineIdentity::overrideVariable, planted.c_str(), 1);
+    const std::string refusal = "refusing to start " + planted.string() + ": " + planted.string() + " can be changed by non-administrators";
+
+    {
+        os::testing::ElevatedScope limited (false);
+        EXPECT_EQ (findEngineExecutable(), planted); // a program at the user's own rights starts what the user names
+    }
+
+    os::testing::ElevatedScope elevated;
+    EXPECT_EQ (findEngineExecutable(), next);
+    EXPECT_EQ (buildEngineCommandLine(), "\"" + next.string() + "\"" + goldenTail);
+    EXPECT_EQ (elevated.refusals, (std::vector<std::string> { refusal, refusal }));
+
+    // With no other candidate the start fails as without an engine, the refusal logged once.
+    fs::remove (next);
+    elevated.refusals.clear();
+    EngineProcess record;
+    std::string error;
+    EXPECT_FALSE (record.startEngine (error));
+    EXPECT_EQ (error, "找不到虚拟声卡引擎 Lunthe.exe（应当和 Mornell.exe 放在一起）");
+    EXPECT_EQ (record.process, nullptr);
+    EXPECT_EQ (elevated.refusals, std::vector<std::string> { refusal });
+
+    // The same file once only administrators can change it.
+    fs::permissions (planted, fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_EQ (findEngineExecutable(), planted);
 }
 
 TEST_F (EngineClient, FixedDevelopmentPathIsNeverTriedInReleaseBuilds)
@@ -366,6 +423,28 @@ TEST_F (EngineClient, StopAnyEngineWithoutASectionFallsBackToTheImageName)
     EXPECT_EQ (waits.now, 1000u + 700u);
 }
 
+// taskkill.exe is the system's: a program of that name first on PATH (or in the current folder)
+// is never run, elevated or not.
+TEST_F (EngineClient, StopAnyEngineRunsTaskkillFromTheSystemFolderOnly)
+{
+    std::filesystem::create_directories (dir / "planted");
+    writeScript (dir / "planted" / "taskkill.exe", "echo planted >> \"" + (dir / "planted.txt").string() + "\"");
+    const std::string path = (dir / "planted").string() + ":" + oldPath;
+    ::setenv ("PATH", path.c_str(), 1);
+    for (const bool elevatedRun : { false, true })
+    {
+        SCOPED_TRACE (elevatedRun ? "elevated" : "limited");
+        os::testing::ElevatedScope rights (elevatedRun);
+        std::filesystem::remove (dir / "calls.txt");
+        InstantWaits waits;
+        ScopedStopSignal scope (waits);
+        stopAnyEngine();
+        EXPECT_EQ (calls(), "taskkill.exe /F /IM Lunthe.exe\n");
+        EXPECT_FALSE (std::filesystem::exists (dir / "planted.txt"));
+        EXPECT_TRUE (rights.refusals.empty());
+    }
+}
+
 TEST_F (EngineClient, ToolArgumentsEndingInABackslashKeepTheirClosingQuote)
 {
     const std::vector<std::string> arguments = { "install", "C:\\Program Files\\Mornell\\drivers\\", "a \"quoted\" word", "" };
@@ -381,6 +460,188 @@ TEST_F (EngineClient, ToolArgumentsEndingInABackslashKeepTheirClosingQuote)
     EXPECT_EQ (runProcessAndWait (dir / "tool", arguments), 3);
     EXPECT_EQ (readFile (dir / "args"), "[install][C:\\Program Files\\Mornell\\drivers\\][a \"quoted\" word][]");
     EXPECT_EQ (runProcessAndWait (dir / "no such tool", {}), -1);
+}
+
+TEST_F (EngineClient, InstanceMutexIsTheOneTheEngineTakesForTheChannelName)
+{
+    EXPECT_EQ (engineIdentity::instanceMutexName, lunthe::instanceMutexName (engineIdentity::channelName));
+}
+
+// However a test ends, the engine it started does not outlive it.
+struct StopAtEnd
+{
+    EngineProcess& record;
+    ~StopAtEnd()
+    {
+        if (record.process != nullptr)
+            record.stopEngine();
+    }
+};
+
+// An engine of ours left behind: a program named like the engine that holds the instance from
+// before its start and never listens (a copy of sleep). With `section` it also keeps the bridge
+// section mapped that names its PID, as an engine does.
+struct OrphanEngine
+{
+    pid_t pid = -1;
+    bool reaped = false;
+
+    OrphanEngine (const std::filesystem::path& folder, bool section)
+    {
+        std::filesystem::create_directories (folder);
+        const auto program = folder / "Lunthe";
+        std::filesystem::copy_file ("/bin/sleep", program);
+        const auto lock = os::userRuntimeFolder() / os::mutexFileName (engineIdentity::instanceMutexName);
+        const auto sectionName = os::sharedMemoryName (getBridgeSectionName());
+        os::NamedSection header;
+        os::SectionError error;
+        if (section)
+        {
+            EXPECT_TRUE (header.create (getBridgeSectionName(), 128, error)) << error.text;
+        }
+        pid = ::fork();
+        if (pid == 0)
+        {
+            // Only async-signal-safe calls here: the descriptors stay open across the exec.
+            const int fd = ::open (lock.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::flock (fd, LOCK_EX | LOCK_NB) != 0)
+                ::_exit (3);
+            if (section)
+            {
+                const int shm = ::shm_open (sectionName.c_str(), O_RDWR, 0);
+                if (shm < 0 || ::fcntl (shm, F_SETFD, 0) != 0 || ::flock (shm, LOCK_SH) != 0)
+                    ::_exit (4);
+            }
+            ::execl (program.c_str(), "Lunthe", "60", static_cast<char*> (nullptr));
+            ::_exit (5);
+        }
+        EXPECT_GT (pid, 0);
+        for (int i = 0; i < 500 && ! running (program); ++i)
+            std::this_thread::sleep_for (10ms);
+        EXPECT_TRUE (running (program));
+        if (section)
+        {
+            std::memcpy (header.data(), "TBRG", 4);
+            const auto id = static_cast<std::uint32_t> (pid);
+            std::memcpy (header.data() + 40, &id, sizeof id);
+        }
+    }
+
+    ~OrphanEngine()
+    {
+        // Only a child of ours that is not reaped yet: kill (-1) would end every process.
+        if (pid > 0 && ! reaped)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+    }
+
+    // Ended (and reaped) within the wait.
+    bool ended (std::chrono::milliseconds wait)
+    {
+        if (pid <= 0 || reaped)
+            return reaped;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        do
+        {
+            if (::waitpid (pid, nullptr, WNOHANG) == pid)
+            {
+                reaped = true;
+                return true;
+            }
+            std::this_thread::sleep_for (10ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+private:
+    bool running (const std::filesystem::path& program) const
+    {
+        std::error_code ec;
+        return std::filesystem::read_symlink ("/proc/" + std::to_string (pid) + "/exe", ec) == program;
+    }
+};
+
+// The orphan holds the instance and never opens its control port, so each engine started would
+// exit as a duplicate: after an engine's own retry time it is ended, by the PID its section names,
+// and our engine comes up.
+TEST_F (EngineClient, OrphanHoldingTheInstanceIsEndedAndOurEngineComesUp)
+{
+    setEngineControlPortForTesting (0);
+    setBridgeSectionPrefixForTesting ("");
+    PrivateMachine machine;
+    std::string error;
+    ASSERT_TRUE (machine.create (STANDIN_BIN, LUNTHE_EXECUTABLE, error)) << error;
+    OrphanEngine orphan (machine.dir / "old", true);
+    ASSERT_GT (orphan.pid, 0);
+
+    InstantWaits waits;
+    waits.real = 100ms; // the engine needs real time to open its port
+    ScopedStopSignal scope (waits);
+    EngineProcess record;
+    const bool started = record.startEngine (error);
+    const StopAtEnd stopAtEnd { record };
+    ASSERT_TRUE (started) << error;
+    EXPECT_TRUE (orphan.ended (5s));
+    EXPECT_NE (calls().find ("taskkill.exe /F /PID " + std::to_string (orphan.pid) + " /FI IMAGENAME eq Lunthe.exe\n"), std::string::npos)
+        << calls();
+    EXPECT_EQ (calls().find ("/IM"), std::string::npos) << calls();
+    EXPECT_GE (waits.now - 1000, static_cast<std::uint64_t> (engineIdentity::orphanGraceMs));
+    ASSERT_NE (record.process, nullptr);
+    std::string reply;
+    EXPECT_TRUE (sendEngineCommand ("force-rate 48000", reply, error)) << error;
+    EXPECT_EQ (reply, "ok 48000 scheduled");
+}
+
+// A holder that opens its control port within an engine's retry time is a starting engine: it is
+// used, and nothing is ended.
+TEST_F (EngineClient, EngineThatOpensItsPortWhileHoldingTheInstanceIsUsedNotEnded)
+{
+    os::NamedMutex holder; // this process plays the engine that is still starting
+    ASSERT_EQ (holder.create (engineIdentity::instanceMutexName), os::NamedMutex::Outcome::created);
+    std::unique_ptr<EngineStandIn> engine;
+    struct OpensOnThirdWait final : public StopSignal
+    {
+        std::function<void()> open;
+        int waited = 0;
+        std::uint64_t now = 1000;
+        bool stopRequested() const override { return false; }
+        bool waitFor (std::chrono::milliseconds d) override
+        {
+            now += static_cast<std::uint64_t> (d.count());
+            if (++waited == 3)
+                open();
+            return true;
+        }
+        std::uint64_t nowMs() const override { return now; }
+    } waits;
+    waits.open = [&] { engine = std::make_unique<EngineStandIn>(); };
+    ScopedStopSignal scope (waits);
+    EngineProcess record;
+    std::string error;
+    EXPECT_TRUE (record.startEngine (error)) << error;
+    EXPECT_EQ (waits.waited, 3);
+    EXPECT_EQ (record.process, nullptr);
+    EXPECT_EQ (calls(), "");
+}
+
+// A holder whose PID no section names is not ended by name (other engines run under that name):
+// our engine then exits as a duplicate, reported as before.
+TEST_F (EngineClient, OrphanWithoutASectionIsNeverEndedByName)
+{
+    OrphanEngine orphan (dir / "old", false);
+    ASSERT_GT (orphan.pid, 0);
+    writeScript (dir / "Lunthe.exe", "exit 0"); // what a duplicate does
+    ::setenv (engineIdentity::overrideVariable, (dir / "Lunthe.exe").c_str(), 1);
+    InstantWaits waits;
+    ScopedStopSignal scope (waits);
+    EngineProcess record;
+    std::string error;
+    EXPECT_FALSE (record.startEngine (error));
+    EXPECT_EQ (error, "虚拟声卡引擎起来了但控制口没开（退出码 0）");
+    EXPECT_EQ (calls(), "");
+    EXPECT_FALSE (orphan.ended (100ms));
 }
 
 // The real engine program, started from the golden command line.
@@ -411,16 +672,7 @@ TEST_F (EngineClient, RealLuntheAnswersForceRateAndStops)
         if (! ci && v.succeeded() && error == "虚拟声卡引擎起来了但控制口没开（退出码 0）")
             GTEST_SKIP() << "another engine of the same name runs on this shared machine, so ours gave way (" << error << ")";
     }
-    // However the test ends, the engine it started does not outlive it.
-    struct StopAtEnd
-    {
-        EngineProcess& record;
-        ~StopAtEnd()
-        {
-            if (record.process != nullptr)
-                record.stopEngine();
-        }
-    } stopAtEnd { record };
+    const StopAtEnd stopAtEnd { record };
     ASSERT_TRUE (started) << error;
     ASSERT_NE (record.process, nullptr);
     EXPECT_EQ (record.commandLine, "\"" + std::string (LUNTHE_EXECUTABLE) + "\"" + goldenTail);

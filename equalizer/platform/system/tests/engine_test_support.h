@@ -1,8 +1,8 @@
 #pragma once
 
 // What the channel's process tests share: a temporary machine (Windows-state file, stand-ins
-// first on the search path, a private control port and section prefix) and waits on a virtual
-// clock that pass at once.
+// first on the search path and in the system folder, a private control port and section prefix)
+// and waits on a virtual clock that pass at once.
 
 #include "EngineProcess.h"
 
@@ -74,7 +74,7 @@ class Machine : public ::testing::Test
 {
 public:
     std::filesystem::path dir;
-    std::string oldPath;
+    std::string oldPath, oldRuntime;
 
     void SetUp() override
     {
@@ -83,8 +83,17 @@ public:
         dir = pattern;
         ::setenv (winstate::stateFileVariable, (dir / "state.json").c_str(), 1);
         ::setenv ("MORNELL_STANDIN_CALLS", (dir / "calls.txt").c_str(), 1);
+        // The engines' single-instance locks of this machine only.
+        std::filesystem::create_directories (dir / "run");
+        std::filesystem::permissions (dir / "run", std::filesystem::perms::owner_all);
+        oldRuntime = std::getenv ("XDG_RUNTIME_DIR") != nullptr ? std::getenv ("XDG_RUNTIME_DIR") : "";
+        ::setenv ("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
         oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
         ::setenv ("PATH", (std::string (STANDIN_BIN) + ":" + oldPath).c_str(), 1);
+        // The system folder holds the stand-ins of the system's own tools (taskkill.exe).
+        std::filesystem::create_directories (dir / "Windows");
+        std::filesystem::create_directory_symlink (STANDIN_BIN, dir / "Windows" / "System32");
+        ::setenv ("SystemRoot", (dir / "Windows").c_str(), 1);
         ::unsetenv (engineIdentity::overrideVariable);
         setEngineControlPortForTesting (unusedPort());
         setBridgeSectionPrefixForTesting ("EqTest" + std::to_string (::getpid()) + "x");
@@ -97,6 +106,12 @@ public:
         setEngineControlPortForTesting (0);
         setBridgeSectionPrefixForTesting ("");
         ::setenv ("PATH", oldPath.c_str(), 1);
+        ::unsetenv ("SystemRoot");
+        setProgramFolderForTesting ({});
+        if (oldRuntime.empty())
+            ::unsetenv ("XDG_RUNTIME_DIR");
+        else
+            ::setenv ("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
         ::unsetenv (engineIdentity::overrideVariable);
         ::unsetenv ("MORNELL_STANDIN_CALLS");
         ::unsetenv ("LOCALAPPDATA");
