@@ -50,6 +50,16 @@ namespace
         return ::fstat (fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG (st.st_mode);
     }
 
+    // A blocking flock, waited out again when a signal handler without SA_RESTART breaks it.
+    bool lockWaiting (int fd, int operation)
+    {
+        int result;
+        do
+            result = ::flock (fd, operation);
+        while (result != 0 && errno == EINTR);
+        return result == 0;
+    }
+
     // Serialises the lock decisions of creators and openers of this user.
     class Guard
     {
@@ -66,7 +76,7 @@ namespace
             struct stat st {};
             if (! ownedByUs (fd, st))
                 code = EACCES;
-            else if (::flock (fd, LOCK_EX) != 0)
+            else if (! lockWaiting (fd, LOCK_EX))
                 code = errno;
             if (code != 0)
             {
@@ -238,7 +248,7 @@ bool NamedSection::attach (std::string_view name, std::size_t size, bool creatin
         foundExisting = creating;
 
     // Converting the lock is safe here: every other creator and opener waits on the guard.
-    if (::flock (handle, LOCK_SH) != 0)
+    if (! lockWaiting (handle, LOCK_SH))
         return fail (systemError (SectionStep::open, errno));
 
     const auto have = static_cast<std::size_t> (st.st_size);

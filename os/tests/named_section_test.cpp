@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +219,43 @@ TEST (NamedSection, UnusableNamesFailAtTheNameStep)
         EXPECT_FALSE (s.open (name, 0, err));
         EXPECT_EQ (err.step, os::SectionStep::name);
     }
+}
+
+extern "C" void onTestSignal (int) {}
+
+// The per-user guard is a blocking lock; a signal whose handler does not ask for restarted calls
+// (libFuzzer's timer, a console handler) used to break the wait and fail the create with EINTR.
+// Here another holder keeps the guard for a while and the creating thread gets signals meanwhile.
+TEST (NamedSection, ASignalWhileWaitingForTheGuardDoesNotFailTheCreate)
+{
+    struct sigaction action {}, previous {};
+    action.sa_handler = onTestSignal; // no SA_RESTART
+    ASSERT_EQ (::sigaction (SIGUSR1, &action, &previous), 0);
+
+    const auto guardName = "/mornell-sec-" + std::to_string (::geteuid()) + ".guard";
+    const int holder = ::shm_open (guardName.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE (holder, 0);
+    ASSERT_EQ (::flock (holder, LOCK_EX), 0);
+
+    const auto creator = ::pthread_self();
+    std::atomic<bool> done { false };
+    std::thread nudger ([&] {
+        // Signals the creator while it waits, then lets go of the guard.
+        for (int i = 0; i < 20 && ! done; ++i)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            ::pthread_kill (creator, SIGUSR1);
+        }
+        ::flock (holder, LOCK_UN);
+    });
+    os::NamedSection section;
+    os::SectionError err;
+    const bool created = section.create (uniqueName ("Signal"), 4096, err);
+    done = true;
+    nudger.join();
+    ::close (holder);
+    ::sigaction (SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE (created) << err.text;
 }
 
 } // namespace

@@ -9,7 +9,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// GCC says AddressSanitizer with __SANITIZE_ADDRESS__, clang (the fuzz targets) with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+ #define MORNELL_MAPPING_GUARD_POISONS 1
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer)
+  #define MORNELL_MAPPING_GUARD_POISONS 1
+ #endif
+#endif
+#if defined(MORNELL_MAPPING_GUARD_POISONS)
  #include <sanitizer/asan_interface.h>
 #endif
 
@@ -24,7 +32,7 @@ public:
           end (const_cast<std::uint8_t*> (data) + size),
           pageEnd (reinterpret_cast<std::uint8_t*> ((reinterpret_cast<std::uintptr_t> (end) + page - 1) / page * page))
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MORNELL_MAPPING_GUARD_POISONS)
         ASAN_POISON_MEMORY_REGION (end, static_cast<std::size_t> (pageEnd - end));
 #endif
         guard = ::mmap (pageEnd, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -32,7 +40,7 @@ public:
 
     ~MappingGuard()
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MORNELL_MAPPING_GUARD_POISONS)
         ASAN_UNPOISON_MEMORY_REGION (end, static_cast<std::size_t> (pageEnd - end));
 #endif
         if (guard != MAP_FAILED)

@@ -49,4 +49,12 @@ head -c 60000 /dev/zero | tr '\0' '[' > "$folder/_CON.kelvra.json"
 out="$("$tool" "$folder" state CON)"
 grep -q '^log: .*_CON.kelvra.json' <<<"$out" || fail "no reason logged: $out"
 tail -n1 <<<"$out" | jq -e '.limiter == true and .channelMode == 0' >/dev/null || fail "not the defaults: $out"
+# A command word that is not ASCII is a usage error, read as UTF-8 (no framework assertion).
+for words in "预设 x" "$folder 列表"; do
+  set +e
+  out="$("$tool" $words 2>&1)"
+  got=$?
+  set -e
+  [[ "$got" == 64 && "$out" == usage:* ]] || fail "[$words]: exit $got ($out)"
+done
 echo "presetlib: ok"

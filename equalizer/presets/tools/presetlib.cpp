@@ -99,7 +99,7 @@ int showState (dravik::PresetLibrary& library, const juce::String& name)
 
 int main (int argc, char* argv[])
 {
-    if (argc == 3 && juce::String (argv[1]) == "clean")
+    if (argc == 3 && argument (argv[1]) == "clean")
     {
         std::cout << dravik::PresetLibrary::sanitizePresetName (argument (argv[2])) << "\n";
         return 0;
@@ -109,7 +109,7 @@ int main (int argc, char* argv[])
         return usage();
 
     dravik::PresetLibrary library (fileArgument (argv[1]));
-    const juce::String command (argv[2]);
+    const auto command = argument (argv[2]);
 
     if (command == "list" && argc == 3)
         return list (library);

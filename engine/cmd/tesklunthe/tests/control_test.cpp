@@ -8,7 +8,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 #include <netinet/in.h>
@@ -204,6 +207,40 @@ TEST_F (ControlPort, ALongLineWithoutLineFeedIsCutOffAndMemoryStaysFlat)
     ::close (fd);
     // Still serving.
     EXPECT_EQ (ask (server->port(), "force-rate 48000\n"), "ok 48000 scheduled\n");
+}
+
+// Thread stacks the process holds: writable mappings of exactly the default stack size, from the
+// kernel's own account (a thread that ended but was never joined keeps its stack).
+int threadStacks()
+{
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    if (::pthread_getattr_default_np (&attr) != 0 || ::pthread_attr_getstacksize (&attr, &stack) != 0)
+        return -1;
+    ::pthread_attr_destroy (&attr);
+    int count = 0;
+    std::ifstream maps ("/proc/self/maps");
+    for (std::string line; std::getline (maps, line);)
+    {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf (line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && to - from == stack && std::string (perms) == "rw-p")
+            ++count;
+    }
+    return count;
+}
+
+// Each request that runs a task (force-rate, set-rate, quit) used to keep that task's thread
+// until the server stopped, with the thread's whole stack: a local client's stream of requests
+// grew the engine without bound until no thread could be made.
+TEST_F (ControlPort, ManyRequestsDoNotPileUpFinishedTasks)
+{
+    const int before = threadStacks();
+    ASSERT_GE (before, 0);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ (ask (server->port(), i % 2 == 0 ? "force-rate 48000\n" : "set-rate 96000\n").substr (0, 3), "ok ");
+    // A few stay: the last tasks, and the stacks the C library keeps for reuse.
+    EXPECT_LT (threadStacks(), before + 20) << "finished tasks keep their threads";
 }
 
 // Sixteen clients that connect and say nothing: the next one still gets its answer, and the
