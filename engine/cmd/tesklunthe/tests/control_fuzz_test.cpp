@@ -3,6 +3,7 @@
 // request with one line of its table or not at all, and goes on serving.
 
 #include "control.h"
+#include "loopback_client.h"
 
 #include <gtest/gtest.h>
 
@@ -86,20 +87,7 @@ TEST (ControlFuzz, RequestsParseToAKindAndOnlyRatesInRange)
     }
 }
 
-int connectTo (std::uint16_t port)
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons (port);
-    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    if (::connect (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) != 0)
-    {
-        ::close (fd);
-        return -1;
-    }
-    return fd;
-}
+using test_support::connectTo;
 
 // Sends the bytes, ends the sending side, and returns all the server sent before it closed.
 std::optional<std::string> exchange (std::uint16_t port, const std::string& bytes)

@@ -2,6 +2,7 @@
 // and the client mode.
 
 #include "control.h"
+#include "loopback_client.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +28,7 @@ namespace
 
 using namespace std::chrono_literals;
 
-int connectTo (std::uint16_t port)
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons (port);
-    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    if (::connect (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) != 0)
-    {
-        ::close (fd);
-        return -1;
-    }
-    return fd;
-}
+using test_support::connectTo;
 
 // Everything the server sends until it closes (or the wait ends); nullopt when it never closed.
 std::optional<std::string> readToEnd (int fd, std::chrono::milliseconds wait)
