@@ -84,7 +84,7 @@ protected:
 
 } // namespace
 
-TEST_F (ParameterLayoutTest, MatchesThePublishedTablesInHostOrder)
+TEST_F (ParameterLayoutTest, MatchesTheParameterTablesInHostOrder)
 {
     const auto expected = expectedParameters();
     const auto& actual = host.getParameters();
@@ -136,7 +136,7 @@ TEST_F (ParameterLayoutTest, MatchesThePublishedTablesInHostOrder)
     }
 }
 
-TEST_F (ParameterLayoutTest, SkewFactorsAreThePublishedOnes)
+TEST_F (ParameterLayoutTest, SkewFactorsAreTheTabledOnes)
 {
     EXPECT_NEAR (parameter ("band1_freq_l").getNormalisableRange().skew, 0.1989f, 1e-4f);
     EXPECT_NEAR (parameter ("band1_q_r").getNormalisableRange().skew, 0.2891f, 1e-4f);

@@ -135,7 +135,7 @@ def winstate(tool):
         write("winstate_fuzz", "state", b"\0" + pathlib.Path(path).read_bytes())
     write("winstate_fuzz", "wave_extensible", b"\1" + bytes.fromhex(
         "FEFF020080BB0000008C0A0006001800160018000300000001000000000010008000" "00AA00389B71"))
-    write("winstate_fuzz", "spec", "\2" + "48000/24/2/pcm")
+    write("winstate_fuzz", "format_text", "\2" + "48000/24/2/pcm")
     write("winstate_fuzz", "hex", "\3" + "0aFF10")
     write("winstate_fuzz", "hresult", "\4" + "0x80004005")
 

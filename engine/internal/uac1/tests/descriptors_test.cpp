@@ -18,7 +18,7 @@ Bytes cat (std::initializer_list<Bytes> parts)
     return b;
 }
 
-// The configuration set of DefaultConfig, row by row as published with the device model.
+// The configuration set of DefaultConfig, row by row as the device model defines it.
 const std::vector<Bytes>& defaultRows()
 {
     static const std::vector<Bytes> rows = {
@@ -72,7 +72,7 @@ Descriptors build (const Config& c)
     return d.ok() ? *d : Descriptors {};
 }
 
-TEST (Descriptors, DefaultConfigurationMatchesPublishedTable)
+TEST (Descriptors, DefaultConfigurationMatchesTheDeviceModelsTable)
 {
     const auto d = build (DefaultConfig (1));
     EXPECT_EQ (d.Configuration, rows (0, defaultRows().size()));
