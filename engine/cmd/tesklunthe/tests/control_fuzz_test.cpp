@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include "mutation.h"
+
 #include <random>
 #include <regex>
 #include <sys/socket.h>
@@ -22,35 +24,12 @@ namespace
 
 using namespace std::chrono_literals;
 
-std::string mutate (std::string s, std::mt19937& rng, int maxEdits)
-{
-    static const char* const pieces[] = { " ", "\t", "\r", "\n", "\r\n", "+", "-", "0", "9", "quit", "force-rate", "set-rate",
-                                          "8000", "384000", "99999999999999999999", "\xFF", "校", "\x00" };
-    const int edits = static_cast<int> (rng() % static_cast<unsigned> (maxEdits + 1));
-    for (int e = 0; e < edits; ++e)
-    {
-        const auto pos = s.empty() ? 0 : rng() % (s.size() + 1);
-        switch (rng() % 4)
-        {
-            case 0: s.insert (pos, 1, static_cast<char> (rng() % 256)); break;
-            case 1:
-                if (pos < s.size())
-                    s.erase (pos, 1);
-                break;
-            case 2:
-            {
-                const std::string piece = pieces[rng() % std::size (pieces)];
-                s.insert (pos, piece.empty() ? std::string (1, '\0') : piece);
-                break;
-            }
-            default:
-                if (pos < s.size())
-                    s[pos] = static_cast<char> (rng() % 256);
-                break;
-        }
-    }
-    return s;
-}
+using namespace std::string_view_literals;
+
+constexpr std::string_view pieces[] = { " ", "\t", "\r", "\n", "\r\n", "+", "-", "0", "9", "quit", "force-rate", "set-rate",
+                                        "8000", "384000", "99999999999999999999", "\xFF", "校", "\0"sv };
+
+std::string mutate (std::string s, std::mt19937& rng, int maxEdits) { return test_support::mutate (std::move (s), rng, maxEdits, pieces); }
 
 const std::vector<std::string> seeds = { "quit",          "quit\r\n",          "force-rate 48000",  "set-rate 44100",
                                          "force-rate +8000", " set-rate\t384000 ", "force-rate abc",    "QUIT",

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mutation.h"
+
 #include <random>
 
 namespace lunthe
@@ -19,30 +21,10 @@ namespace lunthe
 namespace
 {
 
-std::string mutate (std::string s, std::mt19937& rng, int maxEdits)
-{
-    static const char* const pieces[] = { "'", "\u2018", "\u2019", "\u201A", "\u201B", "\"", "\\", " ", "\n", "校", "\xF0\x9F\x98\x80",
-                                          "\xE2\x80", "\xFF", "[", "*", "?", "$(", "`", "Hz", "/1-1", ":3240", "Port 1:" };
-    const int edits = static_cast<int> (rng() % static_cast<unsigned> (maxEdits + 1));
-    for (int e = 0; e < edits; ++e)
-    {
-        const auto pos = s.empty() ? 0 : rng() % (s.size() + 1);
-        switch (rng() % 4)
-        {
-            case 0: s.insert (pos, 1, static_cast<char> (rng() % 256)); break;
-            case 1:
-                if (pos < s.size())
-                    s.erase (pos, 1);
-                break;
-            case 2: s.insert (pos, pieces[rng() % std::size (pieces)]); break;
-            default:
-                if (pos < s.size())
-                    s[pos] = static_cast<char> (rng() % 256);
-                break;
-        }
-    }
-    return s;
-}
+constexpr std::string_view pieces[] = { "'", "\u2018", "\u2019", "\u201A", "\u201B", "\"", "\\", " ", "\n", "校", "\xF0\x9F\x98\x80",
+                                        "\xE2\x80", "\xFF", "[", "*", "?", "$(", "`", "Hz", "/1-1", ":3240", "Port 1:" };
+
+std::string mutate (std::string s, std::mt19937& rng, int maxEdits) { return test_support::mutate (std::move (s), rng, maxEdits, pieces); }
 
 // PowerShell's reading of a verbatim literal: any of the five single quotes doubled stands for
 // one; a single one ends the literal. Returns the text and where the literal ended.
