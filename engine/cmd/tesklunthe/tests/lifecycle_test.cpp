@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -31,30 +33,51 @@ std::string readText (const std::filesystem::path& p)
     return std::string (std::istreambuf_iterator<char> (in), {});
 }
 
-// A listening socket on 127.0.0.1 at a free port whose next port is free too; -1 when none.
+// A listening socket on 127.0.0.1 at a free port whose next port (the control port) is free too;
+// -1 when none. The pair lies below the kernel's ephemeral range: a port the kernel hands to an
+// outgoing connection lingers in TIME_WAIT after it, and with many loopback clients in parallel
+// tests the port above a bound one is then taken far too often.
 int listenOnFreePair (std::uint16_t& port)
 {
-    for (int attempt = 0; attempt < 50; ++attempt)
+    int lowestEphemeral = 32768;
+    if (std::ifstream range ("/proc/sys/net/ipv4/ip_local_port_range"); range)
+        range >> lowestEphemeral;
+    const int top = std::min (lowestEphemeral, 65535) - 2;
+    const int bottom = std::min (20000, top / 2);
+    if (top <= bottom)
+        return -1;
+    std::mt19937 pick (static_cast<unsigned> (::getpid()) * 2654435761u ^ static_cast<unsigned> (std::random_device {}()));
+    const auto bindLoopback = [] (std::uint16_t p)
     {
         const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // as the engine binds
         sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) != 0 || ::listen (fd, 4) != 0
-            || ::getsockname (fd, reinterpret_cast<sockaddr*> (&a), &len) != 0)
+        a.sin_port = htons (p);
+        if (::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) != 0)
         {
             ::close (fd);
-            continue;
+            return -1;
         }
-        port = ntohs (a.sin_port);
-        const int next = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in b = a;
-        b.sin_port = htons (static_cast<std::uint16_t> (port + 1));
-        const bool free = port < 65534 && ::bind (next, reinterpret_cast<sockaddr*> (&b), sizeof b) == 0;
-        ::close (next);
-        if (free)
+        return fd;
+    };
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        const auto candidate = static_cast<std::uint16_t> (bottom + static_cast<int> (pick() % static_cast<unsigned> (top - bottom)));
+        const int fd = bindLoopback (candidate);
+        if (fd < 0)
+            continue;
+        const int next = bindLoopback (static_cast<std::uint16_t> (candidate + 1));
+        if (next >= 0 && ::listen (fd, 4) == 0)
+        {
+            ::close (next);
+            port = candidate;
             return fd;
+        }
+        if (next >= 0)
+            ::close (next);
         ::close (fd);
     }
     return -1;
