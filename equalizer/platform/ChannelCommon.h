@@ -1,0 +1,61 @@
+#pragma once
+
+// What the channel controller's parts share: their log line type, the numbers in their log lines,
+// the rate comparison and the endpoint look-ups.
+
+#include "ChannelServices.h"
+#include "OutputDevices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace dravik::platform
+{
+
+using ChannelLogger = std::function<void (const juce::String&)>;
+
+namespace channel
+{
+    inline juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+    inline juce::String format (const char* pattern, double v)
+    {
+        char text[64];
+        std::snprintf (text, sizeof text, pattern, v);
+        return text;
+    }
+
+    // Rates and other measured numbers in log lines: up to six significant digits.
+    inline juce::String generalNumber (double v) { return format ("%g", v); }
+    inline juce::String wholeNumber (double v) { return juce::String (static_cast<juce::int64> (std::llround (v))); }
+
+    // Within 2^-52 of the larger magnitude, or within the smallest normal double.
+    inline bool sameRate (double a, double b)
+    {
+        const auto difference = std::abs (a - b);
+        return difference <= std::numeric_limits<double>::min()
+            || difference <= std::numeric_limits<double>::epsilon() * std::max (std::abs (a), std::abs (b));
+    }
+
+    inline const ChannelEndpoint* findByExactName (const std::vector<ChannelEndpoint>& endpoints, const juce::String& name)
+    {
+        for (const auto& e : endpoints)
+            if (e.name == name)
+                return &e;
+        return nullptr;
+    }
+
+    inline const ChannelEndpoint* findChannel (const std::vector<ChannelEndpoint>& endpoints)
+    {
+        for (const auto& e : endpoints)
+            if (isChannelName (e.name))
+                return &e;
+        return nullptr;
+    }
+} // namespace channel
+
+} // namespace dravik::platform
