@@ -141,7 +141,7 @@ public:
 
 private:
     bool stopped() const { return threadShouldExit(); }
-    void log (const juce::String& text) { owner.services.log (text); }
+    void log (const juce::String& text) { owner.services.logChannel (text); }
 
     void fail (const juce::String& error)
     {
@@ -247,8 +247,8 @@ private:
 };
 
 //==============================================================================
-ChannelBootJob::ChannelBootJob (Services s, BridgeFrameProvider& r, Outcome o)
-    : services (std::move (s)), reader (r), outcome (std::move (o))
+ChannelBootJob::ChannelBootJob (const ChannelControllerServices& s, BridgeFrameProvider& r, Outcome o)
+    : services (s), reader (r), outcome (std::move (o))
 {
 }
 
@@ -272,7 +272,7 @@ void ChannelBootJob::stop (int timeoutMs)
 {
     if (worker == nullptr)
         return;
-    stopThreadBeforeDestroying (*worker, timeoutMs, [this] (const juce::String& text) { services.log (text); });
+    stopThreadBeforeDestroying (*worker, timeoutMs, [this] (const juce::String& text) { services.logChannel (text); });
     worker.reset();
 }
 

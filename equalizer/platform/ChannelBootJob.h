@@ -23,17 +23,6 @@ namespace dravik::platform
 class ChannelBootJob
 {
 public:
-    struct Services
-    {
-        ChannelProcessor& processor;
-        ChannelHolderServices& holder;
-        ChannelEndpointHelpers& endpoints;
-        ChannelEngineClient& engine;
-        ChannelClock& clock;
-        MessagePoster post;
-        ChannelLogger log;
-    };
-
     // Called on the message thread once the boot is over (no longer in progress).
     struct Outcome
     {
@@ -41,7 +30,7 @@ public:
         std::function<void (const juce::String& error)> failed;
     };
 
-    ChannelBootJob (Services services, BridgeFrameProvider& reader, Outcome outcome);
+    ChannelBootJob (const ChannelControllerServices& services, BridgeFrameProvider& reader, Outcome outcome);
     // Stops a running job, waiting up to 3000 ms.
     ~ChannelBootJob();
 
@@ -70,7 +59,7 @@ private:
     void handleInstall (std::unique_ptr<LoopbackCaptureSource> source, const juce::String& endpointId);
     void handleFailure (const juce::String& error);
 
-    Services services;
+    const ChannelControllerServices& services;
     BridgeFrameProvider& reader;
     Outcome outcome;
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the channel controller's parts share: their log line type, the numbers in their log lines,
-// the rate comparison and the endpoint look-ups.
+// What the channel controller's parts share: the services they are given, the numbers in their
+// log lines, the rate comparison and the endpoint look-ups.
 
+#include "BridgeFrameProvider.h"
 #include "ChannelServices.h"
 #include "OutputDevices.h"
 
@@ -17,6 +18,21 @@ namespace dravik::platform
 {
 
 using ChannelLogger = std::function<void (const juce::String&)>;
+
+// The world the channel works in; each part keeps a reference to its owner's.
+struct ChannelControllerServices
+{
+    ChannelProcessor& processor;
+    ChannelHolderServices& holder;
+    ChannelEndpointHelpers& endpoints;
+    ChannelEngineClient& engine;
+    ChannelClock& clock;
+    MessagePoster post;                     // onto the message thread
+    ChannelView* view = nullptr;            // none: nothing visible
+    ChannelLogger logChannel;               // default: the channel log
+    ChannelLogger logCapture;               // default: the capture log
+    const BridgeClock* bridgeClock = nullptr; // the bridge reader's clocks; null: the system's
+};
 
 namespace channel
 {

@@ -20,16 +20,15 @@ namespace
 ChannelController::ChannelController (Services s)
     : services (withDefaultLogs (std::move (s))),
       bridgeReader (services.bridgeClock),
-      keeper (services.holder, services.endpoints, services.logChannel),
-      watcher ({ services.processor, services.holder, services.endpoints, services.clock, services.view, services.logChannel }),
-      statistics ({ services.processor, services.holder, services.clock, services.logChannel, services.logCapture }),
-      bootJob ({ services.processor, services.holder, services.endpoints, services.engine, services.clock, services.post, services.logChannel },
+      keeper (services),
+      watcher (services),
+      statistics (services),
+      bootJob (services,
                bridgeReader,
                { [this] (std::unique_ptr<LoopbackCaptureSource> source, const juce::String& endpointId)
                  { supervisor.installCaptureChain (std::move (source), endpointId); },
                  [this] (const juce::String& error) { supervisor.reportBootFailure (error); } }),
-      supervisor ({ services.processor, services.holder, services.engine, services.logChannel },
-                  { bridgeReader, bootJob, keeper, watcher, statistics })
+      supervisor (services, { bridgeReader, bootJob, keeper, watcher, statistics })
 {
 }
 

@@ -41,19 +41,7 @@ struct ChannelStateView
 class ChannelController
 {
 public:
-    struct Services
-    {
-        ChannelProcessor& processor;
-        ChannelHolderServices& holder;
-        ChannelEndpointHelpers& endpoints;
-        ChannelEngineClient& engine;
-        ChannelClock& clock;
-        MessagePoster post;                                  // onto the message thread
-        ChannelView* view = nullptr;                         // none: nothing visible
-        std::function<void (const juce::String&)> logChannel; // default: the channel log
-        std::function<void (const juce::String&)> logCapture; // default: the capture log
-        const BridgeClock* bridgeClock = nullptr;            // the bridge reader's clocks; null: the system's
-    };
+    using Services = ChannelControllerServices;
 
     // Remembers the default playback endpoint of this moment (unless it is the channel) so it can
     // be given back on exit.

@@ -6,7 +6,7 @@ namespace dravik::platform
 using channel::format;
 using channel::u8;
 
-ChannelStatistics::ChannelStatistics (Services s) : services (std::move (s)) {}
+ChannelStatistics::ChannelStatistics (const ChannelControllerServices& s) : services (s) {}
 
 void ChannelStatistics::logCaptureStatistics (LoopbackCaptureSource* captureSource, BridgeFrameProvider& reader)
 {

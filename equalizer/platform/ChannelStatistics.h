@@ -16,23 +16,14 @@ namespace dravik::platform
 class ChannelStatistics
 {
 public:
-    struct Services
-    {
-        ChannelProcessor& processor;
-        ChannelHolderServices& holder;
-        ChannelClock& clock;
-        ChannelLogger logChannel;
-        ChannelLogger logCapture;
-    };
-
-    explicit ChannelStatistics (Services services);
+    explicit ChannelStatistics (const ChannelControllerServices& services);
 
     // source: the installed chain, null when there is none.
     void logCaptureStatistics (LoopbackCaptureSource* source, BridgeFrameProvider& reader);
     juce::String describeCaptureHealth (bool chainInstalled) const;
 
 private:
-    Services services;
+    const ChannelControllerServices& services;
 
     juce::uint32 lastStatisticsMs = 0;
     int lastXrunCount = -1;

@@ -19,7 +19,7 @@ private:
     ChannelSupervisor& owner;
 };
 
-ChannelSupervisor::ChannelSupervisor (Services s, Parts p) : services (std::move (s)), parts (p) {}
+ChannelSupervisor::ChannelSupervisor (const ChannelControllerServices& s, Parts p) : services (s), parts (p) {}
 
 ChannelSupervisor::~ChannelSupervisor() = default;
 
@@ -53,7 +53,7 @@ void ChannelSupervisor::tendBridgeReader()
         return;
     parts.reader.renewSlot();
     if (parts.reader.takePositionDamage())
-        services.log (u8 ("桥接段的读写位置不是整帧（段已损坏）：错位的音频已丢掉，已重新对齐到整帧"));
+        services.logChannel (u8 ("桥接段的读写位置不是整帧（段已损坏）：错位的音频已丢掉，已重新对齐到整帧"));
 }
 
 void ChannelSupervisor::superviseChannel()
@@ -88,13 +88,13 @@ bool ChannelSupervisor::checkCaptureChain()
     if (! reader.isWriterAlive())
     {
         statusText = u8 ("引擎已退出，正在重启");
-        services.log (u8 ("引擎心跳丢失（") + format ("%.1f", reader.getWriterHeartbeatAge() / 1000.0) + u8 (" 秒未更新），重开取声链"));
+        services.logChannel (u8 ("引擎心跳丢失（") + format ("%.1f", reader.getWriterHeartbeatAge() / 1000.0) + u8 (" 秒未更新），重开取声链"));
         return true;
     }
     const double sectionRate = reader.getSampleRate();
     if (source.needsRestart (proc, services.engine.getBridgeSectionName(), sectionRate))
     {
-        services.log (u8 ("取声链需要重开：处理链=") + generalNumber (proc) + u8 (" 取声源=") + generalNumber (source.getSourceRate())
+        services.logChannel (u8 ("取声链需要重开：处理链=") + generalNumber (proc) + u8 (" 取声源=") + generalNumber (source.getSourceRate())
                       + u8 (" 目标=") + generalNumber (source.getTargetRate()) + u8 (" 段=") + generalNumber (sectionRate));
         return true;
     }
@@ -102,18 +102,18 @@ bool ChannelSupervisor::checkCaptureChain()
     // block refused: silence, or the device's own input passed through.
     if (block > source.getMaxBlock())
     {
-        services.log (u8 ("输出块长变大（") + juce::String (block) + u8 (" > 取声源 ") + juce::String (source.getMaxBlock())
+        services.logChannel (u8 ("输出块长变大（") + juce::String (block) + u8 (" > 取声源 ") + juce::String (source.getMaxBlock())
                       + u8 ("），重开取声链"));
         return true;
     }
     if (parts.watcher.hasOutputComeBack())
     {
-        services.log (u8 ("输出设备恢复，重开取声链清掉积压的旧音频"));
+        services.logChannel (u8 ("输出设备恢复，重开取声链清掉积压的旧音频"));
         return true;
     }
     if (const int wanted = services.holder.getChannelBufferMs(); wanted != parts.bootJob.getBufferMsInUse())
     {
-        services.log (u8 ("取声缓冲改成 ") + juce::String (wanted) + u8 (" ms，重开取声链"));
+        services.logChannel (u8 ("取声缓冲改成 ") + juce::String (wanted) + u8 (" ms，重开取声链"));
         return true;
     }
     return false;
@@ -140,7 +140,7 @@ void ChannelSupervisor::checkProcessingStall()
     if (parts.reader.getAvailableFrames() > 0 && stallLogCount < 3)
     {
         ++stallLogCount;
-        services.log (u8 ("取声源已接上但处理块没有前进（设备=") + services.holder.getOpenDeviceName() + u8 ("，xrun=")
+        services.logChannel (u8 ("取声源已接上但处理块没有前进（设备=") + services.holder.getOpenDeviceName() + u8 ("，xrun=")
                       + juce::String (services.holder.getDeviceXRunCount()) + u8 ("，块长=")
                       + juce::String (services.processor.getBlockSize()) + u8 ("）"));
     }
@@ -176,7 +176,7 @@ void ChannelSupervisor::installCaptureChain (std::unique_ptr<LoopbackCaptureSour
 
     const double sectionRate = parts.reader.getSampleRate();
     statusText = u8 ("运行中 · ") + wholeNumber (sectionRate) + " Hz";
-    services.log (u8 ("取声链已接上：段=") + services.engine.getBridgeSectionName() + u8 (" 端点=") + endpointId + u8 (" 段速率=")
+    services.logChannel (u8 ("取声链已接上：段=") + services.engine.getBridgeSectionName() + u8 (" 端点=") + endpointId + u8 (" 段速率=")
                   + wholeNumber (sectionRate) + u8 (" 取声源=") + wholeNumber (captureSource->getSourceRate()) + u8 (" 重采样目标=")
                   + wholeNumber (captureSource->getTargetRate()) + u8 (" 处理链=") + wholeNumber (services.processor.getCurrentSampleRate())
                   + u8 (" 输出设备=") + services.holder.getOpenDeviceName() + u8 (" 目标延迟=") + juce::String (parts.bootJob.getBufferMsInUse())
@@ -187,7 +187,7 @@ void ChannelSupervisor::installCaptureChain (std::unique_ptr<LoopbackCaptureSour
 void ChannelSupervisor::reportBootFailure (const juce::String& error)
 {
     statusText = u8 ("启动失败：") + error;
-    services.log (statusText);
+    services.logChannel (statusText);
 }
 
 void ChannelSupervisor::removeCaptureChain()

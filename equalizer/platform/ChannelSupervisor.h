@@ -19,14 +19,6 @@ namespace dravik::platform
 class ChannelSupervisor
 {
 public:
-    struct Services
-    {
-        ChannelProcessor& processor;
-        ChannelHolderServices& holder;
-        ChannelEngineClient& engine; // the bridge section's name only
-        ChannelLogger log;
-    };
-
     struct Parts
     {
         BridgeFrameProvider& reader;
@@ -36,7 +28,7 @@ public:
         ChannelStatistics& statistics;
     };
 
-    ChannelSupervisor (Services services, Parts parts);
+    ChannelSupervisor (const ChannelControllerServices& services, Parts parts);
     ~ChannelSupervisor();
 
     void start (int intervalMs);
@@ -67,7 +59,7 @@ private:
     void tearDownCaptureChain();
     void checkProcessingStall();
 
-    Services services;
+    const ChannelControllerServices& services;
     Parts parts;
     std::unique_ptr<Ticker> ticker;
 

@@ -5,8 +5,8 @@ namespace dravik::platform
 
 using channel::u8;
 
-DefaultDeviceKeeper::DefaultDeviceKeeper (ChannelHolderServices& h, ChannelEndpointHelpers& e, ChannelLogger l)
-    : holder (h), endpoints (e), log (std::move (l))
+DefaultDeviceKeeper::DefaultDeviceKeeper (const ChannelControllerServices& s)
+    : services (s), holder (s.holder), endpoints (s.endpoints)
 {
     const auto current = endpoints.getDefaultRenderEndpoint();
     if (! isChannelName (current.name))

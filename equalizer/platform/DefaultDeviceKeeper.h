@@ -16,7 +16,7 @@ class DefaultDeviceKeeper
 {
 public:
     // Remembers the default playback endpoint of this moment (unless it is the channel).
-    DefaultDeviceKeeper (ChannelHolderServices& holder, ChannelEndpointHelpers& endpoints, ChannelLogger log);
+    explicit DefaultDeviceKeeper (const ChannelControllerServices& services);
 
     // A capture chain on this endpoint was installed.
     void channelInstalled (const juce::String& endpointId);
@@ -31,9 +31,11 @@ public:
 private:
     void setChannelAsDefaultPlaybackDevice();
 
+    void log (const juce::String& text) { services.logChannel (text); }
+
+    const ChannelControllerServices& services;
     ChannelHolderServices& holder;
     ChannelEndpointHelpers& endpoints;
-    ChannelLogger log;
 
     juce::String channelEndpointId;
     juce::String previousDefaultEndpointId;

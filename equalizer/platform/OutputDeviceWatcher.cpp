@@ -5,7 +5,7 @@ namespace dravik::platform
 
 using channel::u8;
 
-OutputDeviceWatcher::OutputDeviceWatcher (Services s) : services (std::move (s)) {}
+OutputDeviceWatcher::OutputDeviceWatcher (const ChannelControllerServices& s) : services (s) {}
 
 void OutputDeviceWatcher::reopenOutputAfterServiceRestart()
 {
@@ -21,13 +21,13 @@ void OutputDeviceWatcher::reopenOutputAfterServiceRestart()
     if (const auto opened = holder.getSelectedOutputDeviceName(); opened.isNotEmpty())
     {
         outputStillMissingLogged = false;
-        services.log (u8 ("音频服务重启后已重新打开输出设备：") + opened);
+        services.logChannel (u8 ("音频服务重启后已重新打开输出设备：") + opened);
     }
     else if (! outputStillMissingLogged)
     {
         // Once per absence: the retry runs every tick, the line would flood the log.
         outputStillMissingLogged = true;
-        services.log (u8 ("音频服务重启后输出设备还没回来，下一轮继续重试"));
+        services.logChannel (u8 ("音频服务重启后输出设备还没回来，下一轮继续重试"));
     }
 }
 
@@ -49,7 +49,7 @@ void OutputDeviceWatcher::watchOutputDevice()
         && names.contains (last) && ! isChannelName (current))
     {
         holder.setLastOutputDevice (current);
-        services.log (u8 ("记住的输出设备名已更新：") + current);
+        services.logChannel (u8 ("记住的输出设备名已更新：") + current);
         last = current;
     }
 
@@ -72,7 +72,7 @@ void OutputDeviceWatcher::watchOutputDevice()
         {
             holder.closeOutputDevice();
             outputClosedWhileMissing = true;
-            services.log (u8 ("输出设备不在列表里（多半正在重新枚举），先关掉输出保持静音，等它回来：") + last);
+            services.logChannel (u8 ("输出设备不在列表里（多半正在重新枚举），先关掉输出保持静音，等它回来：") + last);
         }
         return;
     }
@@ -82,11 +82,11 @@ void OutputDeviceWatcher::watchOutputDevice()
     holder.setOutputDeviceByName (match);
     if (holder.getSelectedOutputDeviceName() != match)
         return;
-    services.log (u8 ("输出设备已重新出现，切回：") + match);
+    services.logChannel (u8 ("输出设备已重新出现，切回：") + match);
     if (match != last)
     {
         holder.setLastOutputDevice (match);
-        services.log (u8 ("记住的输出设备名已更新：") + match);
+        services.logChannel (u8 ("记住的输出设备名已更新：") + match);
     }
     outputClosedWhileMissing = false;
     outputCameBack = true;
@@ -115,7 +115,7 @@ void OutputDeviceWatcher::checkHardwareRate()
     {
         lastRateCheckMs = now;
         ++rateCheckCount;
-        services.log (u8 ("硬件端点 ") + channel::generalNumber (hw) + u8 (" Hz 与处理链 ") + channel::generalNumber (proc)
+        services.logChannel (u8 ("硬件端点 ") + channel::generalNumber (hw) + u8 (" Hz 与处理链 ") + channel::generalNumber (proc)
                       + u8 (" Hz 不一致，请设备按硬件速率重开"));
         (void) services.holder.setDeviceSampleRate (hw);
     }
@@ -138,7 +138,7 @@ void OutputDeviceWatcher::refreshOutputDeviceList()
         if (names[i] == current)
             selected = i + 1;
     }
-    services.log (u8 ("输出设备候选（") + juce::String (names.size()) + u8 ("）：") + listed);
+    services.logChannel (u8 ("输出设备候选（") + juce::String (names.size()) + u8 ("）：") + listed);
     if (selected == 0 && view->getNumOutputDeviceItems() > 0)
         selected = 1;
     if (selected != 0)

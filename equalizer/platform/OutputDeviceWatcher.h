@@ -15,17 +15,7 @@ namespace dravik::platform
 class OutputDeviceWatcher
 {
 public:
-    struct Services
-    {
-        ChannelProcessor& processor;
-        ChannelHolderServices& holder;
-        ChannelEndpointHelpers& endpoints;
-        ChannelClock& clock;
-        ChannelView* view = nullptr;
-        ChannelLogger log;
-    };
-
-    explicit OutputDeviceWatcher (Services services);
+    explicit OutputDeviceWatcher (const ChannelControllerServices& services);
 
     // Supervisor, in this order, once the processor is prepared.
     void reopenOutputAfterServiceRestart();
@@ -51,7 +41,7 @@ public:
     static juce::String formatRateKHz (double rate);
 
 private:
-    Services services;
+    const ChannelControllerServices& services;
 
     bool outputClosedWhileMissing = false, outputCameBack = false;
     // The "output still missing after a service restart" line was written and nothing changed since.
