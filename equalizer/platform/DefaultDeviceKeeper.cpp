@@ -6,9 +6,9 @@ namespace dravik::platform
 using channel::u8;
 
 DefaultDeviceKeeper::DefaultDeviceKeeper (const ChannelControllerServices& s)
-    : services (s), holder (s.holder), endpoints (s.endpoints)
+    : services (s)
 {
-    const auto current = endpoints.getDefaultRenderEndpoint();
+    const auto current = services.endpoints.getDefaultRenderEndpoint();
     if (! isChannelName (current.name))
         previousDefaultEndpointId = current.id;
 }
@@ -23,8 +23,8 @@ void DefaultDeviceKeeper::setChannelAsDefaultPlaybackDevice()
 {
     if (channelEndpointId.isEmpty())
         return;
-    const bool on = holder.readSetChannelAsDefault();
-    const auto current = endpoints.getDefaultRenderEndpoint();
+    const bool on = services.holder.readSetChannelAsDefault();
+    const auto current = services.endpoints.getDefaultRenderEndpoint();
 
     if (on)
     {
@@ -36,7 +36,7 @@ void DefaultDeviceKeeper::setChannelAsDefaultPlaybackDevice()
         if (! channelIsDefault)
             previousDefaultEndpointId = current.id;
         juce::String error;
-        if (endpoints.setDefaultPlaybackEndpoint (channelEndpointId, error))
+        if (services.endpoints.setDefaultPlaybackEndpoint (channelEndpointId, error))
         {
             channelIsDefault = true;
             log (u8 ("已把默认播放设备设为校准通道（原设备：") + current.name + u8 ("）"));
@@ -59,9 +59,9 @@ void DefaultDeviceKeeper::setChannelAsDefaultPlaybackDevice()
 
 void DefaultDeviceKeeper::reapplyChannelAsDefault()
 {
-    if (holder.hasSettings() && ! holder.readSetChannelAsDefault())
+    if (services.holder.hasSettings() && ! services.holder.readSetChannelAsDefault())
         return;
-    const auto endpointList = endpoints.listRenderEndpoints();
+    const auto endpointList = services.endpoints.listRenderEndpoints();
     const auto* channelEndpoint = channel::findChannel (endpointList);
     if (channelEndpoint == nullptr)
     {
@@ -71,10 +71,10 @@ void DefaultDeviceKeeper::reapplyChannelAsDefault()
     if (channelPresent)
         return;
     channelPresent = true;
-    if (channelEndpoint->id.isEmpty() || isChannelName (endpoints.getDefaultRenderEndpoint().name))
+    if (channelEndpoint->id.isEmpty() || isChannelName (services.endpoints.getDefaultRenderEndpoint().name))
         return;
     juce::String error;
-    if (endpoints.setDefaultPlaybackEndpoint (channelEndpoint->id, error))
+    if (services.endpoints.setDefaultPlaybackEndpoint (channelEndpoint->id, error))
     {
         // This program made the switch, so quitting gives the previous default back, also when
         // no capture chain was installed in between (a quit during the boot, or boots that fail).
@@ -90,11 +90,11 @@ void DefaultDeviceKeeper::restoreDefaultPlaybackDevice()
     if (! channelIsDefault)
         return;
     channelIsDefault = false;
-    const auto current = endpoints.getDefaultRenderEndpoint();
+    const auto current = services.endpoints.getDefaultRenderEndpoint();
     if ((channelEndpointId.isEmpty() || channelEndpointId == current.id) && previousDefaultEndpointId.isNotEmpty())
     {
         juce::String error;
-        if (endpoints.setDefaultPlaybackEndpoint (previousDefaultEndpointId, error))
+        if (services.endpoints.setDefaultPlaybackEndpoint (previousDefaultEndpointId, error))
             log (u8 ("已恢复原默认播放设备"));
         else
             log (u8 ("恢复默认播放设备失败：") + error);

@@ -34,8 +34,6 @@ private:
     void log (const juce::String& text) { services.logChannel (text); }
 
     const ChannelControllerServices& services;
-    ChannelHolderServices& holder;
-    ChannelEndpointHelpers& endpoints;
 
     juce::String channelEndpointId;
     juce::String previousDefaultEndpointId;
