@@ -3,8 +3,8 @@
 // calls that were made once beforehand so they no longer allocate (backtrace() loads its
 // unwinder on first use, localtime_r reads the time zone on first use).
 
-#include "standalone/CrashCapture.h"
-#include "standalone/CrashReport.h"
+#include "CrashCapture.h"
+#include "CrashReport.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,8 +2,8 @@
 // the crashing thread. The framework's own stack back-trace text is not available in this build
 // (its MinGW branch is empty), so the symbol handler gives the same lines here.
 
-#include "standalone/CrashCapture.h"
-#include "standalone/CrashReport.h"
+#include "CrashCapture.h"
+#include "CrashReport.h"
 
 #include <windows.h>
 #include <dbghelp.h>

@@ -1,4 +1,4 @@
-#include "standalone/CrashReport.h"
+#include "CrashReport.h"
 
 #include <cstring>
 
