@@ -33,11 +33,7 @@ char temporaryFile[pathCapacity];
 std::atomic<bool> prepared { false };
 std::uint64_t executableBase = 0;
 
-char reportStorage[reportCapacity];
-char writeBuffer[writeBufferSize];
-void* symbolFrames[maxSymbolFrames];
-void* rawFrames[maxRawFrames];
-std::uint64_t rawAddresses[maxRawFrames];
+ReservedStorage& storage = reservedStorage();
 
 // The thread writing the report; 0: none yet.
 std::atomic<unsigned long> reportingThread { 0 };
@@ -124,11 +120,11 @@ CrashTime localTimeNow()
 
 void appendSymbolisedBacktrace (CrashText& text)
 {
-    const auto frames = backtrace (symbolFrames, maxSymbolFrames);
+    const auto frames = backtrace (storage.symbolFrames, maxSymbolFrames);
     for (int i = 0; i < frames; ++i)
     {
         Dl_info symbol {};
-        if (dladdr (symbolFrames[i], &symbol) == 0 || symbol.dli_sname == nullptr)
+        if (dladdr (storage.symbolFrames[i], &symbol) == 0 || symbol.dli_sname == nullptr)
             continue;
 
         const char* module = nullptr;
@@ -139,7 +135,7 @@ void appendSymbolisedBacktrace (CrashText& text)
         }
 
         appendSymbolFrame (text, i, module, symbol.dli_sname,
-                           reinterpret_cast<std::uintptr_t> (symbolFrames[i]) - reinterpret_cast<std::uintptr_t> (symbol.dli_saddr));
+                           reinterpret_cast<std::uintptr_t> (storage.symbolFrames[i]) - reinterpret_cast<std::uintptr_t> (symbol.dli_saddr));
     }
 }
 
@@ -165,7 +161,7 @@ void writeReport (const CrashText& text)
     if (file < 0)
         return;
 
-    writeWithCrLf (text.data(), text.size(), writeBuffer, sizeof (writeBuffer), writeAll, &file);
+    writeWithCrLf (text.data(), text.size(), storage.writeBuffer, sizeof (storage.writeBuffer), writeAll, &file);
     ::close (file);
 
     if (::rename (temporaryFile, targetFile) != 0)
@@ -180,7 +176,7 @@ bool prepareCrashCapture (const char* targetPath, const char* temporaryPath)
         return false;
 
     executableBase = findExecutableBase();
-    backtrace (rawFrames, 1);
+    backtrace (storage.rawFrames, 1);
     localTimeNow();
 
     reportingThread = 0;
@@ -216,7 +212,7 @@ void captureAndWriteReport (void* frameworkInfo)
     }
 
     const auto savedErrno = errno;
-    CrashText text (reportStorage, sizeof (reportStorage));
+    CrashText text (storage.report, sizeof (storage.report));
 
     // The framework passes the signal number; the details come from this thread's last fault.
     CrashException fault;
@@ -228,10 +224,10 @@ void captureAndWriteReport (void* frameworkInfo)
     appendReportHead (text, localTimeNow(), known ? &fault : nullptr);
     appendSymbolisedBacktrace (text);
 
-    const auto count = backtrace (rawFrames, maxRawFrames);
+    const auto count = backtrace (storage.rawFrames, maxRawFrames);
     for (int i = 0; i < count; ++i)
-        rawAddresses[i] = reinterpret_cast<std::uintptr_t> (rawFrames[i]);
-    appendReportTail (text, executableBase, rawAddresses, count);
+        storage.rawAddresses[i] = reinterpret_cast<std::uintptr_t> (storage.rawFrames[i]);
+    appendReportTail (text, executableBase, storage.rawAddresses, count);
 
     writeReport (text);
     errno = savedErrno;

@@ -22,17 +22,13 @@ wchar_t temporaryFile[pathCapacity];
 volatile LONG prepared = 0;
 std::uint64_t executableBase = 0;
 
-char reportStorage[reportCapacity];
-char writeBuffer[writeBufferSize];
-void* symbolFrames[maxSymbolFrames];
-void* rawFrames[maxRawFrames];
-std::uint64_t rawAddresses[maxRawFrames];
+ReservedStorage& storage = reservedStorage();
 
 // The symbol handler's result, with room for a name of 255 characters.
 union
 {
     SYMBOL_INFO info;
-    char storage[sizeof (SYMBOL_INFO) + 256];
+    char bytes[sizeof (SYMBOL_INFO) + 256];
 } symbol;
 IMAGEHLP_MODULE64 moduleInfo;
 
@@ -56,14 +52,14 @@ void appendSymbolisedBacktrace (CrashText& text)
     const auto process = GetCurrentProcess();
     SymInitialize (process, nullptr, TRUE);
 
-    const auto frames = static_cast<int> (CaptureStackBackTrace (0, maxSymbolFrames, symbolFrames, nullptr));
+    const auto frames = static_cast<int> (CaptureStackBackTrace (0, maxSymbolFrames, storage.symbolFrames, nullptr));
     for (int i = 0; i < frames; ++i)
     {
         ZeroMemory (&symbol, sizeof (symbol));
         symbol.info.SizeOfStruct = sizeof (SYMBOL_INFO);
         symbol.info.MaxNameLen = 255;
         DWORD64 displacement = 0;
-        if (! SymFromAddr (process, reinterpret_cast<DWORD64> (symbolFrames[i]), &displacement, &symbol.info))
+        if (! SymFromAddr (process, reinterpret_cast<DWORD64> (storage.symbolFrames[i]), &displacement, &symbol.info))
             continue;
 
         ZeroMemory (&moduleInfo, sizeof (moduleInfo));
@@ -94,7 +90,7 @@ void writeReport (const CrashText& text)
     if (file == INVALID_HANDLE_VALUE)
         return;
 
-    writeWithCrLf (text.data(), text.size(), writeBuffer, sizeof (writeBuffer), writeAll, file);
+    writeWithCrLf (text.data(), text.size(), storage.writeBuffer, sizeof (storage.writeBuffer), writeAll, file);
     CloseHandle (file);
 
     if (! MoveFileExW (temporaryFile, targetFile, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -134,7 +130,7 @@ void captureAndWriteReport (void* frameworkInfo)
             Sleep (INFINITE); // another thread is writing; the process ends when it is done
     }
 
-    CrashText text (reportStorage, sizeof (reportStorage));
+    CrashText text (storage.report, sizeof (storage.report));
 
     CrashException exception;
     const auto* pointers = static_cast<const EXCEPTION_POINTERS*> (frameworkInfo);
@@ -146,10 +142,10 @@ void captureAndWriteReport (void* frameworkInfo)
     appendReportHead (text, localTimeNow(), hasRecord ? &exception : nullptr);
     appendSymbolisedBacktrace (text);
 
-    const auto count = static_cast<int> (CaptureStackBackTrace (0, maxRawFrames, rawFrames, nullptr));
+    const auto count = static_cast<int> (CaptureStackBackTrace (0, maxRawFrames, storage.rawFrames, nullptr));
     for (int i = 0; i < count; ++i)
-        rawAddresses[i] = reinterpret_cast<std::uintptr_t> (rawFrames[i]);
-    appendReportTail (text, executableBase, rawAddresses, count);
+        storage.rawAddresses[i] = reinterpret_cast<std::uintptr_t> (storage.rawFrames[i]);
+    appendReportTail (text, executableBase, storage.rawAddresses, count);
 
     writeReport (text);
 }

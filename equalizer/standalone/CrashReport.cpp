@@ -127,6 +127,12 @@ void appendReportTail (CrashText& text, std::uint64_t executableBase, const std:
     }
 }
 
+ReservedStorage& reservedStorage() noexcept
+{
+    static ReservedStorage storage;
+    return storage;
+}
+
 bool writeWithCrLf (const char* text, std::size_t size, char* buffer, std::size_t bufferSize, CrashSink write, void* context) noexcept
 {
     std::size_t used = 0;

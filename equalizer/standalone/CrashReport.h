@@ -63,10 +63,20 @@ void appendReportTail (CrashText& text, std::uint64_t executableBase, const std:
 using CrashSink = bool (*) (void* context, const char* bytes, std::size_t size);
 bool writeWithCrLf (const char* text, std::size_t size, char* buffer, std::size_t bufferSize, CrashSink write, void* context) noexcept;
 
-// Sizes of the reserved storage.
 inline constexpr std::size_t reportCapacity = 128 * 1024;
 inline constexpr std::size_t writeBufferSize = 16384;
 inline constexpr int maxSymbolFrames = 128;
 inline constexpr int maxRawFrames = 40;
+
+// Everything one report needs, in static memory: the text, the file buffer, both back traces.
+struct ReservedStorage
+{
+    char report[reportCapacity];
+    char writeBuffer[writeBufferSize];
+    void* symbolFrames[maxSymbolFrames];
+    void* rawFrames[maxRawFrames];
+    std::uint64_t rawAddresses[maxRawFrames];
+};
+ReservedStorage& reservedStorage() noexcept;
 
 } // namespace dravik::crash
