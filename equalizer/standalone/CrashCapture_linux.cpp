@@ -1,7 +1,9 @@
 // Linux stand-in of the crash capture. The framework's crash hook is a plain signal handler here,
-// so everything below runs in signal context: only reserved storage, async-signal-safe calls and
-// calls that were made once beforehand so they no longer allocate (backtrace() loads its
-// unwinder on first use, localtime_r reads the time zone on first use).
+// so everything below runs in signal context: reserved storage only, and system calls or C library
+// calls made once at install, so they no longer allocate (backtrace() loads its unwinder on first
+// use, localtime_r reads the time zone). backtrace(), dladdr() and localtime_r still take the C
+// library's own locks: a crash inside the loader or the time-zone code itself can hang here
+// instead of leaving a report.
 
 #include "CrashCapture.h"
 #include "CrashReport.h"
