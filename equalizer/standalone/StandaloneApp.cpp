@@ -1,6 +1,7 @@
 #include "standalone/StandaloneApp.h"
 
 #include "standalone/ControllerViewChannel.h"
+#include "standalone/CrashLog.h"
 #include "standalone/StandaloneServices.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupOutput.h"
@@ -42,6 +43,8 @@ public:
 
     void initialise (const juce::String&) override
     {
+        installCrashLogger();
+
         if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {
             // No screen: the audio runs without a window until the program is asked to quit.
