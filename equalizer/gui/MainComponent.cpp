@@ -4,8 +4,6 @@
 #include "processor/PluginProcessor.h"
 #include "standalone/StandaloneServices.h"
 
-#include <algorithm>
-
 namespace dravik::gui
 {
 
