@@ -103,7 +103,7 @@ TEST_F (Editor, IsTheProcessorsResizableEditorWithOneMainView)
 
     auto& view = ours->getMainComponent();
     EXPECT_EQ (view.getParentComponent(), editor.get());
-    EXPECT_EQ (&view.processor, &processor);
+    EXPECT_EQ (&view.getProcessor(), &processor);
     EXPECT_EQ (view.getBounds(), editor->getLocalBounds());
     EXPECT_NE (dynamic_cast<gui::LookAndFeel*> (&view.getLookAndFeel()), nullptr);
 
