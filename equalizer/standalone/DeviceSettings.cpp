@@ -3,9 +3,9 @@
 // framework's plug-in modules.
 #include "standalone/StandaloneServices.h"
 
-#include <algorithm>
+#include "dsp/ApproximatelyEqual.h"
+
 #include <cmath>
-#include <limits>
 
 namespace dravik
 {
@@ -23,14 +23,6 @@ constexpr const char* shouldMuteInputKey = "shouldMuteInput";
 constexpr const char* calibrationChannelFragment = "KELVRA校准通道"; // UTF-8
 
 bool usableWindowSize (int width, int height) { return width > 399 && height > 299; }
-
-// Equal, or within the smallest normal double, or within one epsilon of the larger magnitude.
-bool sameRate (double a, double b)
-{
-    const auto difference = std::abs (a - b);
-    return difference <= std::numeric_limits<double>::min()
-        || difference <= std::numeric_limits<double>::epsilon() * std::max (std::abs (a), std::abs (b));
-}
 } // namespace
 
 juce::String getOpenDeviceName (juce::AudioDeviceManager* manager)
@@ -66,12 +58,13 @@ void closeOutputDevice (juce::AudioDeviceManager* manager)
 
 bool setDeviceSampleRate (juce::AudioDeviceManager* manager, double rate)
 {
-    if (manager == nullptr || ! (rate > 0.0))
+    // An infinite rate is no rate: it is refused before the device is touched.
+    if (manager == nullptr || ! (rate > 0.0) || ! std::isfinite (rate))
         return false;
 
     auto setup = manager->getAudioDeviceSetup();
 
-    if (sameRate (setup.sampleRate, rate))
+    if (approximatelyEqual (setup.sampleRate, rate))
         return false;
 
     setup.sampleRate = rate;
