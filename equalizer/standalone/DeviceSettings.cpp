@@ -4,6 +4,7 @@
 #include "standalone/StandaloneServices.h"
 
 #include "dsp/ApproximatelyEqual.h"
+#include "platform/OutputDevices.h"
 
 #include <cmath>
 
@@ -20,7 +21,6 @@ constexpr const char* masterVolumeOnBypassKey = "masterVolumeOnBypass";
 constexpr const char* windowWidthKey = "windowWidth";
 constexpr const char* windowHeightKey = "windowHeight";
 constexpr const char* shouldMuteInputKey = "shouldMuteInput";
-constexpr const char* calibrationChannelFragment = "KELVRA校准通道"; // UTF-8
 
 bool usableWindowSize (int width, int height) { return width > 399 && height > 299; }
 } // namespace
@@ -92,33 +92,14 @@ bool readSetChannelAsDefaultSetting (juce::PropertySet* settings)
     return settings == nullptr || settings->getBoolValue (setChannelAsDefaultKey, true);
 }
 
-bool isCalibrationChannelName (const juce::String& name)
-{
-    return name.contains (juce::String (juce::CharPointer_UTF8 (calibrationChannelFragment)));
-}
+// The output devices are the channel code's (platform), which the shell's services hand on.
+bool isCalibrationChannelName (const juce::String& name) { return platform::isChannelName (name); }
 
-juce::StringArray getOutputDeviceNames (juce::AudioDeviceManager* manager)
-{
-    juce::StringArray names;
-
-    if (manager != nullptr)
-        if (auto* type = manager->getCurrentDeviceTypeObject())
-            for (const auto& name : type->getDeviceNames (false))
-                if (! isCalibrationChannelName (name))
-                    names.add (name);
-
-    return names;
-}
+juce::StringArray getOutputDeviceNames (juce::AudioDeviceManager* manager) { return platform::getOutputDeviceNames (manager); }
 
 void setOutputDeviceByName (juce::AudioDeviceManager* manager, const juce::String& name)
 {
-    if (manager == nullptr || isCalibrationChannelName (name))
-        return;
-
-    auto setup = manager->getAudioDeviceSetup();
-    setup.outputDeviceName = name;
-    setup.useDefaultOutputChannels = true;
-    manager->setAudioDeviceSetup (setup, true);
+    platform::setOutputDeviceByName (manager, name);
 }
 
 bool getSavedWindowSize (juce::PropertySet* settings, int& width, int& height)
