@@ -153,7 +153,7 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     registerListeners (true);
     refreshFromParameters();
 
-    auto versionText = juce::String ("v") + "1.0.9";
+    auto versionText = juce::String ("v") + JucePlugin_VersionString;
     if (const auto stamp = moduleTimeText(); stamp.isNotEmpty())
         versionText << utf8 ("  ·  ") << stamp;
     versionLabel.setComponentID ("versionLabel");

@@ -37,7 +37,7 @@ public:
     }
 
     const juce::String getApplicationName() override { return "Mornell"; }
-    const juce::String getApplicationVersion() override { return "1.0.9"; }
+    const juce::String getApplicationVersion() override { return JucePlugin_VersionString; }
     bool moreThanOneInstanceAllowed() override { return true; }
     void anotherInstanceStarted (const juce::String&) override {}
 
