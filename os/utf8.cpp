@@ -49,6 +49,30 @@ bool isWellFormedUtf8 (std::string_view text)
     return true;
 }
 
+char32_t nextCodePointOrReplacement (std::string_view text, std::size_t& at)
+{
+    const auto c = decodeUtf8 (text.substr (at));
+    at += c ? c->length : 1;
+    return c ? c->codePoint : U'\uFFFD';
+}
+
+std::u16string utf16FromUtf8 (std::string_view text)
+{
+    std::u16string out;
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const char32_t cp = nextCodePointOrReplacement (text, at);
+        if (cp >= 0x10000)
+        {
+            out += static_cast<char16_t> (0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t> (0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+        else
+            out += static_cast<char16_t> (cp);
+    }
+    return out;
+}
+
 void appendUtf8 (std::string& out, char32_t cp)
 {
     if (cp < 0x80)

@@ -25,6 +25,14 @@ std::optional<Utf8Char> decodeUtf8 (std::string_view text);
 
 bool isWellFormedUtf8 (std::string_view text);
 
+// The character at text[at], moving at past it: for text from outside that is read anyway. A
+// byte that starts no well-formed sequence reads as U+FFFD and is passed over alone, so the
+// bytes after it are read afresh. at must lie before the end.
+char32_t nextCodePointOrReplacement (std::string_view text, std::size_t& at);
+
+// The text as UTF-16 code units, read with nextCodePointOrReplacement.
+std::u16string utf16FromUtf8 (std::string_view text);
+
 void appendUtf8 (std::string& out, char32_t codePoint);
 
 // Little-endian UTF-16 bytes (a Windows string value) as UTF-8, up to the first NUL unit; an

@@ -22,9 +22,11 @@ for h in fmt nlohmann asio asio.hpp; do
   [ -e "/usr/include/$h" ] && ln -sfn "/usr/include/$h" "$shim/$h"
 done
 
-mapfile -t files < <(cd "$root" && find os engine probe equalizer/platform/system -name '*.cpp' \
-    -not -path '*/tests/*' -not -path '*/tools/*' -not -name '*_linux.cpp' -not -name '*_posix.cpp' \
-    2>/dev/null | sort)
+mapfile -t files < <(cd "$root" && { find os engine probe equalizer/platform/system -name '*.cpp' \
+    -not -path '*/tests/*' -not -path '*/tools/*' -not -name '*_linux.cpp' -not -name '*_posix.cpp'
+  # The desktop shell's JUCE-free Windows seams (the crash capture) and what they are built on.
+  find equalizer/standalone -maxdepth 1 -name '*_windows.cpp'
+  echo equalizer/standalone/CrashReport.cpp; } 2>/dev/null | sort)
 if ((${#files[@]} == 0)); then
   echo "windows check: no files"
   exit 0

@@ -4,8 +4,6 @@
 #include "processor/PluginProcessor.h"
 #include "standalone/StandaloneServices.h"
 
-#include <algorithm>
-
 namespace dravik::gui
 {
 
@@ -22,8 +20,6 @@ bool onMessageThread()
 constexpr juce::uint32 viewBackground = 0xff0f1117;
 constexpr int undoTickMs = 200;
 constexpr int autosaveDelayMs = 600;
-constexpr int rangeIds[] = { 1, 2, 3 };
-constexpr float rangeDb[] = { 6.0f, 12.0f, 24.0f };
 
 void call (const std::function<void()>& function)
 {
@@ -48,27 +44,6 @@ juce::RangedAudioParameter* findParameter (juce::AudioProcessorValueTreeState& t
 }
 } // namespace
 
-ButtonAttachment::ButtonAttachment (juce::RangedAudioParameter& parameter, juce::Button& buttonToUse)
-    : button (buttonToUse),
-      follower (parameter,
-                [this] (float value)
-                {
-                    const juce::ScopedValueSetter<bool> ignore (ignoreCallbacks, true);
-                    button.setToggleState (value >= 0.5f, juce::sendNotificationSync);
-                })
-{
-    follower.sendInitialUpdate();
-    button.addListener (this);
-}
-
-ButtonAttachment::~ButtonAttachment() { button.removeListener (this); }
-
-void ButtonAttachment::buttonClicked (juce::Button*)
-{
-    if (! ignoreCallbacks)
-        follower.setValueAsCompleteGesture (button.getToggleState() ? 1.0f : 0.0f);
-}
-
 void MainComponent::logToChannel (const juce::String& text)
 {
     if (channel != nullptr)
@@ -87,12 +62,12 @@ MainComponent::LockOverlay::LockOverlay()
 
 void MainComponent::LockOverlay::paint (juce::Graphics& g) { g.fillAll (juce::Colour (0x40000000)); }
 
-void MainComponent::UndoTimer::timerCallback()
+void MainComponent::tickUndo()
 {
-    if (owner.shuttingDown.load())
+    if (shuttingDown.load())
         return;
 
-    owner.undoStore.tick (owner.locked);
+    undoStore.tick (locked);
 }
 
 MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse)
@@ -104,59 +79,29 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     : processor (processorToUse),
       tree (processorToUse.getParameterTree()),
       standalone (processorToUse.wrapperType == juce::AudioProcessor::wrapperType_Standalone),
-      presetLibrary (options.presetsFolder != juce::File() ? options.presetsFolder : PresetLibrary::getPresetsFolder()),
       undoStore (processorToUse.getParameterTree(), std::move (options.undoClock)),
-      curveDisplay (processorToUse.getParameterTree(), [&p = processorToUse] { return p.getCurrentSampleRate(); }),
+      lookAndFeel (lookAndFeelToUse),
+      presetRow (standalone, options.presetsFolder),
       levelMeter ([&p = processorToUse] { return p.getOutputLevelDb(); }),
-      saveAsButton (utf8 ("另存为")),
-      newPresetButton (utf8 ("新建预设")),
+      bandSection (processorToUse.getParameterTree(), [&p = processorToUse] { return p.getCurrentSampleRate(); },
+                   lookAndFeelToUse),
+      volumeSection (processorToUse.getParameterTree(), lookAndFeelToUse,
+                     DravikAudioProcessor::readChannelMode (processorToUse.getParameterTree())),
       resetButton (utf8 ("重置")),
-      settingsButton (utf8 ("设置")),
-      importButton (utf8 ("导入 TXT")),
-      exportButton (utf8 ("导出 TXT")),
       bypassButton (utf8 ("旁通")),
-      firModeButton ("FIR"),
       offThreadUpdates ([this] { handleOffThreadUpdates(); })
 {
     setComponentID ("mainComponent");
-    presetLibrary.rescan();
     auto& seams = getViewSeams();
 
     if (lookAndFeelToUse != nullptr)
-    {
         setLookAndFeel (lookAndFeelToUse);
-        lookAndFeel = lookAndFeelToUse;
-    }
 
-    settingsButton.setComponentID ("settingsButton");
-    settingsButton.setTooltip (utf8 ("关闭动作与捐赠支持…"));
-    addChildComponent (settingsButton);
+    addAndMakeVisible (presetRow);
 
     if (standalone)
     {
         ensureInputNotMuted();
-        settingsButton.onClick = [] { call (getViewSeams().openSettingsDialog); };
-
-        const auto labelColour = getLookAndFeel().findColour (juce::Label::textColourId);
-        outputDeviceLabel.setComponentID ("outputDeviceLabel");
-        outputDeviceLabel.setText (utf8 ("输出设备"), juce::dontSendNotification);
-        outputDeviceLabel.setFont (juce::Font (11.5f));
-        outputDeviceLabel.setJustificationType (juce::Justification::centredRight);
-        outputDeviceLabel.setInterceptsMouseClicks (false, false);
-        outputDeviceLabel.setColour (juce::Label::textColourId, labelColour.withMultipliedAlpha (0.75f));
-        addChildComponent (outputDeviceLabel);
-
-        outputDeviceBox.setComponentID ("outputDeviceBox");
-        outputDeviceBox.setTooltip (utf8 ("处理完的声音送到哪张声卡（列表里没有校准通道自己）"));
-        outputDeviceBox.onChange = [this] { onOutputDeviceChosen(); };
-        addChildComponent (outputDeviceBox);
-
-        outputFormatLabel.setComponentID ("outputFormatLabel");
-        outputFormatLabel.setFont (juce::Font (10.5f));
-        outputFormatLabel.setJustificationType (juce::Justification::centredLeft);
-        outputFormatLabel.setInterceptsMouseClicks (false, false);
-        outputFormatLabel.setColour (juce::Label::textColourId, labelColour.withMultipliedAlpha (0.6f));
-        addChildComponent (outputFormatLabel);
 
         call (seams.ensureTrayIcon);
         call (seams.ensureAutostartOnFirstRun);
@@ -169,6 +114,11 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
         host.isShuttingDown = [weak] { return weak == nullptr || weak->shuttingDown.load(); };
         channel = createViewChannel (processor, std::move (host));
 
+        // Shown at the end of the construction, with the padlock.
+        outputRow = std::make_unique<OutputRow> (*channel, getLookAndFeel().findColour (juce::Label::textColourId));
+        outputRow->onDeviceChosen = [this] { scheduleAutosave(); };
+        addChildComponent (*outputRow);
+
         if (seams.ensureLinkedConnections)
             if (const auto text = seams.ensureLinkedConnections(); text.isNotEmpty())
                 channel->log (text);
@@ -178,41 +128,9 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
         channel->start();
     }
 
-    curveDisplay.setDisplayRange (24.0f);
-    curveDisplay.onBandSelected = [this] (int index) { onBandSelected (index); };
-    addAndMakeVisible (curveDisplay);
+    addAndMakeVisible (bandSection);
 
-    for (int i = 0; i < (int) bandControls.size(); ++i)
-    {
-        auto strip = std::make_unique<BandControl> (tree, i, lookAndFeel);
-        strip->onClicked = [this] (int index) { curveDisplay.setSelectedBand (index); };
-        addAndMakeVisible (*strip);
-        bandControls[(size_t) i] = std::move (strip);
-    }
-
-    presetBox.setTextWhenNothingSelected (utf8 ("选择预设…"));
-    presetBox.onChange = [this]
-    {
-        if (! presetBoxUpdating && getViewSeams().loadPreset)
-            getViewSeams().loadPreset (presetBox.getText());
-    };
-    presetBox.setComponentID ("presetBox");
-    presetBox.getEntries = [this] { return getPresetEntries(); };
-    presetBox.onDeleteRequested = [] (const juce::String& name)
-    {
-        if (auto& request = getViewSeams().requestPresetDeletion)
-            request (name);
-    };
-    addAndMakeVisible (presetBox);
-
-    saveAsButton.onClick = [] { call (getViewSeams().showSaveAsDialog); };
-    importButton.onClick = [] { call (getViewSeams().importFromFile); };
-    exportButton.onClick = [] { call (getViewSeams().exportToFile); };
-    addAndMakeVisible (saveAsButton);
-    addAndMakeVisible (importButton);
-    addAndMakeVisible (exportButton);
-
-    call (seams.initialisePresetSelection);
+    presetRow.initialiseSelection();
 
     bypassButton.setComponentID ("bypassButton");
     bypassButton.setClickingTogglesState (true);
@@ -222,22 +140,6 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     bypassButton.onClick = [this] { updateBypassButton(); };
     addAndMakeVisible (bypassButton);
 
-    for (int i = 0; i < 3; ++i)
-        rangeBox.addItem (juce::String::fromUTF8 (i == 0 ? "±6 dB" : i == 1 ? "±12 dB" : "±24 dB"), rangeIds[i]);
-    rangeBox.setSelectedId (3, juce::dontSendNotification);
-    rangeBox.onChange = [this] { onRangeBoxChanged(); };
-    addChildComponent (rangeBox);
-    curveDisplay.onRangeBadgeClicked = [this] { onRangeBadgeClicked(); };
-
-    firModeButton.setComponentID ("firModeButton");
-    firModeButton.setTooltip (utf8 ("FIR 模式：同样的频响，改用最小相位 FIR 卷积实现。相位不同、CPU 更高，并会引入一点延迟（宿主会自动补偿）。"));
-    if (auto* fir = findParameter (tree, params::ids::firMode))
-        firModeAttachment = std::make_unique<ButtonAttachment> (*fir, firModeButton);
-    addChildComponent (firModeButton);
-    curveDisplay.setFirBadge (firModeButton.getToggleState());
-    curveDisplay.onFirBadgeClicked = [this] { onFirBadgeClicked(); };
-    firModeButton.onStateChange = [this] { onFirModeStateChanged(); };
-
     channelLinkControl.setComponentID ("channelLinkControl");
     channelLinkControl.leftButton.setComponentID ("channelModeLeft");
     channelLinkControl.linkButton.setComponentID ("channelModeButton");
@@ -246,24 +148,15 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     channelLinkControl.onLinkClicked = [this] { toggleChannelLink(); };
     addAndMakeVisible (channelLinkControl);
 
-    setupKnob (leftVolumeKnob, leftVolumeCaption, "左", "左声道音量：用来补两只音箱的灵敏度差", 0xff5ad0ff, "channelVolumeLeft");
-    setupKnob (rightVolumeKnob, rightVolumeCaption, "右", "右声道音量：用来补两只音箱的灵敏度差", 0xffe60012, "channelVolumeRight");
-    setupKnob (masterVolumeKnob, masterVolumeCaption, "总", "总输出音量：两级里的后一级", 0xff8a7bf0, "masterVolume");
-
-    leftVolumeAttachment = attachSlider (params::makeChannelVolumeParameterId (1), leftVolumeKnob);
-    attachRightVolumeKnob (processor.readChannelMode (tree));
-    masterVolumeAttachment = attachSlider (params::ids::volume, masterVolumeKnob);
-
-    armKnobDefault (leftVolumeKnob, params::makeChannelVolumeParameterId (1));
-    armKnobDefault (rightVolumeKnob, params::makeChannelVolumeParameterId (2));
-    armKnobDefault (masterVolumeKnob, params::ids::volume);
+    addAndMakeVisible (volumeSection);
 
     registerListeners (true);
     refreshFromParameters();
 
-    auto versionText = juce::String ("v") + "1.0.9";
+    auto versionText = juce::String ("v") + JucePlugin_VersionString;
     if (const auto stamp = moduleTimeText(); stamp.isNotEmpty())
         versionText << utf8 ("  ·  ") << stamp;
+    versionLabel.setComponentID ("versionLabel");
     versionLabel.setText (versionText, juce::dontSendNotification);
     versionLabel.setFont (juce::Font (11.0f));
     versionLabel.setColour (juce::Label::textColourId, juce::Colour (0xff8b93a7));
@@ -272,16 +165,13 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     versionLabel.setInterceptsMouseClicks (false, false);
     addChildComponent (versionLabel);
 
+    levelMeter.setComponentID ("levelMeter");
     addAndMakeVisible (levelMeter);
 
+    resetButton.setComponentID ("resetButton");
     resetButton.setTooltip (utf8 ("恢复为刚插上插件时的状态：类型、频率、增益、Q、总音量、旁通与限幅全部回到默认"));
     resetButton.onClick = [this] { resetAllSettings(); };
     addAndMakeVisible (resetButton);
-
-    newPresetButton.setTooltip (utf8 ("回到平坦并取消当前选中，开始做一份新预设"));
-    newPresetButton.setComponentID ("newPresetButton");
-    newPresetButton.onClick = [] { call (getViewSeams().showNewPresetDialog); };
-    addAndMakeVisible (newPresetButton);
 
     lockButton.setComponentID ("lockButton");
     lockButton.onLockChanged = [this] (bool value) { setLocked (value); };
@@ -291,13 +181,13 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     undoTimer = std::make_unique<UndoTimer> (*this);
     undoTimer->startTimer (undoTickMs);
 
-    for (auto* control : { (juce::Component*) &settingsButton, (juce::Component*) &outputDeviceLabel,
-                           (juce::Component*) &outputDeviceBox, (juce::Component*) &outputFormatLabel,
-                           (juce::Component*) &lockButton })
-        control->setVisible (standalone);
+    lockButton.setVisible (standalone);
 
-    if (standalone)
-        refreshOutputDeviceList();
+    if (outputRow != nullptr)
+    {
+        outputRow->setVisible (true);
+        outputRow->refreshDeviceList();
+    }
 
     // Whatever the construction loaded (the active preset) is where undo starts, not a step.
     undoStore.resetBaseline();
@@ -315,7 +205,7 @@ MainComponent::~MainComponent()
     if (channel != nullptr)
         channel->shutdown();
 
-    if (activePresetIsUser && activePresetName.isNotEmpty())
+    if (presetRow.isUserPresetActive())
         call (getViewSeams().autosaveActivePreset);
 
     undoTimer->stopTimer();
@@ -325,16 +215,7 @@ MainComponent::~MainComponent()
         call (getViewSeams().clearTrayPresetMenu);
 
     setLookAndFeel (nullptr);
-    curveDisplay.onBandSelected = nullptr;
-
-    for (auto& strip : bandControls)
-        strip->onClicked = nullptr;
-
     bypassAttachment.reset();
-    rightVolumeAttachment.reset();
-    leftVolumeAttachment.reset();
-    masterVolumeAttachment.reset();
-    firModeAttachment.reset();
 }
 
 void MainComponent::registerListeners (bool add)
@@ -354,54 +235,6 @@ void MainComponent::registerListeners (bool add)
         apply (id);
 }
 
-std::unique_ptr<SliderAttachment> MainComponent::attachSlider (const juce::String& parameterId, juce::Slider& slider)
-{
-    if (auto* parameter = findParameter (tree, parameterId))
-        return std::make_unique<SliderAttachment> (*parameter, slider);
-
-    return nullptr;
-}
-
-void MainComponent::setupKnob (KnobSlider& knob, juce::Label& caption, const char* captionText, const char* tooltip,
-                               juce::uint32 colour, const char* componentId)
-{
-    if (lookAndFeel != nullptr && &knob.getLookAndFeel() != lookAndFeel)
-        knob.setLookAndFeel (lookAndFeel);
-
-    knob.setSliderStyle (juce::Slider::RotaryVerticalDrag);
-    knob.setTextBoxStyle (juce::Slider::TextBoxBelow, false, 48, 13);
-    knob.setNumDecimalPlacesToDisplay (1);
-    knob.setRotaryParameters (juce::MathConstants<float>::pi * 1.25f, juce::MathConstants<float>::pi * 2.75f, true);
-    knob.setColour (juce::Slider::rotarySliderFillColourId, juce::Colour (colour));
-    knob.setTooltip (utf8 (tooltip));
-    knob.setComponentID (componentId);
-    addAndMakeVisible (knob);
-
-    caption.setText (utf8 (captionText), juce::dontSendNotification);
-    caption.setJustificationType (juce::Justification::centred);
-    caption.setFont (juce::Font (12.0f));
-    caption.setColour (juce::Label::textColourId, juce::Colour (colour));
-    caption.setInterceptsMouseClicks (false, false);
-    addAndMakeVisible (caption);
-}
-
-void MainComponent::armKnobDefault (KnobSlider& knob, const juce::String& parameterId)
-{
-    if (auto* parameter = findParameter (tree, parameterId))
-        knob.setResetValue (parameter->convertFrom0to1 (juce::jlimit (0.0f, 1.0f, parameter->getDefaultValue())));
-}
-
-std::vector<PresetComboBox::Entry> MainComponent::getPresetEntries() const
-{
-    std::vector<PresetComboBox::Entry> entries;
-    const auto defaultName = utf8 (PresetLibrary::defaultUserPresetName);
-
-    for (const auto& entry : presetLibrary.entries)
-        entries.push_back ({ entry.name, ! entry.builtIn && entry.name != defaultName });
-
-    return entries;
-}
-
 void MainComponent::paint (juce::Graphics& g) { g.fillAll (juce::Colour (viewBackground)); }
 
 void MainComponent::resized()
@@ -409,39 +242,11 @@ void MainComponent::resized()
     auto content = getLocalBounds().reduced (6);
     auto header = content.removeFromTop (132);
 
-    auto row1 = header.removeFromTop (48).reduced (0, 5);
-    presetBox.setBounds (row1.removeFromLeft (200));
-    row1.removeFromRight (10);
-
-    if (settingsButton.isVisible())
-    {
-        settingsButton.setBounds (row1.removeFromRight (56));
-        row1.removeFromRight (5);
-    }
-
-    row1.removeFromRight (5);
-    exportButton.setBounds (row1.removeFromRight (72));
-    row1.removeFromRight (5);
-    importButton.setBounds (row1.removeFromRight (72));
-    row1.removeFromRight (5);
-    saveAsButton.setBounds (row1.removeFromRight (72));
-    row1.removeFromRight (5);
-    newPresetButton.setBounds (row1.removeFromRight (84));
-
+    presetRow.setBounds (header.removeFromTop (48).reduced (0, 5));
     levelMeter.setBounds (header.removeFromTop (32).reduced (0, 3));
 
     auto row3 = header;
-    auto column = [&row3] (juce::Label& caption, juce::Slider& knob)
-    {
-        auto area = row3.removeFromRight (54);
-        caption.setBounds (area.removeFromTop (14));
-        knob.setBounds (area);
-    };
-    column (masterVolumeCaption, masterVolumeKnob);
-    row3.removeFromRight (5);
-    column (rightVolumeCaption, rightVolumeKnob);
-    row3.removeFromRight (5);
-    column (leftVolumeCaption, leftVolumeKnob);
+    volumeSection.setBounds (row3.removeFromRight (VolumeSection::preferredWidth));
     row3.removeFromRight (6);
 
     if (lockButton.isVisible())
@@ -456,14 +261,9 @@ void MainComponent::resized()
         row3.removeFromLeft (5);
     }
 
-    if (outputDeviceBox.isVisible())
+    if (outputRow != nullptr && outputRow->isVisible())
     {
-        outputDeviceLabel.setBounds (row3.removeFromLeft (56).reduced (0, 6));
-        row3.removeFromLeft (4);
-        const auto remaining = row3.getWidth();
-        auto deviceColumn = row3.removeFromLeft (std::min (remaining, juce::jlimit (120, 240, remaining - 120)));
-        outputFormatLabel.setBounds (deviceColumn.removeFromBottom (14).reduced (2, 0));
-        outputDeviceBox.setBounds (deviceColumn.reduced (0, 4));
+        outputRow->setBounds (row3.removeFromLeft (OutputRow::getWidthFor (row3.getWidth())));
         row3.removeFromLeft (5);
     }
 
@@ -472,28 +272,7 @@ void MainComponent::resized()
     channelLinkControl.setBounds (row3.removeFromLeft (74).reduced (0, 8));
 
     content.removeFromTop (6);
-    auto bandArea = content.removeFromBottom (317);
-    content.removeFromBottom (6);
-    curveDisplay.setBounds (content);
-
-    auto left = bandArea.removeFromLeft ((bandArea.getWidth() - 3) / 2);
-    bandArea.removeFromLeft (3);
-    auto right = bandArea;
-
-    for (int c = 0; c < 2; ++c)
-    {
-        auto col = c == 0 ? left : right;
-
-        for (int r = 0; r < 5; ++r)
-        {
-            auto cell = r < 4 ? col.removeFromTop (61) : col;
-            if (r < 4)
-                col.removeFromTop (3);
-
-            if (auto& strip = bandControls[(size_t) (c * 5 + r)])
-                strip->setBounds (cell.getX() + 2, cell.getY(), std::max (0, cell.getWidth() - 4), cell.getHeight());
-        }
-    }
+    bandSection.setBounds (content);
 
     lockOverlay.setBounds (getLocalBounds());
 
@@ -518,7 +297,7 @@ void MainComponent::parameterChanged (const juce::String& parameterId, float)
         if (onMessage)
         {
             updateBypassButton();
-            curveDisplay.repaint();
+            bandSection.repaintCurve();
         }
         else
         {
@@ -580,7 +359,7 @@ void MainComponent::handleOffThreadUpdates()
     if (pendingBypass.exchange (false))
     {
         updateBypassButton();
-        curveDisplay.repaint();
+        bandSection.repaintCurve();
     }
 
     if (pendingAutosave.exchange (false))
@@ -592,26 +371,8 @@ void MainComponent::refreshFromParameters()
     ++refreshCount;
     const auto mode = DravikAudioProcessor::readChannelMode (tree);
     channelLinkControl.showChannelMode (mode == 0, static_cast<params::ChannelMode> (mode));
-
-    const auto side = mode == 2 ? 2 : 1;
-
-    for (auto& strip : bandControls)
-        if (strip != nullptr && strip->getSide() != side)
-            strip->setSide (side);
-
-    attachRightVolumeKnob (mode);
-}
-
-void MainComponent::attachRightVolumeKnob (int modeIndex)
-{
-    const auto wanted = modeIndex == 0;
-
-    if (rightKnobFollowsLeft == wanted && rightVolumeAttachment != nullptr)
-        return;
-
-    rightVolumeAttachment.reset();
-    rightVolumeAttachment = attachSlider (params::makeChannelVolumeParameterId (wanted ? 1 : 2), rightVolumeKnob);
-    rightKnobFollowsLeft = wanted;
+    bandSection.showSide (mode == 2 ? 2 : 1);
+    volumeSection.followChannelMode (mode);
 }
 
 void MainComponent::setChannelMode (int modeIndex)
@@ -737,9 +498,11 @@ void MainComponent::setLocked (bool value)
     repaint();
 }
 
+void MainComponent::setActivePreset (const juce::String& name, bool isUser) { presetRow.setActivePreset (name, isUser); }
+
 void MainComponent::scheduleAutosave()
 {
-    if (standalone && ! suppressAutosave && activePresetIsUser && activePresetName.isNotEmpty())
+    if (standalone && ! suppressAutosave && presetRow.isUserPresetActive())
         startTimer (autosaveDelayMs);
 }
 
@@ -753,66 +516,14 @@ void MainComponent::timerCallback()
 
 void MainComponent::refreshOutputDeviceList()
 {
-    if (! outputDeviceBox.isVisible() || channel == nullptr)
-        return;
-
-    const auto names = channel->getOutputDeviceNames();
-    const auto open = channel->getOpenOutputDeviceName();
-    outputDeviceBox.clear (juce::dontSendNotification);
-
-    for (int i = 0; i < names.size(); ++i)
-        outputDeviceBox.addItem (names[i], i + 1);
-
-    if (const auto index = names.indexOf (open); index >= 0)
-        outputDeviceBox.setSelectedId (index + 1, juce::dontSendNotification);
-
-    channel->log (utf8 ("输出设备候选：") + names.joinIntoString (" | "));
+    if (outputRow != nullptr)
+        outputRow->refreshDeviceList();
 }
 
 void MainComponent::updateOutputFormatLabel()
 {
-    if (outputFormatLabel.isVisible() && channel != nullptr && ! shuttingDown.load())
-        outputFormatLabel.setText (channel->getOutputFormatText(), juce::dontSendNotification);
-}
-
-void MainComponent::onOutputDeviceChosen()
-{
-    const auto name = outputDeviceBox.getText();
-
-    if (name.isEmpty() || channel == nullptr)
-        return;
-
-    channel->setOutputDeviceByName (name);
-    setLastOutputDevice (name);
-    scheduleAutosave();
-}
-
-void MainComponent::onBandSelected (int bandIndex)
-{
-    for (int i = 0; i < (int) bandControls.size(); ++i)
-        if (bandControls[(size_t) i] != nullptr)
-            bandControls[(size_t) i]->setSelected (i == bandIndex);
-}
-
-void MainComponent::onRangeBoxChanged()
-{
-    curveDisplay.setDisplayRange (rangeDb[juce::jlimit (0, 2, rangeBox.getSelectedId() - 1)]);
-}
-
-void MainComponent::onRangeBadgeClicked()
-{
-    rangeBox.setSelectedId ((rangeBox.getSelectedId() % 3) + 1, juce::sendNotificationSync);
-}
-
-void MainComponent::onFirBadgeClicked()
-{
-    firModeButton.setToggleState (! firModeButton.getToggleState(), juce::sendNotificationSync);
-}
-
-void MainComponent::onFirModeStateChanged()
-{
-    if (curveDisplay.isFirBadgeOn() != firModeButton.getToggleState())
-        curveDisplay.setFirBadge (firModeButton.getToggleState());
+    if (outputRow != nullptr && ! shuttingDown.load())
+        outputRow->updateFormatLabel();
 }
 
 } // namespace dravik::gui

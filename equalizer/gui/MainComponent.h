@@ -1,22 +1,20 @@
 #pragma once
 
-#include "gui/BandControl.h"
+#include "gui/BandSection.h"
 #include "gui/ChannelLinkControl.h"
-#include "gui/EQCurveDisplay.h"
-#include "gui/KnobSlider.h"
 #include "gui/LevelMeter.h"
 #include "gui/LockButton.h"
 #include "gui/LookAndFeel.h"
+#include "gui/OutputRow.h"
 #include "gui/ParameterBinding.h"
 #include "gui/ParameterUndoStore.h"
+#include "gui/PresetRow.h"
 #include "gui/ViewChannel.h"
-#include "presets/PresetComboBox.h"
-#include "presets/PresetLibrary.h"
+#include "gui/VolumeSection.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <array>
 #include <atomic>
 #include <memory>
 
@@ -28,24 +26,10 @@ class DravikAudioProcessor;
 namespace dravik::gui
 {
 
-// A toggle button bound to a switch parameter; a click writes it as one gesture.
-class ButtonAttachment : private juce::Button::Listener
-{
-public:
-    ButtonAttachment (juce::RangedAudioParameter&, juce::Button&);
-    ~ButtonAttachment() override;
-
-private:
-    void buttonClicked (juce::Button*) override;
-
-    juce::Button& button;
-    ParameterFollower follower;
-    bool ignoreCallbacks = false;
-};
-
-// The equalizer's whole view: preset row, level meter, volume knobs, channel link, bypass, the
-// response curve and the ten band strips; in the desktop program also the output device, the
-// padlock, the settings button and the calibration channel.
+// The equalizer's whole view: the preset row, the level meter, a row of reset, bypass, channel
+// link and the volume section, the response curve over the ten band strips; in the desktop
+// program also the output row, the padlock and the calibration channel. The view holds what
+// spans its sections: channel mode, bypass, undo, the lock and the autosave.
 class MainComponent : public juce::Component,
                       private juce::AudioProcessorValueTreeState::Listener,
                       private juce::Timer
@@ -69,31 +53,29 @@ public:
     // Behaviour.
     void setChannelMode (int modeIndex);
     void toggleChannelLink();
-    void refreshFromParameters();
-    void attachRightVolumeKnob (int modeIndex);
-    void updateBypassButton();
     void resetAllSettings();   // asks first
     void applyResetAll();      // the confirmed reset
     bool undo();
     void setLocked (bool value);
     bool isLocked() const noexcept { return locked; }
+    void setActivePreset (const juce::String& name, bool isUser);
     void scheduleAutosave();
     void refreshOutputDeviceList();
     void updateOutputFormatLabel();
-    void onOutputDeviceChosen();
-    void onBandSelected (int bandIndex);
-    void onRangeBoxChanged();
-    void onRangeBadgeClicked();
-    void onFirBadgeClicked();
-    void onFirModeStateChanged();
+    // What the 200 ms undo timer runs: commits the pending changes once they have paused.
+    void tickUndo();
     // Message thread: runs what other threads left for it now (tests; the signal does it itself).
     void flushPendingUpdates() { offThreadUpdates.flush(); }
     int getRefreshCount() const noexcept { return refreshCount; }
     bool isAutosaveScheduled() const { return isTimerRunning(); }
+    size_t getUndoHistorySize() const { return undoStore.getHistorySize(); }
+    bool hasUncommittedChanges() const noexcept { return undoStore.isDirty(); }
 
     bool isStandalone() const noexcept { return standalone; }
+    DravikAudioProcessor& getProcessor() noexcept { return processor; }
     ViewChannel* getChannel() noexcept { return channel.get(); }
 
+private:
     class LockOverlay : public juce::Component
     {
     public:
@@ -106,69 +88,44 @@ public:
     {
     public:
         explicit UndoTimer (MainComponent& ownerToUse) : owner (ownerToUse) {}
-        void timerCallback() override;
+        void timerCallback() override { owner.tickUndo(); }
 
     private:
         MainComponent& owner;
     };
 
-private:
     void parameterChanged (const juce::String& parameterId, float newValue) override;
     void timerCallback() override; // the autosave
     void handleOffThreadUpdates();
     void postAutosave();
-    void setupKnob (KnobSlider& knob, juce::Label& caption, const char* captionText, const char* tooltip,
-                    juce::uint32 colour, const char* componentId);
-    void armKnobDefault (KnobSlider& knob, const juce::String& parameterId);
-    std::unique_ptr<SliderAttachment> attachSlider (const juce::String& parameterId, juce::Slider& slider);
-    std::vector<PresetComboBox::Entry> getPresetEntries() const;
+    void refreshFromParameters();
+    void updateBypassButton();
     void registerListeners (bool add);
     void logToChannel (const juce::String& text);
     bool readBypass() const;
 
-public:
     std::unique_ptr<ViewChannel> channel; // desktop program only; first, so it is destroyed last
     std::unique_ptr<UndoTimer> undoTimer;
     LockOverlay lockOverlay;
     LockButton lockButton;
-
-private:
     bool locked = false;
 
-public:
     DravikAudioProcessor& processor; // not owned
     juce::AudioProcessorValueTreeState& tree;
     const bool standalone;
-    PresetLibrary presetLibrary;
     ParameterUndoStore undoStore;
-    EQCurveDisplay curveDisplay;
-    LevelMeter levelMeter;
-    std::array<std::unique_ptr<BandControl>, 10> bandControls;
-    PresetComboBox presetBox;
-    juce::String activePresetName;
-    bool activePresetIsUser = false;
-    bool suppressAutosave = false;
-    bool autosaveFailureShown = false;
-    juce::Label versionLabel;
-    juce::TextButton saveAsButton, newPresetButton, resetButton, settingsButton;
-    juce::Label outputDeviceLabel;
-    juce::ComboBox outputDeviceBox;
-    juce::Label outputFormatLabel;
-    juce::TextButton importButton, exportButton, bypassButton;
-    juce::ComboBox rangeBox;
-    juce::ToggleButton firModeButton;
-    std::unique_ptr<ButtonAttachment> firModeAttachment;
-    ChannelLinkControl channelLinkControl;
-    KnobSlider leftVolumeKnob, rightVolumeKnob;
-    juce::Label masterVolumeCaption, leftVolumeCaption, rightVolumeCaption;
-    KnobSlider masterVolumeKnob;
-    std::unique_ptr<SliderAttachment> masterVolumeAttachment, leftVolumeAttachment, rightVolumeAttachment;
-    bool rightKnobFollowsLeft = false;
-    std::unique_ptr<ButtonAttachment> bypassAttachment;
-    bool presetBoxUpdating = false;
-
-private:
     LookAndFeel* lookAndFeel = nullptr; // the editor's; it outlives this view
+    PresetRow presetRow;
+    LevelMeter levelMeter;
+    BandSection bandSection;
+    VolumeSection volumeSection;
+    std::unique_ptr<OutputRow> outputRow; // desktop program only
+    bool suppressAutosave = false;
+    juce::Label versionLabel;
+    juce::TextButton resetButton, bypassButton;
+    ChannelLinkControl channelLinkControl;
+    std::unique_ptr<ButtonAttachment> bypassAttachment;
+
     // Read by listeners on any thread.
     std::atomic<bool> shuttingDown { false };
 

@@ -175,4 +175,25 @@ void ComboBoxAttachment::comboBoxChanged (juce::ComboBox*)
     follower.setValueAsCompleteGesture (follower.parameter.convertFrom0to1 (normalised));
 }
 
+ButtonAttachment::ButtonAttachment (juce::RangedAudioParameter& parameter, juce::Button& buttonToUse)
+    : button (buttonToUse),
+      follower (parameter,
+                [this] (float value)
+                {
+                    const juce::ScopedValueSetter<bool> ignore (ignoreCallbacks, true);
+                    button.setToggleState (value >= 0.5f, juce::sendNotificationSync);
+                })
+{
+    follower.sendInitialUpdate();
+    button.addListener (this);
+}
+
+ButtonAttachment::~ButtonAttachment() { button.removeListener (this); }
+
+void ButtonAttachment::buttonClicked (juce::Button*)
+{
+    if (! ignoreCallbacks)
+        follower.setValueAsCompleteGesture (button.getToggleState() ? 1.0f : 0.0f);
+}
+
 } // namespace dravik::gui

@@ -99,4 +99,19 @@ private:
     bool ignoreCallbacks = false;
 };
 
+// A toggle button bound to a switch parameter; a click writes it as one gesture.
+class ButtonAttachment : private juce::Button::Listener
+{
+public:
+    ButtonAttachment (juce::RangedAudioParameter&, juce::Button&);
+    ~ButtonAttachment() override;
+
+private:
+    void buttonClicked (juce::Button*) override;
+
+    juce::Button& button;
+    ParameterFollower follower;
+    bool ignoreCallbacks = false;
+};
+
 } // namespace dravik::gui

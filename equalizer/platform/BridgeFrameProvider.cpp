@@ -1,5 +1,7 @@
 #include "BridgeFrameProvider.h"
 
+#include "internal/audio/pcm24.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -69,14 +71,6 @@ namespace
     void store (std::uint8_t* view, std::size_t offset, T value)
     {
         bridge::shared<T> (view, offset).store (value);
-    }
-
-    // Signed 24-bit little-endian sample at p, scaled to -1 .. 1 - 2^-23.
-    float sampleAt (const std::uint8_t* p)
-    {
-        const auto u = static_cast<std::uint32_t> (p[0]) | static_cast<std::uint32_t> (p[1]) << 8 | static_cast<std::uint32_t> (p[2]) << 16;
-        const auto s = static_cast<std::int32_t> (u << 8) >> 8;
-        return static_cast<float> (s) * (1.0f / 8388608.0f);
     }
 
     const BridgeClock& systemClock()
@@ -295,7 +289,7 @@ int BridgeFrameProvider::deliver (float* destination, std::uint64_t& cursor, int
         float* out = destination + static_cast<std::size_t> (delivered) * channels;
         for (std::uint64_t f = 0; f < copied.delivered; ++f)
             for (std::uint32_t c = 0; c < channels; ++c)
-                *out++ = sampleAt (scratch.data() + f * frameSize + 3 * c);
+                *out++ = lunthe::audio::readS24AsFloat (scratch.data() + f * frameSize + 3 * c);
         delivered += static_cast<int> (copied.delivered);
         if (copied.torn > 0)
         {

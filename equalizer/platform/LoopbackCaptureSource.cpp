@@ -3,8 +3,9 @@
 #include "CaptureDump.h"
 #include "ChannelLog.h"
 
+#include "dsp/ApproximatelyEqual.h"
+
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +26,6 @@ namespace
     constexpr int stopWaitMs = 500;
 
     static_assert (std::atomic<double>::is_always_lock_free, "the audio thread publishes its step without a lock");
-
-    bool approximatelyEqual (double a, double b)
-    {
-        const double tolerance = std::max (DBL_MIN, std::ldexp (1.0, -52) * std::max (std::abs (a), std::abs (b)));
-        return std::abs (a - b) <= tolerance;
-    }
 
     juce::String generalNumber (double v)
     {

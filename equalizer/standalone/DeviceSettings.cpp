@@ -3,9 +3,10 @@
 // framework's plug-in modules.
 #include "standalone/StandaloneServices.h"
 
-#include <algorithm>
+#include "dsp/ApproximatelyEqual.h"
+#include "platform/OutputDevices.h"
+
 #include <cmath>
-#include <limits>
 
 namespace dravik
 {
@@ -20,17 +21,8 @@ constexpr const char* masterVolumeOnBypassKey = "masterVolumeOnBypass";
 constexpr const char* windowWidthKey = "windowWidth";
 constexpr const char* windowHeightKey = "windowHeight";
 constexpr const char* shouldMuteInputKey = "shouldMuteInput";
-constexpr const char* calibrationChannelFragment = "KELVRA校准通道"; // UTF-8
 
 bool usableWindowSize (int width, int height) { return width > 399 && height > 299; }
-
-// Equal, or within the smallest normal double, or within one epsilon of the larger magnitude.
-bool sameRate (double a, double b)
-{
-    const auto difference = std::abs (a - b);
-    return difference <= std::numeric_limits<double>::min()
-        || difference <= std::numeric_limits<double>::epsilon() * std::max (std::abs (a), std::abs (b));
-}
 } // namespace
 
 juce::String getOpenDeviceName (juce::AudioDeviceManager* manager)
@@ -66,12 +58,13 @@ void closeOutputDevice (juce::AudioDeviceManager* manager)
 
 bool setDeviceSampleRate (juce::AudioDeviceManager* manager, double rate)
 {
-    if (manager == nullptr || ! (rate > 0.0))
+    // An infinite rate is no rate: it is refused before the device is touched.
+    if (manager == nullptr || ! (rate > 0.0) || ! std::isfinite (rate))
         return false;
 
     auto setup = manager->getAudioDeviceSetup();
 
-    if (sameRate (setup.sampleRate, rate))
+    if (approximatelyEqual (setup.sampleRate, rate))
         return false;
 
     setup.sampleRate = rate;
@@ -99,33 +92,14 @@ bool readSetChannelAsDefaultSetting (juce::PropertySet* settings)
     return settings == nullptr || settings->getBoolValue (setChannelAsDefaultKey, true);
 }
 
-bool isCalibrationChannelName (const juce::String& name)
-{
-    return name.contains (juce::String (juce::CharPointer_UTF8 (calibrationChannelFragment)));
-}
+// The output devices are the channel code's (platform), which the shell's services hand on.
+bool isCalibrationChannelName (const juce::String& name) { return platform::isChannelName (name); }
 
-juce::StringArray getOutputDeviceNames (juce::AudioDeviceManager* manager)
-{
-    juce::StringArray names;
-
-    if (manager != nullptr)
-        if (auto* type = manager->getCurrentDeviceTypeObject())
-            for (const auto& name : type->getDeviceNames (false))
-                if (! isCalibrationChannelName (name))
-                    names.add (name);
-
-    return names;
-}
+juce::StringArray getOutputDeviceNames (juce::AudioDeviceManager* manager) { return platform::getOutputDeviceNames (manager); }
 
 void setOutputDeviceByName (juce::AudioDeviceManager* manager, const juce::String& name)
 {
-    if (manager == nullptr || isCalibrationChannelName (name))
-        return;
-
-    auto setup = manager->getAudioDeviceSetup();
-    setup.outputDeviceName = name;
-    setup.useDefaultOutputChannels = true;
-    manager->setAudioDeviceSetup (setup, true);
+    platform::setOutputDeviceByName (manager, name);
 }
 
 bool getSavedWindowSize (juce::PropertySet* settings, int& width, int& height)

@@ -1,6 +1,7 @@
 #include "standalone/StandaloneApp.h"
 
 #include "standalone/ControllerViewChannel.h"
+#include "standalone/CrashLog.h"
 #include "standalone/StandaloneServices.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupOutput.h"
@@ -36,12 +37,14 @@ public:
     }
 
     const juce::String getApplicationName() override { return "Mornell"; }
-    const juce::String getApplicationVersion() override { return "1.0.9"; }
+    const juce::String getApplicationVersion() override { return JucePlugin_VersionString; }
     bool moreThanOneInstanceAllowed() override { return true; }
     void anotherInstanceStarted (const juce::String&) override {}
 
     void initialise (const juce::String&) override
     {
+        installCrashLogger();
+
         if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {
             // No screen: the audio runs without a window until the program is asked to quit.

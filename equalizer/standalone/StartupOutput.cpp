@@ -7,12 +7,15 @@
 namespace dravik
 {
 
+bool isCalibrationChannelOpen (const juce::String& openDeviceName)
+{
+    return openDeviceName.isNotEmpty() && platform::isChannelName (openDeviceName);
+}
+
 bool isCalibrationChannelOpen (juce::AudioDeviceManager& manager)
 {
-    if (auto* device = manager.getCurrentAudioDevice())
-        return platform::isChannelName (device->getName());
-
-    return false;
+    auto* device = manager.getCurrentAudioDevice();
+    return isCalibrationChannelOpen (device != nullptr ? device->getName() : juce::String());
 }
 
 juce::String findInDeviceList (const juce::StringArray& names, const juce::String& name)

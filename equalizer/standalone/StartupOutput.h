@@ -13,6 +13,9 @@ namespace dravik
 // Whether the open device is the calibration channel itself; false when none is open.
 bool isCalibrationChannelOpen (juce::AudioDeviceManager& manager);
 
+// The same over the open device's name ("" when none is open).
+bool isCalibrationChannelOpen (const juce::String& openDeviceName);
+
 // name when the list holds it exactly (letter case counts), else "".
 juce::String findInDeviceList (const juce::StringArray& names, const juce::String& name);
 

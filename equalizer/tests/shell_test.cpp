@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -103,7 +104,7 @@ TEST_F (Editor, IsTheProcessorsResizableEditorWithOneMainView)
 
     auto& view = ours->getMainComponent();
     EXPECT_EQ (view.getParentComponent(), editor.get());
-    EXPECT_EQ (&view.processor, &processor);
+    EXPECT_EQ (&view.getProcessor(), &processor);
     EXPECT_EQ (view.getBounds(), editor->getLocalBounds());
     EXPECT_NE (dynamic_cast<gui::LookAndFeel*> (&view.getLookAndFeel()), nullptr);
 
@@ -348,9 +349,11 @@ TEST_F (DeviceServices, SampleRateChangesOnlyWhenItDiffers)
     };
 
     // The same rate (also within the double's rounding) leaves the device alone, as does a rate
-    // that is not above zero.
+    // that is not above zero or not finite.
+    const double infinity = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     for (const auto& c : { Case { 48000.0, false }, Case { 48000.0 * (1.0 + 1e-17), false }, Case { 0.0, false },
-                           Case { -48000.0, false }, Case { 96000.0, true }, Case { 96000.0, false }, Case { 44100.0, true } })
+                           Case { -48000.0, false }, Case { infinity, false }, Case { nan, false }, Case { 96000.0, true },
+                           Case { 96000.0, false }, Case { 44100.0, true } })
     {
         const auto opensBefore = log.opens;
         const auto rateBefore = manager.getCurrentAudioDevice()->getCurrentSampleRate();

@@ -58,4 +58,41 @@ TEST (Utf8, WellFormedSequencesAreThoseOfUnicodesTable)
     EXPECT_EQ (os::decodeUtf8 ("\xE6\xA0\xA1z")->length, 3u);
 }
 
+// Expected units from Python's decoder with an error handler that replaces one byte and goes
+// on: every ill-formed byte is one U+FFFD, and the bytes after it are read afresh.
+TEST (Utf8, IllFormedBytesReadAsOneReplacementEachInUtf16)
+{
+    struct Case
+    {
+        std::string bytes;
+        std::u16string units;
+    };
+    const std::vector<Case> cases {
+        { "", u"" },
+        { "A", u"A" },
+        { "\xE6\xA0\xA1", { 0x6821 } },
+        { "\xF0\x9F\x8E\xA7", { 0xD83C, 0xDFA7 } },
+        { "\xED\x9F\xBF", { 0xD7FF } },
+        { "\xF4\x8F\xBF\xBF", { 0xDBFF, 0xDFFF } },
+        { "\xEF\xBF\xBD", { 0xFFFD } },
+        { "\x80", { 0xFFFD } },
+        { "\xC0\x80", { 0xFFFD, 0xFFFD } },
+        { "\xC1\xBF", { 0xFFFD, 0xFFFD } },
+        { "\xE0\x9F\xBF", { 0xFFFD, 0xFFFD, 0xFFFD } },
+        { "\xED\xA0\x80", { 0xFFFD, 0xFFFD, 0xFFFD } },
+        { "\xF0\x8F\xBF\xBF", { 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD } },
+        { "\xF4\x90\x80\x80", { 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD } },
+        { "\xF5\x80\x80\x80", { 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD } },
+        { "\xFF", { 0xFFFD } },
+        { "\xE6\xA0", { 0xFFFD, 0xFFFD } },
+        { "A\xC3", { 0x0041, 0xFFFD } },
+        { "\xC3(", { 0xFFFD, 0x0028 } },
+        { "\xE1\x80" "A", { 0xFFFD, 0xFFFD, 0x0041 } },
+        { "\xF0\x9F\x8E", { 0xFFFD, 0xFFFD, 0xFFFD } },
+        { "a\xFE" "b\xC2\x80" "c", { 0x0061, 0xFFFD, 0x0062, 0x0080, 0x0063 } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (os::utf16FromUtf8 (c.bytes), c.units) << testing::PrintToString (c.bytes);
+}
+
 } // namespace

@@ -39,39 +39,6 @@ namespace
         return path.size() == top.size() || path[top.size()] == '\\';
     }
 
-    // One code point from UTF-8 at `i`; invalid or overlong sequences give U+FFFD and one byte.
-    char32_t nextCodePoint (std::string_view s, std::size_t& i)
-    {
-        const auto b0 = static_cast<unsigned char> (s[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 1)
-            return s[i++] & 0x7F;
-        if (len == 0 || i + len > s.size())
-        {
-            ++i;
-            return 0xFFFD;
-        }
-        char32_t cp = b0 & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k)
-        {
-            const auto b = static_cast<unsigned char> (s[i + k]);
-            if ((b & 0xC0) != 0x80)
-            {
-                ++i;
-                return 0xFFFD;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t minimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        {
-            ++i;
-            return 0xFFFD;
-        }
-        i += len;
-        return cp;
-    }
-
     template <typename T, typename Key>
     auto findBy (std::vector<T>& items, Key key)
     {
@@ -131,21 +98,12 @@ std::vector<std::uint8_t> qwordData (std::uint64_t v)
 std::vector<std::uint8_t> stringData (std::string_view utf8)
 {
     std::vector<std::uint8_t> out;
-    const auto unit = [&] (char32_t u) {
+    const auto unit = [&] (char16_t u) {
         out.push_back (static_cast<std::uint8_t> (u));
         out.push_back (static_cast<std::uint8_t> (u >> 8));
     };
-    for (std::size_t i = 0; i < utf8.size();)
-    {
-        const char32_t cp = nextCodePoint (utf8, i);
-        if (cp >= 0x10000)
-        {
-            unit (0xD800 + ((cp - 0x10000) >> 10));
-            unit (0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
-        else
-            unit (cp);
-    }
+    for (const char16_t u : os::utf16FromUtf8 (utf8))
+        unit (u);
     unit (0);
     return out;
 }

@@ -1,5 +1,7 @@
 #include "usb_config.h"
 
+#include "os/utf8.h"
+
 #include <algorithm>
 
 namespace standin::usbip
@@ -9,30 +11,6 @@ namespace
 
 constexpr std::uint8_t typeInterface = 4, typeEndpoint = 5, typeClassInterface = 0x24, typeClassEndpoint = 0x25;
 constexpr std::uint8_t audioClass = 1, streamingSubclass = 2, formatTypeSubtype = 2;
-
-void appendUtf8 (std::string& out, std::uint32_t c)
-{
-    if (c < 0x80)
-        out += static_cast<char> (c);
-    else if (c < 0x800)
-    {
-        out += static_cast<char> (0xC0 | (c >> 6));
-        out += static_cast<char> (0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000)
-    {
-        out += static_cast<char> (0xE0 | (c >> 12));
-        out += static_cast<char> (0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char> (0x80 | (c & 0x3F));
-    }
-    else
-    {
-        out += static_cast<char> (0xF0 | (c >> 18));
-        out += static_cast<char> (0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char> (0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char> (0x80 | (c & 0x3F));
-    }
-}
 
 std::uint32_t rate24 (const std::uint8_t* p) { return p[0] | (p[1] << 8) | (std::uint32_t { p[2] } << 16); }
 
@@ -147,7 +125,7 @@ std::string decodeStringDescriptor (std::span<const std::uint8_t> raw)
         }
         if (c >= 0xD800 && c < 0xE000)
             c = 0xFFFD;
-        appendUtf8 (out, c);
+        os::appendUtf8 (out, c);
     }
     return out;
 }

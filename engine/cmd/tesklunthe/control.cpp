@@ -2,6 +2,8 @@
 
 #include "wait_clock.h"
 
+#include "os/text.h"
+
 #include <asio.hpp>
 #include <fmt/format.h>
 
@@ -20,15 +22,6 @@ namespace lunthe
 {
 namespace
 {
-
-std::string trimmed (std::string_view s)
-{
-    const auto first = s.find_first_not_of (" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = s.find_last_not_of (" \t\r\n");
-    return std::string (s.substr (first, last - first + 1));
-}
 
 std::vector<std::string> words (std::string_view line)
 {
@@ -74,7 +67,7 @@ std::optional<std::uint32_t> parseControlRate (std::string_view word)
 
 ControlRequest parseControlRequest (std::string_view line)
 {
-    const auto w = words (trimmed (line));
+    const auto w = words (os::trimBlank (line));
     ControlRequest r;
     if (w.size() == 1 && w[0] == "quit")
         r.kind = ControlRequest::Kind::quit;
@@ -572,7 +565,7 @@ Result<std::string> requestSetRate (std::string_view listen, std::uint32_t rate,
     if (io_error)
         return errorf ("{}: {}", address, io_error.message());
     const std::string line (asio::buffers_begin (buffer.data()), asio::buffers_begin (buffer.data()) + static_cast<std::ptrdiff_t> (got));
-    return trimmed (line);
+    return os::trimBlank (line);
 }
 
 int runSetRateClient (std::string_view listen, std::uint32_t rate, std::string& out, std::string& err)

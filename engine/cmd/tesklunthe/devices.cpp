@@ -4,6 +4,7 @@
 #include "internal/bridge/mix_buffer.h"
 #include "internal/bridge/ring.h"
 #include "internal/base/text.h"
+#include "os/text.h"
 
 #include <fmt/format.h>
 
@@ -30,11 +31,7 @@ std::uint32_t fnv1a (std::string_view text)
 
 std::string trimmedLower (std::string_view s)
 {
-    const auto first = s.find_first_not_of (" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = s.find_last_not_of (" \t\r\n");
-    std::string out (s.substr (first, last - first + 1));
+    auto out = os::trimBlank (s);
     std::transform (out.begin(), out.end(), out.begin(), [] (unsigned char c) { return static_cast<char> (std::tolower (c)); });
     return out;
 }
@@ -102,12 +99,8 @@ Result<BuiltDevices> makeDevices (const std::vector<std::uint32_t>& rates, int b
     BuiltDevices built;
     if (o.bridge)
     {
-        const auto prefix = trimmedLower (o.sectionPrefix).empty() ? std::string ("TesvanBridge") : [&] {
-            const auto first = o.sectionPrefix.find_first_not_of (" \t\r\n");
-            const auto last = o.sectionPrefix.find_last_not_of (" \t\r\n");
-            return o.sectionPrefix.substr (first, last - first + 1);
-        }();
-        bridge::SetSectionPrefix (prefix);
+        const auto prefix = os::trimBlank (o.sectionPrefix);
+        bridge::SetSectionPrefix (prefix.empty() ? std::string ("TesvanBridge") : prefix);
         bridge::Config cfg;
         cfg.SampleRate = bridgeDefaultRate (format.SampleRates);
         cfg.Channels = static_cast<std::uint32_t> (channels);

@@ -9,6 +9,7 @@
 #include "os/system_paths.h"
 #include "os/text.h"
 #include "os/trusted_program.h"
+#include "os/utf8.h"
 
 #include <fmt/format.h>
 
@@ -26,18 +27,7 @@ std::u32string folded (std::string_view s)
     std::u32string out;
     for (std::size_t i = 0; i < s.size();)
     {
-        const auto b0 = static_cast<unsigned char> (s[i]);
-        char32_t cp = b0;
-        int n = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : -1;
-        if (n < 0 || (n > 0 && i + static_cast<std::size_t> (n) >= s.size()))
-            n = 0, cp = 0xFFFD;
-        else if (n > 0)
-        {
-            cp = b0 & (0x3F >> n);
-            for (int k = 1; k <= n; ++k)
-                cp = (cp << 6) | (static_cast<unsigned char> (s[i + static_cast<std::size_t> (k)]) & 0x3F);
-        }
-        i += static_cast<std::size_t> (n) + 1;
+        char32_t cp = os::nextCodePointOrReplacement (s, i);
         if ((cp >= U'A' && cp <= U'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2)
             || (cp >= 0x410 && cp <= 0x42F))
             cp += 0x20;

@@ -1,6 +1,7 @@
 #include "host_scripts.h"
 
 #include "os/command_line.h"
+#include "os/utf8.h"
 
 #include <fmt/format.h>
 
@@ -8,45 +9,6 @@ namespace lunthe
 {
 namespace
 {
-
-// The next code point of UTF-8 text; invalid bytes read as U+FFFD, one byte each.
-char32_t nextCodePoint (std::string_view s, std::size_t& i)
-{
-    const auto b0 = static_cast<unsigned char> (s[i]);
-    auto fail = [&] {
-        ++i;
-        return char32_t (0xFFFD);
-    };
-    int n = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80)
-    {
-        ++i;
-        return b0;
-    }
-    if ((b0 & 0xE0) == 0xC0)
-        n = 1, cp = b0 & 0x1F;
-    else if ((b0 & 0xF0) == 0xE0)
-        n = 2, cp = b0 & 0x0F;
-    else if ((b0 & 0xF8) == 0xF0)
-        n = 3, cp = b0 & 0x07;
-    else
-        return fail();
-    if (i + static_cast<std::size_t> (n) >= s.size())
-        return fail();
-    for (int k = 1; k <= n; ++k)
-    {
-        const auto b = static_cast<unsigned char> (s[i + static_cast<std::size_t> (k)]);
-        if ((b & 0xC0) != 0x80)
-            return fail();
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    const char32_t minimum[] = { 0, 0x80, 0x800, 0x10000 };
-    if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return fail();
-    i += static_cast<std::size_t> (n) + 1;
-    return cp;
-}
 
 bool isSingleQuote (char32_t c)
 {
@@ -81,7 +43,7 @@ std::string psLiteral (std::string_view text)
     for (std::size_t i = 0; i < text.size();)
     {
         const auto start = i;
-        const auto cp = nextCodePoint (text, i);
+        const auto cp = os::nextCodePointOrReplacement (text, i);
         const auto piece = text.substr (start, i - start);
         out += piece;
         if (isSingleQuote (cp))
@@ -93,20 +55,10 @@ std::string psLiteral (std::string_view text)
 std::string utf16LEBytes (std::string_view text)
 {
     std::string out;
-    auto unit = [&] (char32_t u) {
-        out += static_cast<char> (u & 0xFF);
-        out += static_cast<char> ((u >> 8) & 0xFF);
-    };
-    for (std::size_t i = 0; i < text.size();)
+    for (const char16_t u : os::utf16FromUtf8 (text))
     {
-        const auto cp = nextCodePoint (text, i);
-        if (cp >= 0x10000)
-        {
-            unit (0xD800 + ((cp - 0x10000) >> 10));
-            unit (0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
-        else
-            unit (cp);
+        out += static_cast<char> (u & 0xFF);
+        out += static_cast<char> (u >> 8);
     }
     return out;
 }

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #ifndef LUNTHE_VERSION
-#define LUNTHE_VERSION "1.0.8"
+ #error "LUNTHE_VERSION: the build passes the engine's release number from the file VERSION"
 #endif
 #ifndef LUNTHE_COMMIT
 #define LUNTHE_COMMIT "unknown"

@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "os/known_folders.h"
 #include "os/process.h"
+#include "os/text.h"
 #include "os/trusted_program.h"
 
 #include <fmt/format.h>
@@ -23,15 +24,6 @@ std::string joined (const std::vector<std::string>& args)
     for (const auto& a : args)
         out += (out.empty() ? "" : " ") + a;
     return out;
-}
-
-std::string trimmed (std::string_view s)
-{
-    const auto first = s.find_first_not_of (" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = s.find_last_not_of (" \t\r\n");
-    return std::string (s.substr (first, last - first + 1));
 }
 
 std::string replaceAll (std::string s, std::string_view from, std::string_view to)
@@ -63,9 +55,9 @@ std::optional<std::filesystem::path> findUSBIPExecutable()
     if (const auto pf = os::trimmedEnvironmentVariable ("ProgramFiles"); ! pf.empty())
         for (const char* folder : { "USBip", "usbip-win2", "usbip" })
             candidates.push_back (std::filesystem::path (pf) / folder / "usbip.exe");
-    if (const auto pf86 = os::environmentVariable ("ProgramFiles(x86)"); pf86 && ! trimmed (*pf86).empty())
+    if (const auto pf86 = os::trimmedEnvironmentVariable ("ProgramFiles(x86)"); ! pf86.empty())
         for (const char* folder : { "USBip", "usbip-win2" })
-            candidates.push_back (std::filesystem::path (trimmed (*pf86)) / folder / "usbip.exe");
+            candidates.push_back (std::filesystem::path (pf86) / folder / "usbip.exe");
     if (auto found = os::firstStartable (candidates))
         return found;
     return os::findOnPathUnlessElevated ("usbip.exe");
@@ -83,7 +75,7 @@ USBIPRun runUSBIP (const std::filesystem::path& program, const usbip::Logger& lo
     o.hidden = true;
     const auto r = os::runProcess (o, limit, stop);
     USBIPRun out;
-    out.output = trimmed (r.output);
+    out.output = os::trimBlank (r.output);
     if (! out.output.empty())
         log ("usbip: " + replaceAll (replaceAll (out.output, "\r\n", " | "), "\n", " | "));
     if (! r.started)
@@ -108,7 +100,7 @@ std::vector<std::string> ownPorts (std::string_view portOutput, std::string_view
         auto end = portOutput.find ('\n', start);
         if (end == std::string_view::npos)
             end = portOutput.size();
-        const auto line = trimmed (portOutput.substr (start, end - start));
+        const auto line = os::trimBlank (portOutput.substr (start, end - start));
         start = end + 1;
         std::smatch m;
         if (std::regex_search (line, m, usbipPortPattern()))

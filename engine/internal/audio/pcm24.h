@@ -30,6 +30,10 @@ inline void writeS24 (std::uint8_t* p, std::int32_t v)
     p[2] = static_cast<std::uint8_t> (u >> 16);
 }
 
+// The sample at p scaled to -1 .. 1 - 2^-23, as the equalizer plays it; exact, since every
+// 24-bit value is a float.
+inline float readS24AsFloat (const std::uint8_t* p) { return static_cast<float> (readS24 (p)) * (1.0f / 8388608.0f); }
+
 // v × gain truncated toward zero and saturated to the 24-bit range. The product of a 24-bit
 // value and a float gain is exact in double, so only the truncation rounds.
 inline std::int32_t scaledS24 (std::int32_t v, double gain)

@@ -107,24 +107,4 @@ std::string quoteText (std::string_view text)
     return out + "\"";
 }
 
-std::u16string utf16FromUtf8 (std::string_view text)
-{
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < text.size())
-    {
-        const auto d = os::decodeUtf8 (text.substr (i));
-        const char32_t cp = d ? d->codePoint : 0xFFFD;
-        i += d ? d->length : 1;
-        if (cp >= 0x10000)
-        {
-            out += static_cast<char16_t> (0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t> (0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
-        else
-            out += static_cast<char16_t> (cp);
-    }
-    return out;
-}
-
 } // namespace lunthe

@@ -1,6 +1,6 @@
 #pragma once
 
-// Text helpers behind the engine's messages: duration text, %q quoting, UTF-16.
+// Text helpers behind the engine's messages: duration text, %q quoting.
 
 #include <chrono>
 #include <string>
@@ -16,8 +16,5 @@ std::string durationText (std::chrono::nanoseconds d);
 // Double quotes around the text; double quotes, backslashes and unprintable characters
 // escaped; printable non-ASCII characters kept; invalid UTF-8 bytes as \xNN.
 std::string quoteText (std::string_view text);
-
-// UTF-8 to UTF-16 code units; invalid sequences become U+FFFD.
-std::u16string utf16FromUtf8 (std::string_view text);
 
 } // namespace lunthe

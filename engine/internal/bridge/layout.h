@@ -68,6 +68,7 @@ struct ReaderSlot
 static_assert (sizeof (SectionHeader) == 128);
 static_assert (offsetof (SectionHeader, sampleRate) == 8);
 static_assert (offsetof (SectionHeader, inOff) == 32);
+static_assert (offsetof (SectionHeader, enginePid) == 40);
 static_assert (offsetof (SectionHeader, flags) == 52);
 static_assert (offsetof (SectionHeader, pluginHeartbeat) == 56);
 static_assert (offsetof (SectionHeader, engineHeartbeat) == 64);

@@ -1,6 +1,6 @@
 #include "internal/uac1/descriptors.h"
 
-#include "internal/base/text.h"
+#include "os/utf8.h"
 
 namespace lunthe::uac1
 {
@@ -203,7 +203,7 @@ std::uint16_t channelBitmap (int channels)
 
 Bytes stringDescriptor (std::string_view text)
 {
-    auto units = utf16FromUtf8 (text);
+    auto units = os::utf16FromUtf8 (text);
     if (units.size() > 126)
     {
         units.resize (126);

@@ -2,6 +2,8 @@
 
 #include "EndpointHelpers.h"
 
+#include "internal/bridge/layout.h"
+
 #include "os/command_line.h"
 #include "os/executable.h"
 #include "os/known_folders.h"
@@ -332,12 +334,12 @@ namespace
     {
         os::NamedSection section;
         os::SectionError ignored;
-        if (! section.open (getBridgeSectionName(), 0, ignored) || section.size() < 48)
-            return 0;
+        constexpr auto at = offsetof (lunthe::bridge::SectionHeader, enginePid);
         std::uint32_t pid = 0;
-        if (std::memcmp (section.data(), "TBRG", 4) != 0)
+        if (! section.open (getBridgeSectionName(), 0, ignored) || section.size() < at + sizeof pid
+            || std::memcmp (section.data(), lunthe::bridge::sectionMagic, sizeof lunthe::bridge::sectionMagic) != 0)
             return 0;
-        std::memcpy (&pid, section.data() + 40, sizeof pid); // SectionHeader::enginePid
+        std::memcpy (&pid, section.data() + at, sizeof pid);
         return pid;
     }
 

@@ -1,5 +1,6 @@
 #include "CableTap.h"
 
+#include "internal/audio/pcm24.h"
 #include "internal/bridge/layout.h"
 
 #include <atomic>
@@ -17,13 +18,6 @@ namespace
         std::uint32_t v = 0;
         std::memcpy (&v, base + at, sizeof v);
         return v;
-    }
-
-    // Signed 24-bit little-endian, scaled as the equalizer's reader scales it.
-    float sample (const std::uint8_t* p)
-    {
-        const auto bits = static_cast<std::uint32_t> (p[0]) << 8 | static_cast<std::uint32_t> (p[1]) << 16 | static_cast<std::uint32_t> (p[2]) << 24;
-        return static_cast<float> (static_cast<std::int32_t> (bits) >> 8) * (1.0f / 8388608.0f);
     }
 } // namespace
 
@@ -45,7 +39,7 @@ void CableTap::poll (double now)
     auto& seg = segments.back();
     for (std::uint64_t p = last; p < position; p += frameSize)
         for (std::uint64_t c = 0; c < 2; ++c)
-            seg.samples[c].push_back (sample (base + inOff + (p + c * 3) % inCap));
+            seg.samples[c].push_back (lunthe::audio::readS24AsFloat (base + inOff + (p + c * 3) % inCap));
     // Overwritten while it was copied: what was copied cannot be trusted.
     if (const auto now2 = writePosition(); now2 < last || now2 - last > inCap)
         return restart (now2);

@@ -8,6 +8,7 @@
 
 #include "EngineProcess.h"
 
+#include "internal/bridge/layout.h"
 #include "os/named_section.h"
 #include "os/winstate/store.h"
 
@@ -98,9 +99,11 @@ private:
     {
         os::NamedSection section;
         os::SectionError error;
+        constexpr auto at = offsetof (lunthe::bridge::SectionHeader, enginePid);
         std::uint32_t pid = 0;
-        if (section.open (getBridgeSectionName(), 0, error) && section.size() >= 44 && std::memcmp (section.data(), "TBRG", 4) == 0)
-            std::memcpy (&pid, section.data() + 40, sizeof pid);
+        if (section.open (getBridgeSectionName(), 0, error) && section.size() >= at + sizeof pid
+            && std::memcmp (section.data(), lunthe::bridge::sectionMagic, sizeof lunthe::bridge::sectionMagic) == 0)
+            std::memcpy (&pid, section.data() + at, sizeof pid);
         return static_cast<pid_t> (pid);
     }
 

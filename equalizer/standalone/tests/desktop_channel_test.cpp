@@ -8,6 +8,7 @@
 #include "gui/MainComponent.h"
 #include "processor/PluginProcessor.h"
 #include "standalone/ControllerViewChannel.h"
+#include "tests/gui/ComponentById.h"
 
 using namespace dravik;
 using namespace dravik::test;
@@ -266,11 +267,13 @@ TEST (DesktopChannel, MainViewShowsTheDevicesAndTheChannelFormat)
         w.deliver();
         c.supervisorTick();
 
-        EXPECT_EQ (view.outputFormatLabel.getText(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
-        ASSERT_EQ (view.outputDeviceBox.getNumItems(), 2);
-        EXPECT_EQ (view.outputDeviceBox.getItemText (0), "Speakers (USB Audio)");
-        EXPECT_EQ (view.outputDeviceBox.getItemText (1), "CABLE Input (VB-Audio Virtual Cable)");
-        EXPECT_EQ (view.outputDeviceBox.getText(), "Speakers (USB Audio)");
+        auto& outputDeviceBox = test::getComponentById<juce::ComboBox> (view, "outputDeviceBox");
+        EXPECT_EQ (test::getComponentById<juce::Label> (view, "outputFormatLabel").getText(),
+                   u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
+        ASSERT_EQ (outputDeviceBox.getNumItems(), 2);
+        EXPECT_EQ (outputDeviceBox.getItemText (0), "Speakers (USB Audio)");
+        EXPECT_EQ (outputDeviceBox.getItemText (1), "CABLE Input (VB-Audio Virtual Cable)");
+        EXPECT_EQ (outputDeviceBox.getText(), "Speakers (USB Audio)");
         EXPECT_NE (w.watched.source, nullptr);
         for (int i = 0; i < 8; ++i)
             c.supervisorTick();

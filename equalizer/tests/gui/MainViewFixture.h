@@ -3,6 +3,7 @@
 // A processor of either deliverable with its main view at the default size, a hand-moved clock for
 // the undo tick, a channel that records what the view asks of it, and a presets folder of its own.
 
+#include "ComponentById.h"
 #include "gui/LookAndFeel.h"
 #include "gui/MainComponent.h"
 #include "gui/ViewChannel.h"
@@ -86,19 +87,16 @@ public:
 
     float get (const juce::String& id) const { return processor->getParameterTree().getRawParameterValue (id)->load(); }
 
-    juce::Component* child (const juce::String& id) const { return findById (*view, id); }
+    // The view's controls by component ID; null (child) or a thrown failure (control) when missing.
+    juce::Component* child (const juce::String& id) const { return findComponentById (*view, id); }
 
-    static juce::Component* findById (juce::Component& root, const juce::String& id)
+    template <typename T = juce::Component>
+    T& control (const juce::String& id) const
     {
-        for (auto* c : root.getChildren())
-        {
-            if (c->getComponentID() == id)
-                return c;
-            if (auto* found = findById (*c, id))
-                return found;
-        }
-        return nullptr;
+        return getComponentById<T> (*view, id);
     }
+
+    juce::Rectangle<int> boundsInView (juce::Component& c) const { return boundsIn (*view, c); }
 
     juce::File presetsFolder = juce::File::createTempFile ("presets");
     std::atomic<uint32_t> nowMs { 5000 };

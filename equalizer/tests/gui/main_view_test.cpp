@@ -27,7 +27,7 @@ void expectPlacements (MainViewFixture& f, std::initializer_list<Placement> plac
     {
         auto* c = f.child (p.id);
         ASSERT_NE (c, nullptr) << p.id;
-        EXPECT_EQ (c->getBounds(), p.bounds) << p.id;
+        EXPECT_EQ (f.boundsInView (*c), p.bounds) << p.id;
         EXPECT_TRUE (c->isVisible()) << p.id;
     }
 }
@@ -38,12 +38,9 @@ void expectBandStrips (MainViewFixture& f)
 
     for (int i = 0; i < 10; ++i)
     {
-        auto* strip = f.child ("bandControl" + juce::String (i));
-        auto* direct = f.view->bandControls[(size_t) i].get();
-        ASSERT_NE (direct, nullptr);
+        auto& strip = f.control<gui::BandControl> ("bandControl" + juce::String (i));
         const auto expected = i < 5 ? juce::Rectangle<int> (8, ys[i], 378, 61) : juce::Rectangle<int> (393, ys[i - 5], 379, 61);
-        EXPECT_EQ (direct->getBounds(), expected) << "band " << i + 1;
-        EXPECT_EQ (strip, direct);
+        EXPECT_EQ (f.boundsInView (strip), expected) << "band " << i + 1;
     }
 }
 
@@ -66,16 +63,16 @@ TEST (MainViewLayout, DesktopProgramAtTheDefaultSize)
                              { "outputFormatLabel", { 131, 124, 236, 14 } },
                              { "bypassButton", { 374, 92, 50, 40 } },
                              { "channelLinkControl", { 436, 94, 74, 36 } },
+                             { "exportButton", { 626, 11, 72, 38 } },
+                             { "importButton", { 549, 11, 72, 38 } },
+                             { "saveAsButton", { 472, 11, 72, 38 } },
+                             { "levelMeter", { 6, 57, 768, 26 } },
+                             { "masterVolumeCaption", { 720, 86, 54, 14 } },
+                             { "rightVolumeCaption", { 661, 86, 54, 14 } },
+                             { "leftVolumeCaption", { 602, 86, 54, 14 } },
+                             { "resetButton", { 6, 92, 58, 40 } },
+                             { "curveDisplay", { 6, 144, 768, 270 } },
                          });
-    EXPECT_EQ (view.exportButton.getBounds(), juce::Rectangle<int> (626, 11, 72, 38));
-    EXPECT_EQ (view.importButton.getBounds(), juce::Rectangle<int> (549, 11, 72, 38));
-    EXPECT_EQ (view.saveAsButton.getBounds(), juce::Rectangle<int> (472, 11, 72, 38));
-    EXPECT_EQ (view.levelMeter.getBounds(), juce::Rectangle<int> (6, 57, 768, 26));
-    EXPECT_EQ (view.masterVolumeCaption.getBounds(), juce::Rectangle<int> (720, 86, 54, 14));
-    EXPECT_EQ (view.rightVolumeCaption.getBounds(), juce::Rectangle<int> (661, 86, 54, 14));
-    EXPECT_EQ (view.leftVolumeCaption.getBounds(), juce::Rectangle<int> (602, 86, 54, 14));
-    EXPECT_EQ (view.resetButton.getBounds(), juce::Rectangle<int> (6, 92, 58, 40));
-    EXPECT_EQ (view.curveDisplay.getBounds(), juce::Rectangle<int> (6, 144, 768, 270));
     expectBandStrips (f);
 
     auto* overlay = f.child ("lockOverlay");
@@ -83,9 +80,9 @@ TEST (MainViewLayout, DesktopProgramAtTheDefaultSize)
     EXPECT_EQ (overlay->getBounds(), view.getLocalBounds());
     EXPECT_FALSE (overlay->isVisible());
     EXPECT_EQ (view.getChildren().getLast(), overlay); // above every other child
-    EXPECT_FALSE (view.rangeBox.isVisible());
-    EXPECT_FALSE (f.child ("firModeButton")->isVisible());
-    EXPECT_FALSE (view.versionLabel.isVisible());
+    EXPECT_FALSE (f.control ("rangeBox").isVisible());
+    EXPECT_FALSE (f.control ("firModeButton").isVisible());
+    EXPECT_FALSE (f.control ("versionLabel").isVisible());
 }
 
 TEST (MainViewLayout, PluginAtTheDefaultSize)
@@ -101,14 +98,14 @@ TEST (MainViewLayout, PluginAtTheDefaultSize)
                              { "channelLinkControl", { 131, 94, 74, 36 } },
                              { "masterVolume", { 720, 100, 54, 38 } },
                          });
-    EXPECT_EQ (view.exportButton.getX(), 687);
-    EXPECT_EQ (view.importButton.getX(), 610);
-    EXPECT_EQ (view.saveAsButton.getX(), 533);
+    EXPECT_EQ (f.boundsInView (f.control ("exportButton")).getX(), 687);
+    EXPECT_EQ (f.boundsInView (f.control ("importButton")).getX(), 610);
+    EXPECT_EQ (f.boundsInView (f.control ("saveAsButton")).getX(), 533);
     expectBandStrips (f);
 
     // Hidden or never added; no channel, nothing asked of one.
-    EXPECT_FALSE (view.settingsButton.isVisible());
-    EXPECT_FALSE (view.lockButton.isVisible());
+    EXPECT_FALSE (f.control ("settingsButton").isVisible());
+    EXPECT_FALSE (f.control ("lockButton").isVisible());
     for (auto id : { "outputDeviceLabel", "outputDeviceBox", "outputFormatLabel" })
         EXPECT_EQ (f.child (id), nullptr) << id;
     EXPECT_EQ (view.getChannel(), nullptr);
@@ -121,18 +118,25 @@ TEST (MainViewLayout, TinyAndLowViewsLayOutWithoutNegativeSizes)
     MainViewFixture f (true);
     auto& view = f.makeView();
 
+    // Every control of every section, and the sections themselves.
+    std::function<void (juce::Component&)> expectNoNegativeSize = [&] (juce::Component& parent)
+    {
+        for (auto* c : parent.getChildren())
+        {
+            EXPECT_GE (c->getWidth(), 0) << c->getComponentID();
+            EXPECT_GE (c->getHeight(), 0) << c->getComponentID();
+            expectNoNegativeSize (*c);
+        }
+    };
+
     for (auto size : { juce::Point<int> (10, 10), juce::Point<int> (780, 473), juce::Point<int> (780, 400) })
     {
         view.setSize (size.x, size.y);
-        for (auto* c : view.getChildren())
-        {
-            EXPECT_GE (c->getWidth(), 0);
-            EXPECT_GE (c->getHeight(), 0);
-        }
+        expectNoNegativeSize (view);
     }
 
     view.setSize (780, 473);
-    EXPECT_EQ (view.curveDisplay.getHeight(), 0);
+    EXPECT_EQ (f.control ("curveDisplay").getHeight(), 0);
 }
 
 // --- channel modes ---
@@ -170,11 +174,11 @@ TEST_P (ChannelModes, SwitchTheModeAndNothingElse)
         view.setChannelMode (c.action);
 
     EXPECT_EQ ((int) f.get ("channelMode"), c.expectedMode);
-    EXPECT_EQ (view.rightKnobFollowsLeft, c.rightKnobFollowsLeft);
-    for (auto& strip : view.bandControls)
-        EXPECT_EQ (strip->getSide(), c.bandSide);
+    EXPECT_EQ (f.control<gui::VolumeSection> ("volumeSection").isRightKnobOnLeftVolume(), c.rightKnobFollowsLeft);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ (f.control<gui::BandControl> ("bandControl" + juce::String (i)).getSide(), c.bandSide);
     EXPECT_GT (view.getRefreshCount(), refreshesBefore);
-    EXPECT_EQ (view.channelLinkControl.isLinked(), c.expectedMode == 0);
+    EXPECT_EQ (f.control<gui::ChannelLinkControl> ("channelLinkControl").isLinked(), c.expectedMode == 0);
     // Only the mode changes: no band of either side is copied.
     EXPECT_FLOAT_EQ (f.get ("band3_gain_l"), 4.0f);
     EXPECT_FLOAT_EQ (f.get ("band3_gain_r"), -2.0f);
@@ -204,41 +208,44 @@ TEST (MainViewBehaviour, LinkedRightKnobShowsTheLeftVolume)
     f.set ("channelVolume_l", -3.0f);
     f.set ("channelVolume_r", 5.0f);
     auto& view = f.makeView();
-    EXPECT_DOUBLE_EQ (view.rightVolumeKnob.getValue(), 5.0);
+    auto& rightKnob = f.control<juce::Slider> ("channelVolumeRight");
+    EXPECT_DOUBLE_EQ (rightKnob.getValue(), 5.0);
     view.toggleChannelLink();
-    EXPECT_DOUBLE_EQ (view.rightVolumeKnob.getValue(), -3.0);
+    EXPECT_DOUBLE_EQ (rightKnob.getValue(), -3.0);
 }
 
 TEST (MainViewBehaviour, BypassButtonFollowsTheParameterOnAnyThread)
 {
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (false);
-    auto& view = f.makeView();
-    EXPECT_EQ (view.bypassButton.getButtonText(), utf8 ("旁通"));
-    EXPECT_EQ (view.bypassButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xff171b24u);
+    f.makeView();
+    auto& bypassButton = f.control<juce::TextButton> ("bypassButton");
+    EXPECT_EQ (bypassButton.getButtonText(), utf8 ("旁通"));
+    EXPECT_EQ (bypassButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xff171b24u);
 
     f.set ("bypass", 1.0f);
-    EXPECT_EQ (view.bypassButton.getButtonText(), utf8 ("已旁通"));
-    EXPECT_EQ (view.bypassButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xbf8a7bf0u);
+    EXPECT_EQ (bypassButton.getButtonText(), utf8 ("已旁通"));
+    EXPECT_EQ (bypassButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xbf8a7bf0u);
 
     // Host automation on its own thread reaches the button on the message thread.
     std::thread host ([&f] { f.set ("bypass", 0.0f); });
     host.join();
-    EXPECT_EQ (view.bypassButton.getButtonText(), utf8 ("已旁通"));
-    EXPECT_TRUE (guitest::runMessageLoopUntil ([&view] { return view.bypassButton.getButtonText() == utf8 ("旁通"); }));
+    EXPECT_EQ (bypassButton.getButtonText(), utf8 ("已旁通"));
+    EXPECT_TRUE (guitest::runMessageLoopUntil ([&bypassButton] { return bypassButton.getButtonText() == utf8 ("旁通"); }));
 }
 
 TEST (MainViewBehaviour, RangeBadgeStepsSixTwelveTwentyFour)
 {
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (false);
-    auto& view = f.makeView();
-    EXPECT_FLOAT_EQ (view.curveDisplay.getDisplayRange(), 24.0f);
+    f.makeView();
+    auto& curve = f.control<gui::EQCurveDisplay> ("curveDisplay");
+    EXPECT_FLOAT_EQ (curve.getDisplayRange(), 24.0f);
 
     for (auto expected : { 6.0f, 12.0f, 24.0f })
     {
-        view.onRangeBadgeClicked();
-        EXPECT_FLOAT_EQ (view.curveDisplay.getDisplayRange(), expected);
+        curve.onRangeBadgeClicked();
+        EXPECT_FLOAT_EQ (curve.getDisplayRange(), expected);
     }
 }
 
@@ -247,18 +254,20 @@ TEST (MainViewBehaviour, FirBadgeWritesFirModeAndFollowsIt)
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (false);
     f.set ("firMode", 1.0f);
-    auto& view = f.makeView();
-    EXPECT_TRUE (view.firModeButton.getToggleState());
-    EXPECT_TRUE (view.curveDisplay.isFirBadgeOn()); // at once, from the first frame
+    f.makeView();
+    auto& firModeButton = f.control<juce::Button> ("firModeButton");
+    auto& curve = f.control<gui::EQCurveDisplay> ("curveDisplay");
+    EXPECT_TRUE (firModeButton.getToggleState());
+    EXPECT_TRUE (curve.isFirBadgeOn()); // at once, from the first frame
 
-    view.onFirBadgeClicked();
+    curve.onFirBadgeClicked();
     EXPECT_FLOAT_EQ (f.get ("firMode"), 0.0f);
-    EXPECT_FALSE (view.curveDisplay.isFirBadgeOn());
+    EXPECT_FALSE (curve.isFirBadgeOn());
 
     // Presets, undo and hosts change it elsewhere: the badge follows.
     f.set ("firMode", 1.0f);
-    EXPECT_TRUE (view.firModeButton.getToggleState());
-    EXPECT_TRUE (view.curveDisplay.isFirBadgeOn());
+    EXPECT_TRUE (firModeButton.getToggleState());
+    EXPECT_TRUE (curve.isFirBadgeOn());
 }
 
 TEST (MainViewBehaviour, ConfirmedResetTurnsTheLimiterOnAndKeepsTheMode)
@@ -343,11 +352,11 @@ TEST (MainViewUndo, TheTickCommitsAfterTheQuietTimeOfTheInjectedClock)
     auto& view = f.makeView();
     f.set ("band1_freq_l", 40.0f);
     f.nowMs += 300;
-    view.undoTimer->timerCallback();
-    EXPECT_EQ (view.undoStore.getHistorySize(), 0u);
+    view.tickUndo();
+    EXPECT_EQ (view.getUndoHistorySize(), 0u);
     f.nowMs += 100;
-    view.undoTimer->timerCallback();
-    EXPECT_EQ (view.undoStore.getHistorySize(), 1u);
+    view.tickUndo();
+    EXPECT_EQ (view.getUndoHistorySize(), 1u);
 }
 
 // --- lock ---
@@ -357,28 +366,30 @@ TEST (MainViewLock, PadlockLocksCoversAndCommitsPendingChanges)
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (true);
     auto& view = f.makeView();
-    view.activePresetName = "mine";
-    view.activePresetIsUser = true;
+    view.setActivePreset ("mine", true);
+
+    auto& lockButton = f.control<gui::LockButton> ("lockButton");
+    auto& lockOverlay = f.control ("lockOverlay");
 
     f.set ("band2_q_l", 3.0f); // pending, no pause yet
-    view.lockButton.clicked();
+    lockButton.clicked();
     EXPECT_TRUE (view.isLocked());
-    EXPECT_TRUE (view.lockButton.isLocked());
-    EXPECT_EQ (view.undoStore.getHistorySize(), 1u);
+    EXPECT_TRUE (lockButton.isLocked());
+    EXPECT_EQ (view.getUndoHistorySize(), 1u);
     EXPECT_TRUE (view.isAutosaveScheduled());
-    EXPECT_TRUE (view.lockOverlay.isVisible());
-    EXPECT_EQ (view.lockOverlay.getBounds(), view.getLocalBounds());
-    EXPECT_GT (view.getIndexOfChildComponent (&view.lockButton), view.getIndexOfChildComponent (&view.lockOverlay));
+    EXPECT_TRUE (lockOverlay.isVisible());
+    EXPECT_EQ (lockOverlay.getBounds(), view.getLocalBounds());
+    EXPECT_GT (view.getIndexOfChildComponent (&lockButton), view.getIndexOfChildComponent (&lockOverlay));
     EXPECT_FALSE (view.undo());
 
     // A resize keeps the padlock above the overlay.
     view.setSize (900, 800);
-    EXPECT_EQ (view.lockOverlay.getBounds(), view.getLocalBounds());
-    EXPECT_GT (view.getIndexOfChildComponent (&view.lockButton), view.getIndexOfChildComponent (&view.lockOverlay));
+    EXPECT_EQ (lockOverlay.getBounds(), view.getLocalBounds());
+    EXPECT_GT (view.getIndexOfChildComponent (&lockButton), view.getIndexOfChildComponent (&lockOverlay));
 
-    view.lockButton.clicked();
+    lockButton.clicked();
     EXPECT_FALSE (view.isLocked());
-    EXPECT_FALSE (view.lockOverlay.isVisible());
+    EXPECT_FALSE (lockOverlay.isVisible());
 }
 
 TEST (MainViewLock, ClicksWhileLockedReachOnlyThePadlock)
@@ -389,13 +400,14 @@ TEST (MainViewLock, ClicksWhileLockedReachOnlyThePadlock)
     view.setVisible (true); // hit tests only find visible components
     view.setLocked (true);
 
-    for (auto* control : { (juce::Component*) &view.bypassButton, (juce::Component*) &view.presetBox,
-                           (juce::Component*) &view.masterVolumeKnob, (juce::Component*) view.bandControls[3].get(),
-                           (juce::Component*) &view.curveDisplay })
-        EXPECT_EQ (view.getComponentAt (control->getBounds().getCentre()), &view.lockOverlay) << control->getComponentID();
+    auto& lockOverlay = f.control ("lockOverlay");
+    auto& lockButton = f.control ("lockButton");
 
-    EXPECT_EQ (view.getComponentAt (view.lockButton.getBounds().getCentre()), &view.lockButton);
-    EXPECT_TRUE (view.lockOverlay.keyPressed (juce::KeyPress ('a')));
+    for (auto id : { "bypassButton", "presetBox", "masterVolume", "bandControl3", "curveDisplay" })
+        EXPECT_EQ (view.getComponentAt (f.boundsInView (f.control (id)).getCentre()), &lockOverlay) << id;
+
+    EXPECT_EQ (view.getComponentAt (f.boundsInView (lockButton).getCentre()), &lockButton);
+    EXPECT_TRUE (lockOverlay.keyPressed (juce::KeyPress ('a')));
 }
 
 TEST (MainViewLock, SameStateChangesNothing)
@@ -404,12 +416,11 @@ TEST (MainViewLock, SameStateChangesNothing)
     MainViewFixture f (true);
     auto& view = f.makeView();
     f.set ("band2_q_l", 3.0f); // pending
-    view.activePresetName = "mine";
-    view.activePresetIsUser = true;
+    view.setActivePreset ("mine", true);
 
     view.setLocked (false);
     EXPECT_FALSE (view.isAutosaveScheduled());
-    EXPECT_EQ (view.undoStore.getHistorySize(), 0u);
+    EXPECT_EQ (view.getUndoHistorySize(), 0u);
 }
 
 // The fault: a state saved while the desktop program was locked locked the plug-in's view with
@@ -419,15 +430,16 @@ TEST (MainViewLock, PluginShowsThePadlockWhileLocked)
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (false);
     auto& view = f.makeView();
-    EXPECT_FALSE (view.lockButton.isVisible());
+    auto& lockButton = f.control<gui::LockButton> ("lockButton");
+    EXPECT_FALSE (lockButton.isVisible());
 
     view.setLocked (true);
-    EXPECT_TRUE (view.lockButton.isVisible());
-    EXPECT_FALSE (view.lockButton.getBounds().isEmpty());
+    EXPECT_TRUE (lockButton.isVisible());
+    EXPECT_FALSE (lockButton.getBounds().isEmpty());
 
-    view.lockButton.clicked();
+    lockButton.clicked();
     EXPECT_FALSE (view.isLocked());
-    EXPECT_FALSE (view.lockButton.isVisible());
+    EXPECT_FALSE (lockButton.isVisible());
 }
 
 TEST (MainViewLock, ASmallPadlockDrawsNothing)
@@ -458,17 +470,18 @@ TEST (MainViewChannel, DeviceListIsFilledAtConstructionOnlyNotPerTick)
 {
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (true);
-    auto& view = f.makeView();
+    f.makeView();
+    auto& outputDeviceBox = f.control<juce::ComboBox> ("outputDeviceBox");
     EXPECT_EQ (f.record.starts, 1);
     EXPECT_EQ (f.record.deviceListReads, 1);
-    EXPECT_EQ (view.outputDeviceBox.getNumItems(), 2);
-    EXPECT_EQ (view.outputDeviceBox.getText(), "Headphones");
+    EXPECT_EQ (outputDeviceBox.getNumItems(), 2);
+    EXPECT_EQ (outputDeviceBox.getText(), "Headphones");
 
     for (int tick = 0; tick < 10; ++tick)
         f.record.host.updateOutputFormatLabel();
 
     EXPECT_EQ (f.record.deviceListReads, 1);
-    EXPECT_EQ (view.outputFormatLabel.getText(), "format 1");
+    EXPECT_EQ (f.control<juce::Label> ("outputFormatLabel").getText(), "format 1");
 }
 
 TEST (MainViewChannel, ChoosingADeviceOpensItAndSchedulesTheAutosave)
@@ -476,10 +489,9 @@ TEST (MainViewChannel, ChoosingADeviceOpensItAndSchedulesTheAutosave)
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (true);
     auto& view = f.makeView();
-    view.activePresetName = "mine";
-    view.activePresetIsUser = true;
+    view.setActivePreset ("mine", true);
 
-    view.outputDeviceBox.setSelectedId (1, juce::sendNotificationSync);
+    f.control<juce::ComboBox> ("outputDeviceBox").setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (f.record.chosenDevices, juce::StringArray ("Speakers"));
     EXPECT_TRUE (view.isAutosaveScheduled());
 
@@ -523,9 +535,9 @@ TEST (MainViewChannel, WithoutAnInstalledChannelNothingIsShown)
     auto& view = f.makeView();
 
     ASSERT_NE (dynamic_cast<gui::NoChannel*> (view.getChannel()), nullptr);
-    EXPECT_EQ (view.outputDeviceBox.getNumItems(), 0); // no standalone holder, so no devices
+    EXPECT_EQ (f.control<juce::ComboBox> ("outputDeviceBox").getNumItems(), 0); // no standalone holder, so no devices
     view.updateOutputFormatLabel();
-    EXPECT_EQ (view.outputFormatLabel.getText(), "");
+    EXPECT_EQ (f.control<juce::Label> ("outputFormatLabel").getText(), "");
     EXPECT_EQ (view.getChannel()->getStatusText(), "");
 }
 

@@ -4,6 +4,7 @@
 // malloc, calloc and realloc wrapped at link time), so a widget that posts a message or builds a
 // string from such a listener shows.
 #include "AllocationCounter.h"
+#include "ComponentById.h"
 #include "GuiHarness.h"
 #include "gui/BandControl.h"
 #include "gui/EQCurveDisplay.h"
@@ -233,8 +234,8 @@ TEST (ParameterChangesOffTheMessageThread, MainViewAllocatesNothingAndRefreshesO
     EXPECT_GE (view.getRefreshCount() - refreshesBefore, 1);
     EXPECT_LT (view.getRefreshCount() - refreshesBefore, 100);
     // The last mode written is what the view shows.
-    EXPECT_EQ (view.bandControls[0]->getSide(), 99 % 3 == 2 ? 2 : 1);
-    EXPECT_TRUE (view.undoStore.isDirty());
+    EXPECT_EQ (test::getComponentById<gui::BandControl> (view, "bandControl0").getSide(), 99 % 3 == 2 ? 2 : 1);
+    EXPECT_TRUE (view.hasUncommittedChanges());
 }
 
 } // namespace

@@ -55,6 +55,15 @@ TEST (EndpointNameMatches, EqualityWithoutRegardToCase)
     EXPECT_FALSE (endpointNameMatches ("", ""));
 }
 
+// An ill-formed byte pair once decoded to a letter ("\xC3(" to U+00E8), so a damaged name
+// matched a real one; each ill-formed byte is now a replacement character of its own.
+TEST (EndpointNameMatches, IllFormedNameDoesNotDecodeToAnotherNamesLetter)
+{
+    EXPECT_FALSE (endpointNameMatches ("\xC3\xA8", "\xC3("));
+    EXPECT_FALSE (endpointNameMatches ("A", "\xC1\x81")); // overlong "A"
+    EXPECT_TRUE (endpointNameMatches ("\xC3(", "\xC3("));
+}
+
 class EffectsFix : public testing::StateFixture
 {
 protected:

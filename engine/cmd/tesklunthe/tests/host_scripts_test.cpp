@@ -29,6 +29,7 @@ TEST (PowerShellLiteral, EveryKindOfSingleQuoteIsDoubled)
         { "x\u2019; Remove-Item C:\\ -Recurse; \u2019", "'x\u2019\u2019; Remove-Item C:\\ -Recurse; \u2019\u2019'" },
         { "KELVRA校准通道", "'KELVRA校准通道'" },
         { "[ab]*?$(x)`\"", "'[ab]*?$(x)`\"'" }, // nothing else is special inside single quotes
+        { "\xE2\x80'", "'\xE2\x80'''" }, // a cut typographic quote is two bytes of its own; the quote after it counts
     };
     for (const auto& c : cases)
         EXPECT_EQ (psLiteral (c.text), c.literal) << c.text;

@@ -42,6 +42,22 @@ std::int32_t referenceScaled (std::int32_t v, double gain)
     return static_cast<std::int32_t> (std::clamp (v * gain, -8388608.0, 8388607.0));
 }
 
+// Every one of the 2^24 byte patterns against two's complement read from its definition: the
+// ends of the range (-2^23 most of all) are where a sign extension goes wrong.
+TEST (Pcm24Samples, EveryPatternReadsAsTwosComplementAndFloatAndWritesBack)
+{
+    for (std::uint32_t u = 0; u < (1u << 24); ++u)
+    {
+        const std::uint8_t p[3] = { static_cast<std::uint8_t> (u), static_cast<std::uint8_t> (u >> 8), static_cast<std::uint8_t> (u >> 16) };
+        const std::int64_t want = u < (1u << 23) ? std::int64_t { u } : std::int64_t { u } - (std::int64_t { 1 } << 24);
+        ASSERT_EQ (readS24 (p), want) << u;
+        ASSERT_EQ (static_cast<double> (readS24AsFloat (p)), std::ldexp (static_cast<double> (want), -23)) << u;
+        std::uint8_t back[3] {};
+        writeS24 (back, static_cast<std::int32_t> (want));
+        ASSERT_TRUE (std::equal (back, back + 3, p)) << u;
+    }
+}
+
 // Every length around the vector width and every start offset within a vector: the kernels'
 // loop ends and tails are where they could go wrong.
 TEST (Pcm24Kernels, SumsAgreeWithTheDefinitionAtEveryLengthAndOffset)

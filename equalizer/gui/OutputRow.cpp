@@ -1,0 +1,103 @@
+#include "gui/OutputRow.h"
+
+#include "standalone/StandaloneServices.h"
+
+#include <algorithm>
+
+namespace dravik::gui
+{
+
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+
+constexpr int captionWidth = 56;
+constexpr int captionGap = 4;
+} // namespace
+
+OutputRow::OutputRow (ViewChannel& channelToUse, juce::Colour labelColour) : channel (&channelToUse)
+{
+    setComponentID ("outputRow");
+    setInterceptsMouseClicks (false, true);
+
+    outputDeviceLabel.setComponentID ("outputDeviceLabel");
+    outputDeviceLabel.setText (utf8 ("输出设备"), juce::dontSendNotification);
+    outputDeviceLabel.setFont (juce::Font (11.5f));
+    outputDeviceLabel.setJustificationType (juce::Justification::centredRight);
+    outputDeviceLabel.setInterceptsMouseClicks (false, false);
+    outputDeviceLabel.setColour (juce::Label::textColourId, labelColour.withMultipliedAlpha (0.75f));
+    addAndMakeVisible (outputDeviceLabel);
+
+    outputDeviceBox.setComponentID ("outputDeviceBox");
+    outputDeviceBox.setTooltip (utf8 ("处理完的声音送到哪张声卡（列表里没有校准通道自己）"));
+    outputDeviceBox.onChange = [this] { chooseDevice(); };
+    addAndMakeVisible (outputDeviceBox);
+
+    outputFormatLabel.setComponentID ("outputFormatLabel");
+    outputFormatLabel.setFont (juce::Font (10.5f));
+    outputFormatLabel.setJustificationType (juce::Justification::centredLeft);
+    outputFormatLabel.setInterceptsMouseClicks (false, false);
+    outputFormatLabel.setColour (juce::Label::textColourId, labelColour.withMultipliedAlpha (0.6f));
+    addAndMakeVisible (outputFormatLabel);
+}
+
+int OutputRow::getWidthFor (int available)
+{
+    const auto caption = std::min (captionWidth, std::max (0, available));
+    const auto gap = std::min (captionGap, std::max (0, available - caption));
+    const auto remaining = std::max (0, available - caption - gap);
+    return caption + gap + std::min (remaining, juce::jlimit (120, 240, remaining - 120));
+}
+
+void OutputRow::resized()
+{
+    auto row = getLocalBounds();
+    outputDeviceLabel.setBounds (row.removeFromLeft (captionWidth).reduced (0, 6));
+    row.removeFromLeft (captionGap);
+    auto deviceColumn = row;
+    outputFormatLabel.setBounds (deviceColumn.removeFromBottom (14).reduced (2, 0));
+    outputDeviceBox.setBounds (deviceColumn.reduced (0, 4));
+}
+
+// The row is shown at the end of the view's construction; until then nothing is asked of the
+// channel.
+void OutputRow::refreshDeviceList()
+{
+    if (! isVisible() || channel == nullptr)
+        return;
+
+    const auto names = channel->getOutputDeviceNames();
+    const auto open = channel->getOpenOutputDeviceName();
+    outputDeviceBox.clear (juce::dontSendNotification);
+
+    for (int i = 0; i < names.size(); ++i)
+        outputDeviceBox.addItem (names[i], i + 1);
+
+    if (const auto index = names.indexOf (open); index >= 0)
+        outputDeviceBox.setSelectedId (index + 1, juce::dontSendNotification);
+
+    channel->log (utf8 ("输出设备候选：") + names.joinIntoString (" | "));
+}
+
+void OutputRow::updateFormatLabel()
+{
+    if (isVisible() && channel != nullptr)
+        outputFormatLabel.setText (channel->getOutputFormatText(), juce::dontSendNotification);
+}
+
+void OutputRow::chooseDevice()
+{
+    const auto name = outputDeviceBox.getText();
+
+    if (name.isEmpty() || channel == nullptr)
+        return;
+
+    channel->setOutputDeviceByName (name);
+    setLastOutputDevice (name);
+
+    if (onDeviceChosen)
+        onDeviceChosen();
+}
+
+} // namespace dravik::gui
+

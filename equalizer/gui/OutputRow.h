@@ -1,0 +1,44 @@
+#pragma once
+
+#include "gui/ViewChannel.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+namespace dravik::gui
+{
+
+// The desktop program's output device: a caption, the device box and, under it, the format line
+// of the calibration channel and the open device. Lists and opens devices through the view's
+// channel.
+class OutputRow : public juce::Component
+{
+public:
+    // The channel must outlive the row.
+    OutputRow (ViewChannel& channel, juce::Colour labelColour);
+
+    // The row's width in `available` pixels: the caption, and a device column of 120 to 240 px
+    // that leaves 120 px to the controls after it where it can.
+    static int getWidthFor (int available);
+
+    void resized() override;
+
+    // Fills the box with the channel's devices and selects the open one; never switches.
+    void refreshDeviceList();
+    void updateFormatLabel();
+
+    std::function<void()> onDeviceChosen; // after the channel opened a user's choice
+
+private:
+    void chooseDevice();
+
+    ViewChannel* channel = nullptr;
+    juce::Label outputDeviceLabel;
+    juce::ComboBox outputDeviceBox;
+    juce::Label outputFormatLabel;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OutputRow)
+};
+
+} // namespace dravik::gui

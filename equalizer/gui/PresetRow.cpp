@@ -1,0 +1,112 @@
+#include "gui/PresetRow.h"
+
+#include "gui/ViewChannel.h"
+
+namespace dravik::gui
+{
+
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+
+void call (const std::function<void()>& function)
+{
+    if (function)
+        function();
+}
+} // namespace
+
+PresetRow::PresetRow (bool standalone, const juce::File& presetsFolder)
+    : presetLibrary (presetsFolder != juce::File() ? presetsFolder : PresetLibrary::getPresetsFolder()),
+      saveAsButton (utf8 ("另存为")),
+      newPresetButton (utf8 ("新建预设")),
+      settingsButton (utf8 ("设置")),
+      importButton (utf8 ("导入 TXT")),
+      exportButton (utf8 ("导出 TXT"))
+{
+    setComponentID ("presetRow");
+    setInterceptsMouseClicks (false, true);
+    presetLibrary.rescan();
+
+    settingsButton.setComponentID ("settingsButton");
+    settingsButton.setTooltip (utf8 ("关闭动作与捐赠支持…"));
+    addChildComponent (settingsButton);
+
+    if (standalone)
+        settingsButton.onClick = [] { call (getViewSeams().openSettingsDialog); };
+
+    presetBox.setTextWhenNothingSelected (utf8 ("选择预设…"));
+    presetBox.onChange = [this]
+    {
+        if (! presetBoxUpdating && getViewSeams().loadPreset)
+            getViewSeams().loadPreset (presetBox.getText());
+    };
+    presetBox.setComponentID ("presetBox");
+    presetBox.getEntries = [this] { return getPresetEntries(); };
+    presetBox.onDeleteRequested = [] (const juce::String& name)
+    {
+        if (auto& request = getViewSeams().requestPresetDeletion)
+            request (name);
+    };
+    addAndMakeVisible (presetBox);
+
+    saveAsButton.setComponentID ("saveAsButton");
+    importButton.setComponentID ("importButton");
+    exportButton.setComponentID ("exportButton");
+    saveAsButton.onClick = [] { call (getViewSeams().showSaveAsDialog); };
+    importButton.onClick = [] { call (getViewSeams().importFromFile); };
+    exportButton.onClick = [] { call (getViewSeams().exportToFile); };
+    addAndMakeVisible (saveAsButton);
+    addAndMakeVisible (importButton);
+    addAndMakeVisible (exportButton);
+
+    newPresetButton.setTooltip (utf8 ("回到平坦并取消当前选中，开始做一份新预设"));
+    newPresetButton.setComponentID ("newPresetButton");
+    newPresetButton.onClick = [] { call (getViewSeams().showNewPresetDialog); };
+    addAndMakeVisible (newPresetButton);
+
+    settingsButton.setVisible (standalone);
+}
+
+void PresetRow::initialiseSelection() { call (getViewSeams().initialisePresetSelection); }
+
+void PresetRow::setActivePreset (const juce::String& name, bool isUser)
+{
+    activePresetName = name;
+    activePresetIsUser = isUser;
+}
+
+std::vector<PresetComboBox::Entry> PresetRow::getPresetEntries() const
+{
+    std::vector<PresetComboBox::Entry> entries;
+    const auto defaultName = utf8 (PresetLibrary::defaultUserPresetName);
+
+    for (const auto& entry : presetLibrary.entries)
+        entries.push_back ({ entry.name, ! entry.builtIn && entry.name != defaultName });
+
+    return entries;
+}
+
+void PresetRow::resized()
+{
+    auto row = getLocalBounds();
+    presetBox.setBounds (row.removeFromLeft (200));
+    row.removeFromRight (10);
+
+    if (settingsButton.isVisible())
+    {
+        settingsButton.setBounds (row.removeFromRight (56));
+        row.removeFromRight (5);
+    }
+
+    row.removeFromRight (5);
+    exportButton.setBounds (row.removeFromRight (72));
+    row.removeFromRight (5);
+    importButton.setBounds (row.removeFromRight (72));
+    row.removeFromRight (5);
+    saveAsButton.setBounds (row.removeFromRight (72));
+    row.removeFromRight (5);
+    newPresetButton.setBounds (row.removeFromRight (84));
+}
+
+} // namespace dravik::gui

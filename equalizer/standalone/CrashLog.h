@@ -1,0 +1,24 @@
+#pragma once
+
+// The crash log: "Mornell-crash.log" in the log folder, a short report of the last crash
+// (time, exception code and address, back trace, executable base, raw return addresses).
+
+#include <juce_core/juce_core.h>
+
+namespace dravik
+{
+
+// Makes writeCrashLog the process's crash handler through the framework's crash hook. The log
+// file, its temporary file and everything the handler calls are fixed here, so the crash itself
+// allocates nothing. Called first thing at start-up.
+void installCrashLogger();
+
+// The handler: builds the report and lets it replace "Mornell-crash.log". `exceptionInformation`
+// is what the framework's hook passes (null: no exception record).
+void writeCrashLog (void* exceptionInformation);
+
+// Points the handler at a folder (installCrashLogger uses getLogFolder()) and arms it for one
+// report; false when the handler cannot write there.
+bool prepareCrashLog (const juce::File& logFolder);
+
+} // namespace dravik

@@ -1,0 +1,33 @@
+// libFuzzer target: the program's command line at start-up. The link found is empty or a
+// "mornell://" text taken from the first occurrence, without blanks, tabs or quotes; the lock's
+// wait is 8 s exactly when the relaunch flag is present.
+
+#include "standalone/StartupLink.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+using namespace dravik;
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    // The framework hands the command line over as text, never as malformed UTF-8.
+    const auto* bytes = reinterpret_cast<const char*> (data);
+    if (! juce::CharPointer_UTF8::isValidString (bytes, static_cast<int> (size)))
+        return 0;
+    const auto commandLine = juce::String::fromUTF8 (bytes, static_cast<int> (size));
+    const auto link = extractUrlFromCommandLine (commandLine);
+    const auto first = commandLine.indexOf ("mornell://");
+
+    if ((first < 0) != link.isEmpty())
+        std::abort();
+    if (link.isNotEmpty()
+        && (! commandLine.substring (first).startsWith (link) || ! link.startsWith ("mornell://") || link.containsAnyOf (" \t\"'")))
+        std::abort();
+
+    const auto timeout = getInstanceLockTimeoutMs (commandLine);
+    if (timeout != (commandLine.contains ("--elevated-relaunch") ? 8000 : 0))
+        std::abort();
+    return 0;
+}
