@@ -1,12 +1,14 @@
 #include "ChannelBootJob.h"
 
 #include "ThreadStop.h"
+#include "dsp/ApproximatelyEqual.h"
+
+#include <algorithm>
 
 namespace dravik::platform
 {
 
 using channel::format;
-using channel::sameRate;
 using channel::u8;
 using channel::wholeNumber;
 
@@ -56,7 +58,7 @@ public:
             return;
         if (! owner.isWarmupDone())
         {
-            const double warmupRate = sameRate (rate, 96000.0) ? 48000.0 : 96000.0;
+            const double warmupRate = approximatelyEqual (rate, 96000.0) ? 48000.0 : 96000.0;
             juce::String ignored;
             if (endpoints.setEndpointDeviceFormat (endpointId, warmupRate, ignored))
             {
@@ -177,7 +179,7 @@ private:
 
     bool sectionReady (double rate) const
     {
-        return sameRate (owner.reader.getSampleRate(), rate) && owner.reader.isWriterAlive();
+        return approximatelyEqual (owner.reader.getSampleRate(), rate) && owner.reader.isWriterAlive();
     }
 
     // Up to 40 checks 50 ms apart; false only when a stop was requested. Nothing reads meanwhile,
@@ -197,7 +199,7 @@ private:
     {
         auto& reader = owner.reader;
         const double sectionRate = reader.getSampleRate();
-        if (sameRate (sectionRate, rate))
+        if (approximatelyEqual (sectionRate, rate))
             return u8 ("引擎心跳停了（") + format ("%.1f", reader.getWriterHeartbeatAge() / 1000.0) + u8 (" 秒未更新），重启引擎后重试");
         return u8 ("段速率没对齐（段=") + wholeNumber (sectionRate) + u8 (" 目标=") + wholeNumber (rate) + u8 ("），重启引擎后重试");
     }

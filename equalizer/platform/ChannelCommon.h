@@ -1,17 +1,15 @@
 #pragma once
 
 // What the channel controller's parts share: the services they are given, the numbers in their
-// log lines, the rate comparison and the endpoint look-ups.
+// log lines and the endpoint look-ups.
 
 #include "BridgeFrameProvider.h"
 #include "ChannelServices.h"
 #include "OutputDevices.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <vector>
 
 namespace dravik::platform
@@ -49,13 +47,6 @@ namespace channel
     inline juce::String generalNumber (double v) { return format ("%g", v); }
     inline juce::String wholeNumber (double v) { return juce::String (static_cast<juce::int64> (std::llround (v))); }
 
-    // Within 2^-52 of the larger magnitude, or within the smallest normal double.
-    inline bool sameRate (double a, double b)
-    {
-        const auto difference = std::abs (a - b);
-        return difference <= std::numeric_limits<double>::min()
-            || difference <= std::numeric_limits<double>::epsilon() * std::max (std::abs (a), std::abs (b));
-    }
 
     inline const ChannelEndpoint* findByExactName (const std::vector<ChannelEndpoint>& endpoints, const juce::String& name)
     {

@@ -1,5 +1,7 @@
 #include "OutputDeviceWatcher.h"
 
+#include "dsp/ApproximatelyEqual.h"
+
 namespace dravik::platform
 {
 
@@ -103,9 +105,9 @@ void OutputDeviceWatcher::checkHardwareRate()
         return;
     const double hw = services.endpoints.getEndpointSampleRate (endpoint->id);
     const double proc = services.processor.getCurrentSampleRate();
-    if (! (hw > 0.0) || ! (proc > 0.0) || channel::sameRate (hw, proc))
+    if (! (hw > 0.0) || ! (proc > 0.0) || approximatelyEqual (hw, proc))
         return;
-    if (! channel::sameRate (hw, lastHardwareRate))
+    if (! approximatelyEqual (hw, lastHardwareRate))
     {
         lastHardwareRate = hw;
         rateCheckCount = 0;
@@ -194,7 +196,7 @@ juce::String OutputDeviceWatcher::formatRateKHz (double rate)
     if (! (rate > 0.0))
         return "--";
     const double k = rate / 1000.0;
-    if (channel::sameRate (k, std::round (k)))
+    if (approximatelyEqual (k, std::round (k)))
         return channel::wholeNumber (k) + "k";
     return channel::format ("%.1f", k) + "k";
 }
