@@ -1,5 +1,7 @@
 #include "CpuBrand.h"
 
+#include "os/text.h"
+
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,8 +17,6 @@ namespace dravik::platform
 
 namespace
 {
-bool isBlank (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 #if MORNELL_HAS_CPUID
 void identify (std::uint32_t leaf, std::uint32_t* out)
 {
@@ -45,14 +45,7 @@ std::string cpuBrandFromLeaves (std::uint32_t highestExtendedLeaf, const std::ar
         for (std::size_t k = 0; k < 4; ++k)
             bytes[i * 4 + k] = static_cast<char> ((registers[i] >> (8 * k)) & 0xffu);
 
-    std::string text (bytes, strnlen (bytes, sizeof bytes));
-    const auto first = text.find_first_not_of (" \t\n\r\v\f");
-    if (first == std::string::npos)
-        return {};
-    auto last = text.size();
-    while (last > first && isBlank (text[last - 1]))
-        --last;
-    return text.substr (first, last - first);
+    return os::trimBlank (std::string_view (bytes, strnlen (bytes, sizeof bytes)));
 }
 
 std::string readCpuBrand()

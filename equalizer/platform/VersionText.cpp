@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <string_view>
 
 namespace dravik::platform
 {
@@ -12,16 +13,16 @@ const char* const badVersionFileError = "官网的版本清单格式不对（应
 
 namespace
 {
-bool isBlank (char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool isLineBreak (char c) { return c == '\n' || c == '\r'; }
 bool isVersionCharacter (char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'v' || c == 'V'; }
 } // namespace
 
 VersionAnswer readVersionFile (const char* bytes, std::size_t size)
 {
-    const auto* end = bytes + size;
-    const auto* line = std::find_if_not (bytes, end, isBlank);
-    const auto* lineEnd = std::find_if (line, end, isLineBreak);
+    const std::string_view text (bytes, size);
+    const auto start = std::min (text.find_first_not_of (" \t\r\n\v\f"), size);
+    const auto* line = bytes + start;
+    const auto* lineEnd = std::find_if (line, bytes + size, isLineBreak);
 
     VersionAnswer answer;
     std::copy_if (line, lineEnd, std::back_inserter (answer.version), isVersionCharacter);
