@@ -34,9 +34,11 @@ namespace
     juce::File logFile (const char* name) { return dravik::getLogFolder().getChildFile (name); }
 } // namespace
 
+juce::String formatLogTimeStamp (const juce::Time& time) { return time.toString (true, true, true, false); }
+
 juce::String formatLogEntry (const juce::Time& time, const juce::String& text)
 {
-    return time.toString (true, true, true, false) + "  " + text;
+    return formatLogTimeStamp (time) + "  " + text;
 }
 
 void appendLogLine (const juce::File& file, const juce::String& line)

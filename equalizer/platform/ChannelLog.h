@@ -12,7 +12,10 @@ namespace dravik::platform
 
 inline constexpr juce::int64 logSizeLimit = 4 * 1024 * 1024;
 
-// "14 Dec 2026 7:05:09pm" + two blanks + text.
+// "14 Dec 2026 7:05:09pm": the framework's twelve-hour local date and time with seconds.
+juce::String formatLogTimeStamp (const juce::Time& time);
+
+// The time stamp + two blanks + text.
 juce::String formatLogEntry (const juce::Time& time, const juce::String& text);
 
 // Appends line (each "\n" written as "\r\n") to file; a file above 4 MiB is first moved to
