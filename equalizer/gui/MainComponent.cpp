@@ -1,8 +1,8 @@
 #include "gui/MainComponent.h"
 
 #include "params/Parameters.h"
+#include "platform/ShellServices.h"
 #include "processor/PluginProcessor.h"
-#include "standalone/StandaloneServices.h"
 
 #include <algorithm>
 
@@ -74,7 +74,7 @@ void MainComponent::logToChannel (const juce::String& text)
     if (channel != nullptr)
         channel->log (text);
     else
-        NoChannel().log (text);
+        NoChannel (services.getShell()).log (text);
 }
 
 MainComponent::LockOverlay::LockOverlay()
@@ -95,13 +95,15 @@ void MainComponent::UndoTimer::timerCallback()
     owner.undoStore.tick (owner.locked);
 }
 
-MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse)
-    : MainComponent (processorToUse, lookAndFeelToUse, Options {})
+MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, ViewServices servicesToUse)
+    : MainComponent (processorToUse, lookAndFeelToUse, std::move (servicesToUse), Options {})
 {
 }
 
-MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, Options options)
-    : processor (processorToUse),
+MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, ViewServices servicesToUse,
+                              Options options)
+    : services (std::move (servicesToUse)),
+      processor (processorToUse),
       tree (processorToUse.getParameterTree()),
       standalone (processorToUse.wrapperType == juce::AudioProcessor::wrapperType_Standalone),
       presetLibrary (options.presetsFolder != juce::File() ? options.presetsFolder : PresetLibrary::getPresetsFolder()),
@@ -120,7 +122,7 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
 {
     setComponentID ("mainComponent");
     presetLibrary.rescan();
-    auto& seams = getViewSeams();
+    const auto& seams = services.seams;
 
     if (lookAndFeelToUse != nullptr)
     {
@@ -134,8 +136,8 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
 
     if (standalone)
     {
-        ensureInputNotMuted();
-        settingsButton.onClick = [] { call (getViewSeams().openSettingsDialog); };
+        services.getShell().ensureInputNotMuted();
+        settingsButton.onClick = [this] { call (services.seams.openSettingsDialog); };
 
         const auto labelColour = getLookAndFeel().findColour (juce::Label::textColourId);
         outputDeviceLabel.setComponentID ("outputDeviceLabel");
@@ -167,7 +169,7 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
         ViewChannelHost host;
         host.updateOutputFormatLabel = [weak] { if (auto* view = weak.get()) view->updateOutputFormatLabel(); };
         host.isShuttingDown = [weak] { return weak == nullptr || weak->shuttingDown.load(); };
-        channel = createViewChannel (processor, std::move (host));
+        channel = services.makeChannel (processor, std::move (host));
 
         if (seams.ensureLinkedConnections)
             if (const auto text = seams.ensureLinkedConnections(); text.isNotEmpty())
@@ -193,21 +195,21 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     presetBox.setTextWhenNothingSelected (utf8 ("选择预设…"));
     presetBox.onChange = [this]
     {
-        if (! presetBoxUpdating && getViewSeams().loadPreset)
-            getViewSeams().loadPreset (presetBox.getText());
+        if (! presetBoxUpdating && services.seams.loadPreset)
+            services.seams.loadPreset (presetBox.getText());
     };
     presetBox.setComponentID ("presetBox");
     presetBox.getEntries = [this] { return getPresetEntries(); };
-    presetBox.onDeleteRequested = [] (const juce::String& name)
+    presetBox.onDeleteRequested = [this] (const juce::String& name)
     {
-        if (auto& request = getViewSeams().requestPresetDeletion)
+        if (auto& request = services.seams.requestPresetDeletion)
             request (name);
     };
     addAndMakeVisible (presetBox);
 
-    saveAsButton.onClick = [] { call (getViewSeams().showSaveAsDialog); };
-    importButton.onClick = [] { call (getViewSeams().importFromFile); };
-    exportButton.onClick = [] { call (getViewSeams().exportToFile); };
+    saveAsButton.onClick = [this] { call (services.seams.showSaveAsDialog); };
+    importButton.onClick = [this] { call (services.seams.importFromFile); };
+    exportButton.onClick = [this] { call (services.seams.exportToFile); };
     addAndMakeVisible (saveAsButton);
     addAndMakeVisible (importButton);
     addAndMakeVisible (exportButton);
@@ -280,7 +282,7 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
 
     newPresetButton.setTooltip (utf8 ("回到平坦并取消当前选中，开始做一份新预设"));
     newPresetButton.setComponentID ("newPresetButton");
-    newPresetButton.onClick = [] { call (getViewSeams().showNewPresetDialog); };
+    newPresetButton.onClick = [this] { call (services.seams.showNewPresetDialog); };
     addAndMakeVisible (newPresetButton);
 
     lockButton.setComponentID ("lockButton");
@@ -316,13 +318,13 @@ MainComponent::~MainComponent()
         channel->shutdown();
 
     if (activePresetIsUser && activePresetName.isNotEmpty())
-        call (getViewSeams().autosaveActivePreset);
+        call (services.seams.autosaveActivePreset);
 
     undoTimer->stopTimer();
     stopTimer();
 
     if (standalone)
-        call (getViewSeams().clearTrayPresetMenu);
+        call (services.seams.clearTrayPresetMenu);
 
     setLookAndFeel (nullptr);
     curveDisplay.onBandSelected = nullptr;
@@ -748,7 +750,7 @@ void MainComponent::timerCallback()
     stopTimer();
 
     if (! shuttingDown.load())
-        call (getViewSeams().autosaveActivePreset);
+        call (services.seams.autosaveActivePreset);
 }
 
 void MainComponent::refreshOutputDeviceList()
@@ -783,7 +785,7 @@ void MainComponent::onOutputDeviceChosen()
         return;
 
     channel->setOutputDeviceByName (name);
-    setLastOutputDevice (name);
+    services.getShell().setLastOutputDevice (name);
     scheduleAutosave();
 }
 

@@ -10,7 +10,7 @@
 #include "gui/ParameterBinding.h"
 #include "gui/ParameterUndoStore.h"
 #include "gui/ViewChannel.h"
-#include "presets/PresetComboBox.h"
+#include "gui/PresetComboBox.h"
 #include "presets/PresetLibrary.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -58,8 +58,9 @@ public:
         juce::File presetsFolder;                      // empty: the user's presets folder
     };
 
-    MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse);
-    MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, Options options);
+    // The services are what the program gives this view (empty in the plug-in).
+    MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, ViewServices servicesToUse = {});
+    MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, ViewServices servicesToUse, Options options);
     ~MainComponent() override;
 
     void paint (juce::Graphics&) override;
@@ -125,6 +126,8 @@ private:
     void registerListeners (bool add);
     void logToChannel (const juce::String& text);
     bool readBypass() const;
+
+    ViewServices services; // before the channel, which may use the shell it holds
 
 public:
     std::unique_ptr<ViewChannel> channel; // desktop program only; first, so it is destroyed last

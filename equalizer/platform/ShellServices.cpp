@@ -1,6 +1,4 @@
-#include "standalone/StandaloneServices.h"
-
-#include "standalone/ShellHook.h"
+#include "platform/ShellServices.h"
 
 #include "presets/AppDataFolders.h"
 #include "processor/PluginProcessor.h"
@@ -8,43 +6,34 @@
 namespace dravik
 {
 
-// Through the shell hook: only the standalone program has one, and it reaches the holder only
-// while the holder's main window exists.
-juce::AudioDeviceManager* getStandaloneDeviceManager()
+namespace platform
 {
-    if (auto* hook = getShellHook())
-        return hook->getDeviceManager();
 
-    return nullptr;
-}
+juce::String ShellServices::getOpenDeviceName() { return dravik::getOpenDeviceName (getDeviceManager()); }
+int ShellServices::getDeviceXRunCount() { return dravik::getDeviceXRunCount (getDeviceManager()); }
+juce::String ShellServices::getSelectedOutputDeviceName() { return dravik::getSelectedOutputDeviceName (getDeviceManager()); }
+void ShellServices::closeOutputDevice() { dravik::closeOutputDevice (getDeviceManager()); }
+bool ShellServices::setDeviceSampleRate (double rate) { return dravik::setDeviceSampleRate (getDeviceManager(), rate); }
+juce::String ShellServices::getLastOutputDevice() { return dravik::getLastOutputDevice (getSettings()); }
+void ShellServices::setLastOutputDevice (const juce::String& name) { dravik::setLastOutputDevice (getSettings(), name); }
+int ShellServices::readChannelBufferMsSetting() { return dravik::readChannelBufferMsSetting (getSettings()); }
+bool ShellServices::readSetChannelAsDefaultSetting() { return dravik::readSetChannelAsDefaultSetting (getSettings()); }
+juce::StringArray ShellServices::getOutputDeviceNames() { return dravik::getOutputDeviceNames (getDeviceManager()); }
+void ShellServices::setOutputDeviceByName (const juce::String& name) { dravik::setOutputDeviceByName (getDeviceManager(), name); }
+bool ShellServices::getSavedWindowSize (int& width, int& height) { return dravik::getSavedWindowSize (getSettings(), width, height); }
+void ShellServices::saveWindowSize (int width, int height) { dravik::saveWindowSize (getSettings(), width, height); }
 
-juce::PropertySet* getSettings()
-{
-    if (auto* hook = getShellHook())
-        return hook->getSettings();
-
-    return nullptr;
-}
-
-juce::StringArray getOutputDeviceNames() { return getOutputDeviceNames (getStandaloneDeviceManager()); }
-void setOutputDeviceByName (const juce::String& name) { setOutputDeviceByName (getStandaloneDeviceManager(), name); }
-bool getSavedWindowSize (int& width, int& height) { return getSavedWindowSize (getSettings(), width, height); }
-void saveWindowSize (int width, int height) { saveWindowSize (getSettings(), width, height); }
-
-void applyMasterVolumeOnBypassSetting()
+void ShellServices::applyMasterVolumeOnBypassSetting()
 {
     const auto value = readMasterVolumeOnBypassSetting (getSettings());
 
-    if (auto* hook = getShellHook())
-        if (auto* equalizer = dynamic_cast<DravikAudioProcessor*> (hook->getHolderProcessor()))
-            equalizer->setMasterVolumeOnBypass (value);
+    if (auto* equalizer = dynamic_cast<DravikAudioProcessor*> (getHolderProcessor()))
+        equalizer->setMasterVolumeOnBypass (value);
 }
 
-void ensureInputNotMuted()
-{
-    if (auto* hook = getShellHook())
-        ensureInputNotMuted (hook->getSettings(), hook->getMuteInputValue());
-}
+void ShellServices::ensureInputNotMuted() { dravik::ensureInputNotMuted (getSettings(), getMuteInputValue()); }
+
+} // namespace platform
 
 juce::PropertiesFile::Options getSettingsFileOptions()
 {
@@ -66,15 +55,5 @@ juce::PropertiesFile::Options getSettingsFileOptions()
 }
 
 juce::File getSettingsFile() { return getSettingsFileOptions().getDefaultFile(); }
-
-juce::String getOpenDeviceName() { return getOpenDeviceName (getStandaloneDeviceManager()); }
-int getDeviceXRunCount() { return getDeviceXRunCount (getStandaloneDeviceManager()); }
-juce::String getSelectedOutputDeviceName() { return getSelectedOutputDeviceName (getStandaloneDeviceManager()); }
-void closeOutputDevice() { closeOutputDevice (getStandaloneDeviceManager()); }
-bool setDeviceSampleRate (double rate) { return setDeviceSampleRate (getStandaloneDeviceManager(), rate); }
-juce::String getLastOutputDevice() { return getLastOutputDevice (getSettings()); }
-void setLastOutputDevice (const juce::String& name) { setLastOutputDevice (getSettings(), name); }
-int readChannelBufferMsSetting() { return readChannelBufferMsSetting (getSettings()); }
-bool readSetChannelAsDefaultSetting() { return readSetChannelAsDefaultSetting (getSettings()); }
 
 } // namespace dravik

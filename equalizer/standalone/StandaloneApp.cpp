@@ -1,7 +1,6 @@
 #include "standalone/StandaloneApp.h"
 
 #include "standalone/ControllerViewChannel.h"
-#include "standalone/StandaloneServices.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupOutput.h"
 
@@ -21,19 +20,26 @@ namespace dravik
 namespace
 {
 
-class DravikStandaloneApp : public juce::JUCEApplication
+// The processors the holder creates ask it for their add-on (ProcessorAddOnSource): the program's
+// texts and the services its view gets, the shell over the holder and the real channel.
+class DravikStandaloneApp : public juce::JUCEApplication,
+                           public ProcessorAddOnSource
 {
 public:
     DravikStandaloneApp()
     {
         appProperties.setStorageParameters (getSettingsFileOptions());
-        // Before the holder creates the processor and the editor its view: the shell's hook and
-        // the real channel.
-        installStandaloneShell();
-        installDesktopViewChannel();
+        useEngineInstanceFromEnvironment();
+        viewServices.shell = shell;
+        viewServices.createChannel = [shell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
+        {
+            return createDesktopViewChannel (processor, std::move (host), *shell);
+        };
         // A program the elevated desktop program refuses to start is named in the channel log.
         os::setRefusalLog ([] (const std::string& line) { platform::logChannel (juce::String::fromUTF8 (line.c_str())); });
     }
+
+    std::unique_ptr<ProcessorAddOn> createProcessorAddOn() override { return createDesktopAddOn (viewServices); }
 
     const juce::String getApplicationName() override { return "Mornell"; }
     const juce::String getApplicationVersion() override { return "1.0.9"; }
@@ -54,7 +60,7 @@ public:
             appProperties.getUserSettings(), false, juce::String(), nullptr, juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
         mainWindow->setVisible (true);
 
-        applyMasterVolumeOnBypassSetting();
+        shell->applyMasterVolumeOnBypassSetting();
 
         if (auto* holder = juce::StandalonePluginHolder::getInstance())
             fixOutputDeviceAtStart (holder->deviceManager, holder->settings.get(),
@@ -99,6 +105,8 @@ private:
                                                                 juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
     }
 
+    std::shared_ptr<StandaloneHolderShell> shell = std::make_shared<StandaloneHolderShell>();
+    gui::ViewServices viewServices;
     juce::ApplicationProperties appProperties;
     std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
