@@ -42,10 +42,10 @@ private:
 // fills it; in the plug-in the host's input passes), then either the bypass branch or the equalizer (FIR or IIR), channel
 // volumes, master volume, fade-in after silence, meter and peak limiter.
 //
-// Parameter writes (writeParameter, writeBand, and the preset operations over them) set plain
-// values, clamped and snapped to the parameter's range, with host notification and no change gesture, on the calling thread; an ID
-// the tree lacks and a value that is not finite are skipped. In "L+R" every write of a left band
-// parameter or of the left channel volume also writes its right twin before it returns.
+// Parameter writes (writeBand, writeParameter and the preset operations over them) set plain values,
+// clamped and snapped to the range, with host notification and no change gesture, on the calling
+// thread; an ID the tree lacks and a value that is not finite are skipped. In "L+R" every write of
+// a left band parameter or of the left channel volume also writes its right twin before it returns.
 class DravikAudioProcessor : public juce::AudioProcessor,
                              public juce::AudioProcessorValueTreeState::Listener,
                              public juce::AsyncUpdater

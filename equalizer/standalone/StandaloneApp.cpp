@@ -31,9 +31,9 @@ public:
         appProperties.setStorageParameters (getSettingsFileOptions());
         useEngineInstanceFromEnvironment();
         viewServices.shell = shell;
-        viewServices.createChannel = [shell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
+        viewServices.createChannel = [holderShell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
         {
-            return createDesktopViewChannel (processor, std::move (host), *shell);
+            return createDesktopViewChannel (processor, std::move (host), *holderShell);
         };
         // A program the elevated desktop program refuses to start is named in the channel log.
         os::setRefusalLog ([] (const std::string& line) { platform::logChannel (juce::String::fromUTF8 (line.c_str())); });
