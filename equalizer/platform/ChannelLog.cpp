@@ -1,7 +1,7 @@
 #include "ChannelLog.h"
 
-#include "standalone/LogFolder.h"
-#include "standalone/StandaloneServices.h"
+#include "platform/LogFolder.h"
+#include "platform/ShellServices.h"
 
 #include <mutex>
 
@@ -76,9 +76,8 @@ void appendCaptureLog (const juce::String& text)
 
 int clampChannelBufferMs (int ms) { return std::clamp (ms, 20, 200); }
 
-int getChannelBufferMs()
+int getChannelBufferMs (juce::PropertySet* settings)
 {
-    auto* settings = dravik::getSettings();
     if (settings == nullptr)
         return 50;
     return clampChannelBufferMs (dravik::readChannelBufferMsSetting (settings));

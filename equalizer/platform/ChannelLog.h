@@ -28,8 +28,8 @@ void logChannel (const juce::String& text);
 void logCapture (const juce::String& text);
 void appendCaptureLog (const juce::String& text);
 
-// "channelBufferMs" kept to 20 .. 200; 50 without the shell or its settings.
-int getChannelBufferMs();
+// "channelBufferMs" kept to 20 .. 200; 50 without settings (no shell, or a shell without them).
+int getChannelBufferMs (juce::PropertySet* settings);
 int clampChannelBufferMs (int ms);
 
 } // namespace dravik::platform

@@ -4,7 +4,7 @@
 #include "CpuBrand.h"
 
 #include "presets/AtomicTextFile.h"
-#include "standalone/LogFolder.h"
+#include "platform/LogFolder.h"
 
 #include <deque>
 

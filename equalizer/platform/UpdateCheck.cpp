@@ -1,6 +1,5 @@
 #include "UpdateCheck.h"
 
-#include "standalone/StandaloneServices.h"
 
 #include <juce_events/juce_events.h>
 
@@ -81,9 +80,9 @@ juce::String getVendorSite (juce::PropertySet* settings)
 juce::String getVersionFileAddress (juce::PropertySet* settings) { return getVendorSite (settings) + "/mornell/version.txt"; }
 juce::String getProductPageAddress (juce::PropertySet* settings) { return getVendorSite (settings) + "/mornell"; }
 
-void checkForUpdates (UpdateCheckCallback callback)
+void checkForUpdates (juce::PropertySet* settings, UpdateCheckCallback callback)
 {
-    checkForUpdates (getVersionFileAddress (dravik::getSettings()), std::move (callback));
+    checkForUpdates (getVersionFileAddress (settings), std::move (callback));
 }
 
 void checkForUpdates (const juce::String& versionFileAddress, UpdateCheckCallback callback)

@@ -37,7 +37,7 @@ inline constexpr int versionBodyTimeoutMs = 6000;
 
 // Message thread; returns at once. `callback` runs later on the message thread, never before this
 // returns. The address is the version file's on the settings' site.
-void checkForUpdates (UpdateCheckCallback callback);
+void checkForUpdates (juce::PropertySet* settings, UpdateCheckCallback callback);
 void checkForUpdates (const juce::String& versionFileAddress, UpdateCheckCallback callback);
 
 // The worker's request, synchronous: a GET of an http or https address with "Cache-Control:

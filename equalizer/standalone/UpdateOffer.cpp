@@ -1,7 +1,7 @@
 #include "standalone/UpdateOffer.h"
 
 #include "standalone/ShellMessageBox.h"
-#include "standalone/StandaloneServices.h"
+#include "standalone/StandaloneShell.h"
 
 #include "platform/UpdateCheck.h"
 
@@ -22,13 +22,13 @@ void onStartupUpdateCheckResult (bool ok, const std::string& latest, const std::
     const auto current = getCurrentVersionString();
     if (current.empty())
         return; // no application: nothing to compare with
-    platform::onStartupUpdateCheckResult (getSettings(), current, ok, latest, error, showMessageBox,
+    platform::onStartupUpdateCheckResult (StandaloneHolderShell().getSettings(), current, ok, latest, error, showMessageBox,
                                           [] (int result) { openVendorHomePage (result); });
 }
 
 void openVendorHomePage (int result)
 {
-    platform::openVendorHomePage (getSettings(), result, [] (const juce::URL& page) { return page.launchInDefaultBrowser(); });
+    platform::openVendorHomePage (StandaloneHolderShell().getSettings(), result, [] (const juce::URL& page) { return page.launchInDefaultBrowser(); });
 }
 
 } // namespace dravik

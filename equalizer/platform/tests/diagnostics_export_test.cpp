@@ -5,7 +5,7 @@
 #include "CpuBrand.h"
 #include "DiagnosticsExport.h"
 
-#include "standalone/LogFolder.h"
+#include "platform/LogFolder.h"
 
 #include <gtest/gtest.h>
 

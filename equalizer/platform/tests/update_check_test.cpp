@@ -5,7 +5,6 @@
 #include "UpdateCheck.h"
 
 #include "presets/tests/MessagePump.h"
-#include "standalone/ShellHook.h"
 
 #include <gtest/gtest.h>
 
@@ -225,33 +224,23 @@ TEST_F (UpdateServer, NeverTwoChecksAtOnceTheLaterCallerSharesTheAnswer)
 }
 
 // The program's site comes from the settings: tests point it here, the program keeps its own.
-struct SettingsHook : dravik::ShellHook
-{
-    juce::PropertySet settings;
-    std::unique_ptr<dravik::ProcessorAddOn> createProcessorAddOn() override { return nullptr; }
-    juce::AudioDeviceManager* getDeviceManager() override { return nullptr; }
-    juce::PropertySet* getSettings() override { return &settings; }
-};
-
 TEST_F (UpdateServer, TheSiteIsASettingWithTheBuiltInAddressAsDefault)
 {
     EXPECT_EQ (getVersionFileAddress (nullptr), juce::String (defaultVendorSite) + "/mornell/version.txt");
     EXPECT_EQ (getProductPageAddress (nullptr), juce::String (defaultVendorSite) + "/mornell");
     EXPECT_TRUE (juce::String (defaultVendorSite).startsWith ("https://"));
 
-    SettingsHook hook;
-    hook.settings.setValue (vendorSiteKey, "  ");
-    EXPECT_EQ (getVendorSite (&hook.settings), defaultVendorSite);
-    hook.settings.setValue (vendorSiteKey, site + "/");
-    EXPECT_EQ (getProductPageAddress (&hook.settings), site + "/mornell");
+    juce::PropertySet settings;
+    settings.setValue (vendorSiteKey, "  ");
+    EXPECT_EQ (getVendorSite (&settings), defaultVendorSite);
+    settings.setValue (vendorSiteKey, site + "/");
+    EXPECT_EQ (getProductPageAddress (&settings), site + "/mornell");
 
     publish ("mornell/version.txt", "1.3.0\n");
-    dravik::setShellHook (&hook);
     auto outcome = std::make_shared<Outcome>();
-    checkForUpdates ([outcome] (bool ok, const std::string& version, const std::string& error) {
+    checkForUpdates (&settings, [outcome] (bool ok, const std::string& version, const std::string& error) {
         *outcome = { true, true, ok, version, error };
     });
-    dravik::setShellHook (nullptr);
     EXPECT_EQ (wait (outcome).version, "1.3.0");
     EXPECT_TRUE (requests()[requests().size() - 1].startsWith ("/mornell/version.txt"));
 }
