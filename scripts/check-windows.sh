@@ -26,7 +26,9 @@ mapfile -t files < <(cd "$root" && { find os engine probe equalizer/platform/sys
     -not -path '*/tests/*' -not -path '*/tools/*' -not -name '*_linux.cpp' -not -name '*_posix.cpp'
   # The desktop shell's JUCE-free Windows seams (the crash capture) and what they are built on.
   find equalizer/standalone -maxdepth 1 -name '*_windows.cpp'
-  echo equalizer/standalone/CrashReport.cpp; } 2>/dev/null | sort)
+  echo equalizer/standalone/CrashReport.cpp
+  # The processor's brand for the diagnostics archive: the identification instruction under mingw.
+  echo equalizer/platform/CpuBrand.cpp; } 2>/dev/null | sort)
 if ((${#files[@]} == 0)); then
   echo "windows check: no files"
   exit 0

@@ -36,6 +36,7 @@ packages=(
   x11-utils                 # xwininfo: that test waits for the program's window to be mapped
   imagemagick               # import: screenshots of the desktop program under Xvfb for review
   jq                        # an independent JSON reader for the preset state files
+  unzip                     # Info-ZIP's reader: an independent look at the diagnostics archive (entries, methods, bytes)
   binutils                  # addr2line: the crash log test turns the report's raw addresses back into function names
   clang libclang-rt-14-dev  # libFuzzer and AddressSanitizer for the saved-state fuzz target
   # Windows: the cross-build of every deliverable, the check of the *_windows.cpp files, Wine runs

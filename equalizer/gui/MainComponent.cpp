@@ -1,8 +1,8 @@
 #include "gui/MainComponent.h"
 
 #include "params/Parameters.h"
+#include "platform/ShellServices.h"
 #include "processor/PluginProcessor.h"
-#include "standalone/StandaloneServices.h"
 
 namespace dravik::gui
 {
@@ -49,7 +49,7 @@ void MainComponent::logToChannel (const juce::String& text)
     if (channel != nullptr)
         channel->log (text);
     else
-        NoChannel().log (text);
+        NoChannel (services.getShell()).log (text);
 }
 
 MainComponent::LockOverlay::LockOverlay()
@@ -70,18 +70,20 @@ void MainComponent::tickUndo()
     undoStore.tick (locked);
 }
 
-MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse)
-    : MainComponent (processorToUse, lookAndFeelToUse, Options {})
+MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, ViewServices servicesToUse)
+    : MainComponent (processorToUse, lookAndFeelToUse, std::move (servicesToUse), Options {})
 {
 }
 
-MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, Options options)
-    : processor (processorToUse),
+MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, ViewServices servicesToUse,
+                              Options options)
+    : services (std::move (servicesToUse)),
+      processor (processorToUse),
       tree (processorToUse.getParameterTree()),
       standalone (processorToUse.wrapperType == juce::AudioProcessor::wrapperType_Standalone),
       undoStore (processorToUse.getParameterTree(), std::move (options.undoClock)),
       lookAndFeel (lookAndFeelToUse),
-      presetRow (standalone, options.presetsFolder),
+      presetRow (services.seams, standalone, options.presetsFolder),
       levelMeter ([&p = processorToUse] { return p.getOutputLevelDb(); }),
       bandSection (processorToUse.getParameterTree(), [&p = processorToUse] { return p.getCurrentSampleRate(); },
                    lookAndFeelToUse),
@@ -92,7 +94,7 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
       offThreadUpdates ([this] { handleOffThreadUpdates(); })
 {
     setComponentID ("mainComponent");
-    auto& seams = getViewSeams();
+    const auto& seams = services.seams;
 
     if (lookAndFeelToUse != nullptr)
         setLookAndFeel (lookAndFeelToUse);
@@ -101,7 +103,7 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
 
     if (standalone)
     {
-        ensureInputNotMuted();
+        services.getShell().ensureInputNotMuted();
 
         call (seams.ensureTrayIcon);
         call (seams.ensureAutostartOnFirstRun);
@@ -112,10 +114,10 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
         ViewChannelHost host;
         host.updateOutputFormatLabel = [weak] { if (auto* view = weak.get()) view->updateOutputFormatLabel(); };
         host.isShuttingDown = [weak] { return weak == nullptr || weak->shuttingDown.load(); };
-        channel = createViewChannel (processor, std::move (host));
+        channel = services.makeChannel (processor, std::move (host));
 
         // Shown at the end of the construction, with the padlock.
-        outputRow = std::make_unique<OutputRow> (*channel, getLookAndFeel().findColour (juce::Label::textColourId));
+        outputRow = std::make_unique<OutputRow> (*channel, services.getShell(), getLookAndFeel().findColour (juce::Label::textColourId));
         outputRow->onDeviceChosen = [this] { scheduleAutosave(); };
         addChildComponent (*outputRow);
 
@@ -206,13 +208,13 @@ MainComponent::~MainComponent()
         channel->shutdown();
 
     if (presetRow.isUserPresetActive())
-        call (getViewSeams().autosaveActivePreset);
+        call (services.seams.autosaveActivePreset);
 
     undoTimer->stopTimer();
     stopTimer();
 
     if (standalone)
-        call (getViewSeams().clearTrayPresetMenu);
+        call (services.seams.clearTrayPresetMenu);
 
     setLookAndFeel (nullptr);
     bypassAttachment.reset();
@@ -511,7 +513,7 @@ void MainComponent::timerCallback()
     stopTimer();
 
     if (! shuttingDown.load())
-        call (getViewSeams().autosaveActivePreset);
+        call (services.seams.autosaveActivePreset);
 }
 
 void MainComponent::refreshOutputDeviceList()

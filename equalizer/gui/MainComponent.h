@@ -42,8 +42,9 @@ public:
         juce::File presetsFolder;                      // empty: the user's presets folder
     };
 
-    MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse);
-    MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, Options options);
+    // The services are what the program gives this view (empty in the plug-in).
+    MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, ViewServices servicesToUse = {});
+    MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel* lookAndFeelToUse, ViewServices servicesToUse, Options options);
     ~MainComponent() override;
 
     void paint (juce::Graphics&) override;
@@ -103,6 +104,8 @@ private:
     void registerListeners (bool add);
     void logToChannel (const juce::String& text);
     bool readBypass() const;
+
+    ViewServices services; // before the channel, which may use the shell it holds
 
     std::unique_ptr<ViewChannel> channel; // desktop program only; first, so it is destroyed last
     std::unique_ptr<UndoTimer> undoTimer;

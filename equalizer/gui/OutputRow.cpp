@@ -1,6 +1,5 @@
 #include "gui/OutputRow.h"
 
-#include "standalone/StandaloneServices.h"
 
 #include <algorithm>
 
@@ -15,7 +14,8 @@ constexpr int captionWidth = 56;
 constexpr int captionGap = 4;
 } // namespace
 
-OutputRow::OutputRow (ViewChannel& channelToUse, juce::Colour labelColour) : channel (&channelToUse)
+OutputRow::OutputRow (ViewChannel& channelToUse, platform::ShellServices& shellToUse, juce::Colour labelColour)
+    : channel (&channelToUse), shell (shellToUse)
 {
     setComponentID ("outputRow");
     setInterceptsMouseClicks (false, true);
@@ -93,7 +93,7 @@ void OutputRow::chooseDevice()
         return;
 
     channel->setOutputDeviceByName (name);
-    setLastOutputDevice (name);
+    shell.setLastOutputDevice (name);
 
     if (onDeviceChosen)
         onDeviceChosen();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/ViewChannel.h"
+#include "platform/ShellServices.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -15,8 +16,8 @@ namespace dravik::gui
 class OutputRow : public juce::Component
 {
 public:
-    // The channel must outlive the row.
-    OutputRow (ViewChannel& channel, juce::Colour labelColour);
+    // The channel and the shell must outlive the row.
+    OutputRow (ViewChannel& channel, platform::ShellServices& shell, juce::Colour labelColour);
 
     // The row's width in `available` pixels: the caption, and a device column of 120 to 240 px
     // that leaves 120 px to the controls after it where it can.
@@ -34,6 +35,7 @@ private:
     void chooseDevice();
 
     ViewChannel* channel = nullptr;
+    platform::ShellServices& shell;
     juce::Label outputDeviceLabel;
     juce::ComboBox outputDeviceBox;
     juce::Label outputFormatLabel;

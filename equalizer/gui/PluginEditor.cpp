@@ -45,12 +45,12 @@ EditorSizeRules computeEditorSizeRules (std::optional<juce::Rectangle<int>> user
     return rules;
 }
 
-DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& equalizer)
+DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& equalizer, gui::ViewServices services)
     : juce::AudioProcessorEditor (equalizer)
 {
     setLookAndFeel (&lookAndFeel);
 
-    mainComponent = std::make_unique<gui::MainComponent> (equalizer, &lookAndFeel);
+    mainComponent = std::make_unique<gui::MainComponent> (equalizer, &lookAndFeel, std::move (services));
     addAndMakeVisible (*mainComponent);
 
     const auto rules = computeEditorSizeRules (mainDisplayUserArea());

@@ -29,7 +29,8 @@ EditorSizeRules computeEditorSizeRules (std::optional<juce::Rectangle<int>> user
 class DravikAudioProcessorEditor : public juce::AudioProcessorEditor
 {
 public:
-    explicit DravikAudioProcessorEditor (DravikAudioProcessor&);
+    // The services are what the program gives its view: the desktop program's, or none (plug-in).
+    explicit DravikAudioProcessorEditor (DravikAudioProcessor&, gui::ViewServices services = {});
     ~DravikAudioProcessorEditor() override;
 
     void paint (juce::Graphics&) override;

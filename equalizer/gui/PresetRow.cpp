@@ -16,8 +16,9 @@ void call (const std::function<void()>& function)
 }
 } // namespace
 
-PresetRow::PresetRow (bool standalone, const juce::File& presetsFolder)
-    : presetLibrary (presetsFolder != juce::File() ? presetsFolder : PresetLibrary::getPresetsFolder()),
+PresetRow::PresetRow (const ViewSeams& seamsToUse, bool standalone, const juce::File& presetsFolder)
+    : seams (seamsToUse),
+      presetLibrary (presetsFolder != juce::File() ? presetsFolder : PresetLibrary::getPresetsFolder()),
       saveAsButton (utf8 ("另存为")),
       newPresetButton (utf8 ("新建预设")),
       settingsButton (utf8 ("设置")),
@@ -33,19 +34,19 @@ PresetRow::PresetRow (bool standalone, const juce::File& presetsFolder)
     addChildComponent (settingsButton);
 
     if (standalone)
-        settingsButton.onClick = [] { call (getViewSeams().openSettingsDialog); };
+        settingsButton.onClick = [this] { call (seams.openSettingsDialog); };
 
     presetBox.setTextWhenNothingSelected (utf8 ("选择预设…"));
     presetBox.onChange = [this]
     {
-        if (! presetBoxUpdating && getViewSeams().loadPreset)
-            getViewSeams().loadPreset (presetBox.getText());
+        if (! presetBoxUpdating && seams.loadPreset)
+            seams.loadPreset (presetBox.getText());
     };
     presetBox.setComponentID ("presetBox");
     presetBox.getEntries = [this] { return getPresetEntries(); };
-    presetBox.onDeleteRequested = [] (const juce::String& name)
+    presetBox.onDeleteRequested = [this] (const juce::String& name)
     {
-        if (auto& request = getViewSeams().requestPresetDeletion)
+        if (auto& request = seams.requestPresetDeletion)
             request (name);
     };
     addAndMakeVisible (presetBox);
@@ -53,22 +54,22 @@ PresetRow::PresetRow (bool standalone, const juce::File& presetsFolder)
     saveAsButton.setComponentID ("saveAsButton");
     importButton.setComponentID ("importButton");
     exportButton.setComponentID ("exportButton");
-    saveAsButton.onClick = [] { call (getViewSeams().showSaveAsDialog); };
-    importButton.onClick = [] { call (getViewSeams().importFromFile); };
-    exportButton.onClick = [] { call (getViewSeams().exportToFile); };
+    saveAsButton.onClick = [this] { call (seams.showSaveAsDialog); };
+    importButton.onClick = [this] { call (seams.importFromFile); };
+    exportButton.onClick = [this] { call (seams.exportToFile); };
     addAndMakeVisible (saveAsButton);
     addAndMakeVisible (importButton);
     addAndMakeVisible (exportButton);
 
     newPresetButton.setTooltip (utf8 ("回到平坦并取消当前选中，开始做一份新预设"));
     newPresetButton.setComponentID ("newPresetButton");
-    newPresetButton.onClick = [] { call (getViewSeams().showNewPresetDialog); };
+    newPresetButton.onClick = [this] { call (seams.showNewPresetDialog); };
     addAndMakeVisible (newPresetButton);
 
     settingsButton.setVisible (standalone);
 }
 
-void PresetRow::initialiseSelection() { call (getViewSeams().initialisePresetSelection); }
+void PresetRow::initialiseSelection() { call (seams.initialisePresetSelection); }
 
 void PresetRow::setActivePreset (const juce::String& name, bool isUser)
 {

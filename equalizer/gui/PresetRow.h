@@ -1,6 +1,7 @@
 #pragma once
 
-#include "presets/PresetComboBox.h"
+#include "gui/PresetComboBox.h"
+#include "gui/ViewChannel.h"
 #include "presets/PresetLibrary.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -14,7 +15,8 @@ namespace dravik::gui
 class PresetRow : public juce::Component
 {
 public:
-    PresetRow (bool standalone, const juce::File& presetsFolder);
+    // The seams must outlive the row.
+    PresetRow (const ViewSeams& seams, bool standalone, const juce::File& presetsFolder);
 
     void resized() override;
 
@@ -28,6 +30,7 @@ public:
 private:
     std::vector<PresetComboBox::Entry> getPresetEntries() const;
 
+    const ViewSeams& seams;
     PresetLibrary presetLibrary;
     PresetComboBox presetBox;
     juce::TextButton saveAsButton, newPresetButton, settingsButton, importButton, exportButton;

@@ -1,35 +1,15 @@
 #include "gui/ViewChannel.h"
 
 #include "platform/ChannelLog.h"
+#include "platform/ShellServices.h"
 #include "platform/ThreadStop.h"
-#include "standalone/StandaloneServices.h"
 
 namespace dravik::gui
 {
 
-namespace
-{
-ViewChannelFactory& factorySlot()
-{
-    static ViewChannelFactory factory;
-    return factory;
-}
-} // namespace
-
-void setViewChannelFactory (ViewChannelFactory factory) { factorySlot() = std::move (factory); }
-
-std::unique_ptr<ViewChannel> createViewChannel (DravikAudioProcessor& processor, ViewChannelHost host)
-{
-    if (auto& factory = factorySlot())
-        if (auto channel = factory (processor, std::move (host)))
-            return channel;
-
-    return std::make_unique<NoChannel>();
-}
-
-juce::StringArray NoChannel::getOutputDeviceNames() { return dravik::getOutputDeviceNames(); }
-juce::String NoChannel::getOpenOutputDeviceName() { return getOpenDeviceName(); }
-void NoChannel::setOutputDeviceByName (const juce::String& name) { dravik::setOutputDeviceByName (name); }
+juce::StringArray NoChannel::getOutputDeviceNames() { return shell.getOutputDeviceNames(); }
+juce::String NoChannel::getOpenOutputDeviceName() { return shell.getOpenDeviceName(); }
+void NoChannel::setOutputDeviceByName (const juce::String& name) { shell.setOutputDeviceByName (name); }
 void NoChannel::log (const juce::String& text) { platform::logChannel (text); }
 
 bool stopThreadBeforeDestroying (juce::Thread& thread, int timeoutMs, const std::function<void (const juce::String&)>& log)
@@ -37,10 +17,20 @@ bool stopThreadBeforeDestroying (juce::Thread& thread, int timeoutMs, const std:
     return platform::stopThreadBeforeDestroying (thread, timeoutMs, log);
 }
 
-ViewSeams& getViewSeams()
+platform::ShellServices& ViewServices::getShell() const
 {
-    static ViewSeams seams;
-    return seams;
+    // Holds nothing and reaches nothing: one is enough for every view without a shell.
+    static platform::ShellServices noShell;
+    return shell != nullptr ? *shell : noShell;
+}
+
+std::unique_ptr<ViewChannel> ViewServices::makeChannel (DravikAudioProcessor& processor, ViewChannelHost host) const
+{
+    if (createChannel)
+        if (auto channel = createChannel (processor, std::move (host)))
+            return channel;
+
+    return std::make_unique<NoChannel> (getShell());
 }
 
 } // namespace dravik::gui

@@ -1,9 +1,9 @@
 #pragma once
 
-// What the main view asks of the calibration channel (desktop program only) and of the parts of
-// the program that join the view later (preset loading and dialogs, tray, autostart, update check,
-// settings page). Each is a seam: until its owner installs something, it does nothing and reports
-// nothing.
+// What the main view asks of the calibration channel (desktop program only), of the program's
+// shell and of the parts of the program that join the view later (preset loading and dialogs,
+// tray, autostart, update check, settings page). The program hands them to the view when it
+// creates it (ViewServices); what it leaves empty does nothing and reports nothing.
 
 #include <juce_core/juce_core.h>
 
@@ -13,6 +13,11 @@
 namespace dravik
 {
 class DravikAudioProcessor;
+}
+
+namespace dravik::platform
+{
+class ShellServices;
 }
 
 namespace dravik::gui
@@ -58,17 +63,13 @@ struct ViewChannelHost
 
 using ViewChannelFactory = std::function<std::unique_ptr<ViewChannel> (DravikAudioProcessor&, ViewChannelHost)>;
 
-// The desktop program installs the real channel's factory at start-up; without one the view gets
-// the no-channel stand-in below. An empty factory removes it (tests).
-void setViewChannelFactory (ViewChannelFactory factory);
-std::unique_ptr<ViewChannel> createViewChannel (DravikAudioProcessor&, ViewChannelHost);
-
-// No channel: no engine, no capture, nothing to give back. The output devices are the standalone
+// No channel: no engine, no capture, nothing to give back. The output devices are the shell's
 // holder's own (none without a holder); the format label stays empty; log lines go to the
 // channel log.
 class NoChannel : public ViewChannel
 {
 public:
+    explicit NoChannel (platform::ShellServices& shellToUse) : shell (shellToUse) {}
     void start() override {}
     void shutdown() override {}
     juce::StringArray getOutputDeviceNames() override;
@@ -77,6 +78,9 @@ public:
     juce::String getOutputFormatText() override { return {}; }
     juce::String getStatusText() override { return {}; }
     void log (const juce::String& text) override;
+
+private:
+    platform::ShellServices& shell;
 };
 
 // Asks a worker thread to stop and waits up to timeoutMs; when it is still running then, logs that
@@ -100,7 +104,17 @@ struct ViewSeams
     std::function<void()> scheduleUpdateCheck, installTrayPresetMenu, clearTrayPresetMenu;
 };
 
-// Installed by the parts that fill them; an empty member does nothing.
-ViewSeams& getViewSeams();
+// What the program gives one view when it creates it. The desktop program's app fills it; the
+// plug-in's is empty (no channel, no shell, no operations), so each view of each plug-in instance
+// reaches only what its own editor was given.
+struct ViewServices
+{
+    ViewChannelFactory createChannel;               // empty: NoChannel
+    std::shared_ptr<platform::ShellServices> shell; // null: no shell, every service its default
+    ViewSeams seams;                                // an empty member does nothing
+
+    platform::ShellServices& getShell() const;
+    std::unique_ptr<ViewChannel> makeChannel (DravikAudioProcessor&, ViewChannelHost) const;
+};
 
 } // namespace dravik::gui

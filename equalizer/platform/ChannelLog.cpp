@@ -1,7 +1,7 @@
 #include "ChannelLog.h"
 
-#include "standalone/LogFolder.h"
-#include "standalone/StandaloneServices.h"
+#include "platform/LogFolder.h"
+#include "platform/ShellServices.h"
 
 #include <mutex>
 
@@ -34,9 +34,11 @@ namespace
     juce::File logFile (const char* name) { return dravik::getLogFolder().getChildFile (name); }
 } // namespace
 
+juce::String formatLogTimeStamp (const juce::Time& time) { return time.toString (true, true, true, false); }
+
 juce::String formatLogEntry (const juce::Time& time, const juce::String& text)
 {
-    return time.toString (true, true, true, false) + "  " + text;
+    return formatLogTimeStamp (time) + "  " + text;
 }
 
 void appendLogLine (const juce::File& file, const juce::String& line)
@@ -74,9 +76,8 @@ void appendCaptureLog (const juce::String& text)
 
 int clampChannelBufferMs (int ms) { return std::clamp (ms, 20, 200); }
 
-int getChannelBufferMs()
+int getChannelBufferMs (juce::PropertySet* settings)
 {
-    auto* settings = dravik::getSettings();
     if (settings == nullptr)
         return 50;
     return clampChannelBufferMs (dravik::readChannelBufferMsSetting (settings));

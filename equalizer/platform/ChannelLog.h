@@ -12,7 +12,10 @@ namespace dravik::platform
 
 inline constexpr juce::int64 logSizeLimit = 4 * 1024 * 1024;
 
-// "14 Dec 2026 7:05:09pm" + two blanks + text.
+// "14 Dec 2026 7:05:09pm": the framework's twelve-hour local date and time with seconds.
+juce::String formatLogTimeStamp (const juce::Time& time);
+
+// The time stamp + two blanks + text.
 juce::String formatLogEntry (const juce::Time& time, const juce::String& text);
 
 // Appends line (each "\n" written as "\r\n") to file; a file above 4 MiB is first moved to
@@ -25,8 +28,8 @@ void logChannel (const juce::String& text);
 void logCapture (const juce::String& text);
 void appendCaptureLog (const juce::String& text);
 
-// "channelBufferMs" kept to 20 .. 200; 50 without the shell or its settings.
-int getChannelBufferMs();
+// "channelBufferMs" kept to 20 .. 200; 50 without settings (no shell, or a shell without them).
+int getChannelBufferMs (juce::PropertySet* settings);
 int clampChannelBufferMs (int ms);
 
 } // namespace dravik::platform

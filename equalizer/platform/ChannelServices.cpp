@@ -3,7 +3,7 @@
 #include "ChannelLog.h"
 #include "OutputDevices.h"
 
-#include "standalone/StandaloneServices.h"
+#include "platform/ShellServices.h"
 
 namespace dravik::platform
 {
@@ -14,10 +14,10 @@ DeviceManagerHolderServices::DeviceManagerHolderServices (std::function<juce::Au
 {
 }
 
-std::unique_ptr<DeviceManagerHolderServices> DeviceManagerHolderServices::forStandaloneShell()
+std::unique_ptr<DeviceManagerHolderServices> DeviceManagerHolderServices::forShell (ShellServices& shell)
 {
-    return std::make_unique<DeviceManagerHolderServices> ([] { return dravik::getStandaloneDeviceManager(); },
-                                                          [] { return dravik::getSettings(); });
+    return std::make_unique<DeviceManagerHolderServices> ([&shell] { return shell.getDeviceManager(); },
+                                                          [&shell] { return shell.getSettings(); });
 }
 
 juce::String DeviceManagerHolderServices::getOpenDeviceName() { return dravik::getOpenDeviceName (manager()); }
@@ -33,10 +33,6 @@ void DeviceManagerHolderServices::setOutputDeviceByName (const juce::String& nam
 bool DeviceManagerHolderServices::hasSettings() { return settings() != nullptr; }
 bool DeviceManagerHolderServices::readSetChannelAsDefault() { return dravik::readSetChannelAsDefaultSetting (settings()); }
 
-int DeviceManagerHolderServices::getChannelBufferMs()
-{
-    auto* s = settings();
-    return s == nullptr ? 50 : clampChannelBufferMs (dravik::readChannelBufferMsSetting (s));
-}
+int DeviceManagerHolderServices::getChannelBufferMs() { return platform::getChannelBufferMs (settings()); }
 
 } // namespace dravik::platform

@@ -5,7 +5,7 @@
 // card: the standalone holder's services, the Windows endpoint helpers, the engine's process and
 // control port, the clock, the processor, the message thread and the view's two widgets.
 
-#include "AudioCaptureSource.h"
+#include "processor/AudioCaptureSource.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -14,6 +14,8 @@
 
 namespace dravik::platform
 {
+
+class ShellServices;
 
 // One active playback endpoint.
 struct ChannelEndpoint
@@ -87,8 +89,8 @@ class DeviceManagerHolderServices : public ChannelHolderServices
 {
 public:
     DeviceManagerHolderServices (std::function<juce::AudioDeviceManager*()> manager, std::function<juce::PropertySet*()> settings);
-    // The standalone shell's device manager and settings, through its hook.
-    static std::unique_ptr<DeviceManagerHolderServices> forStandaloneShell();
+    // The shell's device manager and settings; the shell outlives the services.
+    static std::unique_ptr<DeviceManagerHolderServices> forShell (ShellServices& shell);
 
     juce::String getOpenDeviceName() override;
     int getDeviceXRunCount() override;

@@ -1,5 +1,6 @@
 #include "ChannelSystemServices.h"
 
+#include "platform/ShellServices.h"
 #include "system/EndpointHelpers.h"
 
 #include <algorithm>
@@ -134,9 +135,15 @@ juce::String SystemEngineClient::findChannelEndpointId() { return fromUtf8 (plat
 juce::String SystemEngineClient::getBridgeSectionName() { return fromUtf8 (platform::getBridgeSectionName()); }
 
 
+namespace
+{
+// No shell: no holder, every service its default. It holds nothing, so one serves every channel.
+ShellServices noShell;
+} // namespace
+
 //==============================================================================
 SystemChannel::SystemChannel (DravikAudioProcessor& processor, ChannelView* view, Options options)
-    : services (processor, options.holder != nullptr ? std::move (options.holder) : DeviceManagerHolderServices::forStandaloneShell())
+    : services (processor, options.holder != nullptr ? std::move (options.holder) : DeviceManagerHolderServices::forShell (noShell))
 {
     ChannelController::Services controllerServices { services.processorAdapter, *services.holder, services.endpoints, services.engine,
                                                      services.clock, options.post ? std::move (options.post) : messageThreadPoster() };

@@ -68,8 +68,8 @@ struct SystemChannelServices
     ChannelProcessorAdapter processorAdapter;
 };
 
-// The desktop program's channel: the real services, the standalone shell's holder services (or
-// the given ones), the processor, and the controller over them. Destroyed in reverse order, so the
+// The desktop program's channel: the real services, the given holder services (the desktop
+// program's over its shell), the processor, and the controller over them. Destroyed in reverse order, so the
 // controller goes first.
 class SystemChannel
 {
@@ -77,7 +77,7 @@ public:
     // What a program other than the desktop one (the headless road) puts in place of the shell's.
     struct Options
     {
-        std::unique_ptr<ChannelHolderServices> holder;       // none: the standalone shell's
+        std::unique_ptr<ChannelHolderServices> holder;       // none: no shell, every service its default
         MessagePoster post;                                  // none: the message thread
         std::function<void (const juce::String&)> logChannel; // none: the channel log
         std::function<void (const juce::String&)> logCapture; // none: the capture log

@@ -7,7 +7,7 @@
 // inside a dead band around the target; outside it the clocks' drift is corrected by dropping
 // or repeating single frames under a short crossfade.
 
-#include "AudioCaptureSource.h"
+#include "processor/AudioCaptureSource.h"
 #include "AudioFrameProvider.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>

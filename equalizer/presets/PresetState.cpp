@@ -2,6 +2,7 @@
 
 #include "params/Parameters.h"
 #include "presets/EqTextRules.h"
+#include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
 
 #include <charconv>
@@ -607,7 +608,7 @@ PresetState capturePresetState (const DravikAudioProcessor& processor, const juc
 
     const auto rightEdited = processor.getEditedChannel() == 2;
     state.txSide = rightEdited ? 1 : 0;
-    state.otherSideBands = processor.snapshotPreset (rightEdited ? 1 : 2).bands;
+    state.otherSideBands = snapshotPreset (processor, rightEdited ? 1 : 2).bands;
     state.hasOtherSideBands = true;
     return state;
 }
@@ -640,7 +641,7 @@ void applyPresetState (DravikAudioProcessor& processor, const PresetState& state
         other.bands = state.otherSideBands;
         other.includesVolume = false;
         other.channelVolumeDb = state.txSide == 1 ? state.channelVolumeLeft : state.channelVolumeRight;
-        processor.applyPreset (state.txSide == 1 ? 1 : 2, other);
+        applyPreset (processor, state.txSide == 1 ? 1 : 2, other);
     }
 
     writePlainValue (processor, params::ids::firMode, state.firMode ? 1.0f : 0.0f);

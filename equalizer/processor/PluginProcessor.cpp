@@ -2,7 +2,6 @@
 
 #include "gui/PluginEditor.h"
 #include "processor/SavedState.h"
-#include "standalone/ShellHook.h"
 
 #include <algorithm>
 #include <cmath>
@@ -74,56 +73,6 @@ void resetToDefault (juce::RangedAudioParameter* parameter)
         parameter->setValueNotifyingHost (parameter->getDefaultValue());
 }
 
-// The ten bands an EQ text's filters make: the last enabled low shelf takes band 1 and the last
-// high shelf band 10; every other enabled filter, in frequency order (text order among equal
-// frequencies), fills the bands between; what does not fit is dropped, free bands keep the
-// default layout.
-EqPreset fitImportedFilters (const ImportedPreset& imported)
-{
-    std::optional<BandSettings> lowShelf, highShelf;
-    std::vector<BandSettings> middle;
-
-    for (size_t slot = 0; slot < (size_t) numBands; ++slot)
-    {
-        if (! imported.enabled[slot])
-            continue;
-
-        const auto& band = imported.bands[slot];
-
-        if (band.type == (int32_t) FilterType::lowShelf)
-            lowShelf = band;
-        else if (band.type == (int32_t) FilterType::highShelf)
-            highShelf = band;
-        else
-            middle.push_back (band);
-    }
-
-    // A frequency that is not a number sorts last, so the order stays a strict weak ordering.
-    const auto sortKey = [] (float freq) { return std::isnan (freq) ? std::numeric_limits<float>::infinity() : freq; };
-    std::stable_sort (middle.begin(), middle.end(),
-                      [&] (const BandSettings& a, const BandSettings& b) { return sortKey (a.freq) < sortKey (b.freq); });
-
-    EqPreset preset;
-
-    if (lowShelf)
-        preset.bands.front() = *lowShelf;
-
-    if (highShelf)
-        preset.bands.back() = *highShelf;
-
-    auto next = lowShelf ? 1 : 0;
-    const auto last = highShelf ? numBands - 2 : numBands - 1;
-
-    for (const auto& band : middle)
-        if (next <= last)
-            preset.bands[(size_t) next++] = band;
-
-    preset.volumeDb = imported.includesVolume ? imported.volumeDb : 0.0f;
-    preset.includesVolume = true;
-    preset.channelVolumeDb = imported.channelVolumeDb;
-    return preset;
-}
-
 const juce::Identifier activePresetProperty ("activePreset");
 const juce::Identifier stateType ("PARAMETERS");
 
@@ -159,10 +108,10 @@ DravikAudioProcessor::DravikAudioProcessor()
     registerFirWatcher();
     firDirtyPoll.startTimer (firDirtyPollMs);
 
-    // The desktop program's shell adds its texts; the plug-in has no shell.
+    // The desktop program adds its texts and its view's services; the plug-in adds nothing.
     if (wrapperType == wrapperType_Standalone)
-        if (auto* shell = getShellHook())
-            standaloneAddOn = shell->createProcessorAddOn();
+        if (auto* program = dynamic_cast<ProcessorAddOnSource*> (juce::JUCEApplicationBase::getInstance()))
+            standaloneAddOn = program->createProcessorAddOn();
 }
 
 DravikAudioProcessor::~DravikAudioProcessor()
@@ -204,42 +153,6 @@ void DravikAudioProcessor::writeBand (int side, int band, const BandSettings& se
     writeParameter (params::makeBandFreqParameterId (band, side), settings.freq);
     writeParameter (params::makeBandGainParameterId (band, side), settings.gain);
     writeParameter (params::makeBandQParameterId (band, side), settings.q);
-}
-
-void DravikAudioProcessor::applyPreset (int side, const EqPreset& preset)
-{
-    for (int band = 0; band < numBands; ++band)
-        writeBand (side, band, preset.bands[(size_t) band]);
-
-    if (preset.includesVolume)
-        writeParameter (params::ids::volume, preset.volumeDb);
-
-    writeParameter (params::makeChannelVolumeParameterId (side), preset.channelVolumeDb);
-}
-
-void DravikAudioProcessor::applyPresetToEditedChannel (const EqPreset& preset)
-{
-    applyPreset (getEditedChannel(), preset);
-}
-
-void DravikAudioProcessor::applyImportedPreset (const ImportedPreset& imported)
-{
-    applyPreset (getEditedChannel(), fitImportedFilters (imported));
-}
-
-EqPreset DravikAudioProcessor::snapshotPreset (int side) const
-{
-    EqPreset preset;
-    preset.bands = pointers.getBandSettings (side);
-    preset.volumeDb = pointers.getVolumeDb();
-    preset.includesVolume = true;
-    preset.channelVolumeDb = pointers.getChannelVolumeDb (side);
-    return preset;
-}
-
-EqPreset DravikAudioProcessor::snapshotEditedChannelPreset() const
-{
-    return snapshotPreset (getEditedChannel());
 }
 
 void DravikAudioProcessor::resetAllParameters()
@@ -454,7 +367,7 @@ void DravikAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffe
     updateMeter (blockPeak (buffer, numSamples));
 }
 
-void DravikAudioProcessor::setCaptureSource (platform::AudioCaptureSource* source)
+void DravikAudioProcessor::setCaptureSource (AudioCaptureSource* source)
 {
     // Resumes only what this call suspended: a host's own suspension stays.
     const auto wasSuspended = isSuspended();
@@ -516,6 +429,10 @@ void DravikAudioProcessor::setStateInformation (const void* data, int sizeInByte
 
 juce::AudioProcessorEditor* DravikAudioProcessor::createEditor()
 {
+    if (standaloneAddOn != nullptr)
+        if (auto* editor = standaloneAddOn->createEditor (*this))
+            return editor;
+
     return new DravikAudioProcessorEditor (*this);
 }
 

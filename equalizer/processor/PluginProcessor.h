@@ -1,8 +1,8 @@
 #pragma once
 
 #include "params/Parameters.h"
-#include "platform/AudioCaptureSource.h"
-#include "standalone/ShellHook.h"
+#include "processor/AudioCaptureSource.h"
+#include "processor/ProcessorAddOn.h"
 #include "dsp/EqFilterBank.h"
 #include "dsp/EqualiserModeSwitch.h"
 #include "dsp/FirEqualiser.h"
@@ -42,10 +42,10 @@ private:
 // fills it; in the plug-in the host's input passes), then either the bypass branch or the equalizer (FIR or IIR), channel
 // volumes, master volume, fade-in after silence, meter and peak limiter.
 //
-// Parameter writes of the preset operations below set plain values, clamped and snapped to the
-// parameter's range, with host notification and no change gesture, on the calling thread; an ID
-// the tree lacks and a value that is not finite are skipped. In "L+R" every write of a left band
-// parameter or of the left channel volume also writes its right twin before it returns.
+// Parameter writes (writeBand, writeParameter and the preset operations over them) set plain values,
+// clamped and snapped to the range, with host notification and no change gesture, on the calling
+// thread; an ID the tree lacks and a value that is not finite are skipped. In "L+R" every write of
+// a left band parameter or of the left channel volume also writes its right twin before it returns.
 class DravikAudioProcessor : public juce::AudioProcessor,
                              public juce::AudioProcessorValueTreeState::Listener,
                              public juce::AsyncUpdater
@@ -89,14 +89,14 @@ public:
     // may automate on its audio thread), so it allocates nothing and takes no lock of its own.
     void parameterChanged (const juce::String& parameterId, float newValue) override;
 
-    // Presets and the editor, message thread. Side 2 is the right side, any other value the left.
-    void applyPreset (int side, const EqPreset& preset);
-    void applyPresetToEditedChannel (const EqPreset& preset);
-    // Fits the enabled filters into the ten bands (last low shelf first, last high shelf last, the
-    // rest by frequency between them) and applies them to the edited side, master volume included.
-    void applyImportedPreset (const ImportedPreset& imported);
-    EqPreset snapshotPreset (int side) const;
-    EqPreset snapshotEditedChannelPreset() const;
+    // The writes the preset operations (presets/PresetApply.h) are made of, message thread. Side 2
+    // is the right side, any other value the left. A band's type, frequency, gain and Q; its
+    // bypass is left alone.
+    void writeParameter (const juce::String& id, float plainValue);
+    void writeBand (int side, int band, const BandSettings& settings);
+    // The parameters' current values, read without locks.
+    const params::ParameterPointers& getParameterPointers() const noexcept { return pointers; }
+
     // Bands, master volume, bypass, FIR mode and channel volumes to their defaults; the channel
     // mode and the limiter stay.
     void resetAllParameters();
@@ -112,7 +112,7 @@ public:
     // Message thread. Installs (or with null removes) the source that fills each block before it is
     // processed; processing is suspended around the swap, so no block sees half of it. The owner
     // keeps the source alive until it has removed it here.
-    void setCaptureSource (platform::AudioCaptureSource* source);
+    void setCaptureSource (AudioCaptureSource* source);
     bool hasCaptureSource() const noexcept { return captureSource.load() != nullptr; }
 
     void setMasterVolumeOnBypass (bool shouldApply) noexcept { masterVolumeOnBypass = shouldApply; }
@@ -143,10 +143,7 @@ protected:
 private:
     friend class FirDirtyWatcher;
 
-    void writeParameter (const juce::String& id, float plainValue);
     static void writeParameter (juce::RangedAudioParameter* parameter, float plainValue);
-    // Type, frequency, gain and Q; the band's bypass is left alone.
-    void writeBand (int side, int band, const BandSettings& settings);
 
     BandArray rightChannelBands() const noexcept;
     float rightChannelVolumeDb() const noexcept;
@@ -188,12 +185,12 @@ private:
 
     FadeInAfterSilence fadeIn;
 
-    std::atomic<platform::AudioCaptureSource*> captureSource { nullptr };
+    std::atomic<AudioCaptureSource*> captureSource { nullptr };
     std::atomic<float> outputPeak { 0.0f }; // the meter's block peak: its reader takes the logarithm
     std::atomic<bool> masterVolumeOnBypass { false };
     std::atomic<uint64_t> processedBlocks { 0 };
 
-    // What the desktop program's shell adds (its texts); empty in the plug-in.
+    // What the desktop program adds (its texts, its view's services); empty in the plug-in.
     std::unique_ptr<ProcessorAddOn> standaloneAddOn;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikAudioProcessor)

@@ -77,14 +77,15 @@ private:
     std::unique_ptr<platform::ChannelController> controller; // last: it goes before what it uses
 };
 
-// The services of the real world for the equalizer's processor: the standalone holder, the
-// Windows endpoint helpers, the engine's process and control port, the system clock and the
-// message thread.
-std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor& processor, gui::ViewChannelHost host);
+// The services of the real world for the equalizer's processor: the shell's holder, the Windows
+// endpoint helpers, the engine's process and control port, the system clock and the message
+// thread. The shell outlives the channel.
+std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor& processor, gui::ViewChannelHost host,
+                                                            platform::ShellServices& shell);
 
-// Desktop program start-up: every main view built from now on owns the real channel. On Linux,
-// MORNELL_ENGINE_INSTANCE ("PORT:PREFIX") gives it an engine instance of its own.
-void installDesktopViewChannel();
+// Desktop program start-up, before any channel exists: on Linux, MORNELL_ENGINE_INSTANCE
+// ("PORT:PREFIX") gives the program's channels an engine instance of their own.
+void useEngineInstanceFromEnvironment();
 
 // "PORT:PREFIX": the USB/IP port (1 .. 65534; the control port is the next one) and a section
 // prefix of 1 to 32 letters, digits or '_'. False, with nothing set, for anything else.

@@ -1,7 +1,7 @@
 #include "standalone/CrashLog.h"
 
 #include "standalone/CrashCapture.h"
-#include "standalone/LogFolder.h"
+#include "platform/LogFolder.h"
 
 namespace dravik
 {

@@ -11,9 +11,10 @@
 namespace dravik
 {
 
-std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor& processor, gui::ViewChannelHost host)
+std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor& processor, gui::ViewChannelHost host,
+                                                            platform::ShellServices& shell)
 {
-    auto parts = std::make_shared<platform::SystemChannelServices> (processor, platform::DeviceManagerHolderServices::forStandaloneShell());
+    auto parts = std::make_shared<platform::SystemChannelServices> (processor, platform::DeviceManagerHolderServices::forShell (shell));
     ControllerViewChannel::Services services { parts->processorAdapter, *parts->holder, parts->endpoints, parts->engine, parts->clock,
                                                platform::messageThreadPoster(), {}, {}, nullptr, parts };
     return std::make_unique<ControllerViewChannel> (std::move (services), std::move (host));
@@ -43,7 +44,7 @@ bool parseEngineInstance (const juce::String& text, std::uint16_t& usbipPort, ju
     return true;
 }
 
-void installDesktopViewChannel()
+void useEngineInstanceFromEnvironment()
 {
 #if ! JUCE_WINDOWS
     // Linux runs on the stand-ins may give the program an engine instance of its own, so a test
@@ -55,7 +56,6 @@ void installDesktopViewChannel()
     if (parseEngineInstance (juce::SystemStats::getEnvironmentVariable ("MORNELL_ENGINE_INSTANCE", {}), port, prefix))
         platform::setPrivateEngineInstance (port, prefix.toStdString());
 #endif
-    gui::setViewChannelFactory (createDesktopViewChannel);
 }
 
 } // namespace dravik

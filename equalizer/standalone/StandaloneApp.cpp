@@ -2,7 +2,6 @@
 
 #include "standalone/ControllerViewChannel.h"
 #include "standalone/CrashLog.h"
-#include "standalone/StandaloneServices.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupOutput.h"
 
@@ -22,19 +21,26 @@ namespace dravik
 namespace
 {
 
-class DravikStandaloneApp : public juce::JUCEApplication
+// The processors the holder creates ask it for their add-on (ProcessorAddOnSource): the program's
+// texts and the services its view gets, the shell over the holder and the real channel.
+class DravikStandaloneApp : public juce::JUCEApplication,
+                           public ProcessorAddOnSource
 {
 public:
     DravikStandaloneApp()
     {
         appProperties.setStorageParameters (getSettingsFileOptions());
-        // Before the holder creates the processor and the editor its view: the shell's hook and
-        // the real channel.
-        installStandaloneShell();
-        installDesktopViewChannel();
+        useEngineInstanceFromEnvironment();
+        viewServices.shell = shell;
+        viewServices.createChannel = [holderShell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
+        {
+            return createDesktopViewChannel (processor, std::move (host), *holderShell);
+        };
         // A program the elevated desktop program refuses to start is named in the channel log.
         os::setRefusalLog ([] (const std::string& line) { platform::logChannel (juce::String::fromUTF8 (line.c_str())); });
     }
+
+    std::unique_ptr<ProcessorAddOn> createProcessorAddOn() override { return createDesktopAddOn (viewServices); }
 
     const juce::String getApplicationName() override { return "Mornell"; }
     const juce::String getApplicationVersion() override { return JucePlugin_VersionString; }
@@ -57,7 +63,7 @@ public:
             appProperties.getUserSettings(), false, juce::String(), nullptr, juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
         mainWindow->setVisible (true);
 
-        applyMasterVolumeOnBypassSetting();
+        shell->applyMasterVolumeOnBypassSetting();
 
         if (auto* holder = juce::StandalonePluginHolder::getInstance())
             fixOutputDeviceAtStart (holder->deviceManager, holder->settings.get(),
@@ -102,6 +108,8 @@ private:
                                                                 juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
     }
 
+    std::shared_ptr<StandaloneHolderShell> shell = std::make_shared<StandaloneHolderShell>();
+    gui::ViewServices viewServices;
     juce::ApplicationProperties appProperties;
     std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;

@@ -1,6 +1,6 @@
 #include "standalone/StandaloneShell.h"
 
-#include "standalone/ShellHook.h"
+#include "gui/PluginEditor.h"
 #include "standalone/StandaloneTextFixer.h"
 #include "standalone/StandaloneTranslations.h"
 
@@ -15,63 +15,38 @@ namespace
 {
 
 // The framework's translations, installed process-wide, and the fixer for the texts it shows
-// untranslated; the fixer ends with the processor at the latest.
-struct ChineseTexts : ProcessorAddOn
+// untranslated; the fixer ends with the processor at the latest. The editor's view gets the
+// program's services.
+struct DesktopAddOn : ProcessorAddOn
 {
-    ChineseTexts()
+    explicit DesktopAddOn (gui::ViewServices servicesToUse) : services (std::move (servicesToUse))
     {
         installStandaloneTranslations();
         fixer = gui::startStandaloneTextFixer();
     }
 
+    juce::AudioProcessorEditor* createEditor (DravikAudioProcessor& processor) override
+    {
+        return new DravikAudioProcessorEditor (processor, services);
+    }
+
+    gui::ViewServices services;
     std::unique_ptr<gui::StandaloneTextFixer> fixer;
 };
 
-class StandaloneHolderHook : public ShellHook
-{
-public:
-    std::unique_ptr<ProcessorAddOn> createProcessorAddOn() override { return std::make_unique<ChineseTexts>(); }
-
-    // The holder exists only while the program's main window does.
-    juce::AudioDeviceManager* getDeviceManager() override
-    {
-        if (auto* holder = juce::StandalonePluginHolder::getInstance())
-            return &holder->deviceManager;
-
-        return nullptr;
-    }
-
-    juce::PropertySet* getSettings() override
-    {
-        if (auto* holder = juce::StandalonePluginHolder::getInstance())
-            return holder->settings.get();
-
-        return nullptr;
-    }
-
-    juce::Value* getMuteInputValue() override
-    {
-        if (auto* holder = juce::StandalonePluginHolder::getInstance())
-            return &holder->shouldMuteInput;
-
-        return nullptr;
-    }
-
-    juce::AudioProcessor* getHolderProcessor() override
-    {
-        if (auto* holder = juce::StandalonePluginHolder::getInstance())
-            return holder->processor.get();
-
-        return nullptr;
-    }
-};
+// The holder exists only while the program's main window does.
+juce::StandalonePluginHolder* holder() { return juce::StandalonePluginHolder::getInstance(); }
 
 } // namespace
 
-void installStandaloneShell()
+juce::AudioDeviceManager* StandaloneHolderShell::getDeviceManager() { return holder() != nullptr ? &holder()->deviceManager : nullptr; }
+juce::PropertySet* StandaloneHolderShell::getSettings() { return holder() != nullptr ? holder()->settings.get() : nullptr; }
+juce::Value* StandaloneHolderShell::getMuteInputValue() { return holder() != nullptr ? &holder()->shouldMuteInput : nullptr; }
+juce::AudioProcessor* StandaloneHolderShell::getHolderProcessor() { return holder() != nullptr ? holder()->processor.get() : nullptr; }
+
+std::unique_ptr<ProcessorAddOn> createDesktopAddOn (gui::ViewServices services)
 {
-    static StandaloneHolderHook hook;
-    setShellHook (&hook);
+    return std::make_unique<DesktopAddOn> (std::move (services));
 }
 
 } // namespace dravik

@@ -1,6 +1,6 @@
 #include "standalone/StartupOutput.h"
 
-#include "standalone/StandaloneServices.h"
+#include "platform/ShellServices.h"
 
 #include "platform/OutputDevices.h"
 

@@ -2,7 +2,7 @@
 
 // Test fakes of the capture contracts.
 
-#include "platform/AudioCaptureSource.h"
+#include "processor/AudioCaptureSource.h"
 #include "platform/AudioFrameProvider.h"
 
 #include <atomic>
@@ -28,7 +28,7 @@ inline intptr_t floatingPointMode() noexcept
 
 // Writes a fixed signal into every block (one value per channel, or a callback's samples) and
 // records what it saw. Allocates nothing in fillBlock.
-class FakeCaptureSource : public platform::AudioCaptureSource
+class FakeCaptureSource : public AudioCaptureSource
 {
 public:
     explicit FakeCaptureSource (int channelsIn = 2, float valueIn = 0.25f) : channels (channelsIn), value (valueIn) {}

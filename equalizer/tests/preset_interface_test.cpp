@@ -2,9 +2,9 @@
 // read a side back, reset, the active preset name, the channel-mode readers, bus layouts and the
 // standalone program's translations.
 
-#include "standalone/ShellHook.h"
-#include "standalone/StandaloneShell.h"
+#include "DesktopProgram.h"
 #include "LifecycleFixture.h"
+#include "presets/PresetApply.h"
 
 #include <cmath>
 
@@ -104,7 +104,7 @@ TEST_F (PresetInterface, ApplyPresetWritesOneSide)
 
         auto preset = distinctPreset();
         preset.includesVolume = c.includesVolume;
-        p.applyPreset (c.side, preset);
+        applyPreset (p, c.side, preset);
 
         const auto other = c.side == 2 ? 1 : 2;
         expectBands (p, c.side, preset.bands);
@@ -131,7 +131,7 @@ TEST_F (PresetInterface, ApplyPresetClampsAndSkipsWhatIsNotANumber)
     preset.bands[2] = band (-2, 1.0f, 40.0f, 99.0f);
     preset.volumeDb = 99.0f;
     preset.channelVolumeDb = std::numeric_limits<float>::infinity();
-    processor.applyPreset (1, preset);
+    applyPreset (processor, 1, preset);
 
     EXPECT_FLOAT_EQ (get ("band1_type_l"), 4.0f);
     EXPECT_FLOAT_EQ (get ("band1_freq_l"), 20000.0f);
@@ -210,7 +210,7 @@ TEST_F (PresetInterface, ImportedFiltersFitIntoTheTenBands)
             imported.bands[i] = c.slots[i].settings;
         }
 
-        p.applyImportedPreset (imported);
+        applyImportedPreset (p, imported);
 
         auto expected = defaults;
         for (const auto& [index, settings] : c.expected)
@@ -247,7 +247,7 @@ TEST_F (PresetInterface, ImportedPresetVolumesAndSide)
         imported.volumeDb = -4.0f;
         imported.channelVolumeDb = 1.5f;
         imported.errors.add ("ignored by the processor");
-        p.applyImportedPreset (imported);
+        applyImportedPreset (p, imported);
 
         const auto side = c.expectedSide == 2 ? "_r" : "_l";
         const auto other = c.expectedSide == 2 ? "_l" : "_r";
@@ -262,10 +262,10 @@ TEST_F (PresetInterface, SnapshotReadsASideBack)
 {
     set ("channelMode", 2.0f);
     auto preset = distinctPreset();
-    processor.applyPreset (2, preset);
+    applyPreset (processor, 2, preset);
     set ("band6_bypass_r", 1.0f);
 
-    const auto right = processor.snapshotPreset (2);
+    const auto right = snapshotPreset (processor, 2);
     EXPECT_TRUE (right.includesVolume);
     EXPECT_FLOAT_EQ (right.volumeDb, -6.0f);
     EXPECT_FLOAT_EQ (right.channelVolumeDb, 2.5f);
@@ -281,20 +281,20 @@ TEST_F (PresetInterface, SnapshotReadsASideBack)
         EXPECT_EQ (got.bypass, i == 5);
     }
 
-    EXPECT_EQ (processor.snapshotEditedChannelPreset().bands[1].freq, right.bands[1].freq);
-    EXPECT_FLOAT_EQ (processor.snapshotPreset (1).bands[1].freq, 63.0f);
-    EXPECT_FLOAT_EQ (processor.snapshotPreset (1).channelVolumeDb, 0.0f);
+    EXPECT_EQ (snapshotEditedChannelPreset (processor).bands[1].freq, right.bands[1].freq);
+    EXPECT_FLOAT_EQ (snapshotPreset (processor, 1).bands[1].freq, 63.0f);
+    EXPECT_FLOAT_EQ (snapshotPreset (processor, 1).channelVolumeDb, 0.0f);
 
     set ("channelMode", 1.0f);
-    EXPECT_FLOAT_EQ (processor.snapshotEditedChannelPreset().bands[1].freq, 63.0f);
+    EXPECT_FLOAT_EQ (snapshotEditedChannelPreset (processor).bands[1].freq, 63.0f);
 }
 
 TEST_F (PresetInterface, ResetKeepsChannelModeAndLimiter)
 {
     set ("channelMode", 2.0f);
     set ("limiter", 0.0f);
-    processor.applyPreset (1, distinctPreset());
-    processor.applyPreset (2, distinctPreset());
+    applyPreset (processor, 1, distinctPreset());
+    applyPreset (processor, 2, distinctPreset());
 
     for (const auto* id : { "band2_bypass_l", "band9_bypass_r", "bypass", "firMode" })
         set (id, 1.0f);
@@ -404,7 +404,7 @@ TEST_F (PresetInterface, HostBypassIsTheBypassParameter)
 TEST_F (PresetInterface, OnlyTheStandaloneWrapperInstallsTranslations)
 {
     juce::LocalisedStrings::setCurrentMappings (nullptr);
-    installStandaloneShell();
+    test::DesktopProgram program;
 
     juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_VST3);
     auto plugin = std::make_unique<DravikAudioProcessor>();
@@ -434,7 +434,6 @@ TEST_F (PresetInterface, OnlyTheStandaloneWrapperInstallsTranslations)
         EXPECT_EQ (juce::translate (english), utf8 (chinese)) << english;
 
     juce::LocalisedStrings::setCurrentMappings (nullptr);
-    setShellHook (nullptr);
 }
 
 // Fault: the text fixer owned itself, so a program that ended within its first three seconds
@@ -447,7 +446,7 @@ TEST_F (PresetInterface, StandaloneTextsEndWithTheirProcessor)
     juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
     EXPECT_EQ (juce::LocalisedStrings::getCurrentMappings(), nullptr);
 
-    installStandaloneShell();
+    test::DesktopProgram program;
     juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
     auto standalone = std::make_unique<DravikAudioProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
@@ -460,7 +459,6 @@ TEST_F (PresetInterface, StandaloneTextsEndWithTheirProcessor)
     juce::MessageManager::getInstance()->runDispatchLoop();
 
     juce::LocalisedStrings::setCurrentMappings (nullptr);
-    setShellHook (nullptr);
 }
 
 } // namespace

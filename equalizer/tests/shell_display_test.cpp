@@ -4,9 +4,7 @@
 #include "PeerCheck.h"
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
-#include "standalone/ShellHook.h"
-#include "standalone/StandaloneServices.h"
-#include "standalone/StandaloneShell.h"
+#include "DesktopProgram.h"
 #include "standalone/StandaloneTextFixer.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -54,35 +52,37 @@ protected:
 // device manager and settings, and lose them again with the window.
 TEST_F (OnScreen, ServicesReachTheStandaloneHolder)
 {
-    installStandaloneShell();
+    StandaloneHolderShell shell;
+    gui::ViewServices services;
+    services.shell = std::make_shared<StandaloneHolderShell>();
+    test::DesktopProgram program (services);
     auto* settings = new juce::PropertySet();
     auto window = std::make_unique<juce::StandaloneFilterWindow> ("Mornell", juce::Colours::black, settings, true);
 
     auto* holder = juce::StandalonePluginHolder::getInstance();
     ASSERT_NE (holder, nullptr);
     EXPECT_NE (dynamic_cast<DravikAudioProcessor*> (holder->processor.get()), nullptr);
-    EXPECT_EQ (getStandaloneDeviceManager(), &holder->deviceManager);
-    EXPECT_EQ (getSettings(), settings);
+    EXPECT_EQ (shell.getDeviceManager(), &holder->deviceManager);
+    EXPECT_EQ (shell.getSettings(), settings);
 
-    setLastOutputDevice (utf8 ("扬声器"));
+    shell.setLastOutputDevice (utf8 ("扬声器"));
     EXPECT_EQ (settings->getValue ("lastOutputDevice"), utf8 ("扬声器"));
-    EXPECT_EQ (getLastOutputDevice(), utf8 ("扬声器"));
+    EXPECT_EQ (shell.getLastOutputDevice(), utf8 ("扬声器"));
 
     settings->setValue ("channelBufferMs", 120);
     settings->setValue ("setChannelAsDefault", false);
-    EXPECT_EQ (readChannelBufferMsSetting(), 120);
-    EXPECT_FALSE (readSetChannelAsDefaultSetting());
+    EXPECT_EQ (shell.readChannelBufferMsSetting(), 120);
+    EXPECT_FALSE (shell.readSetChannelAsDefaultSetting());
 
     // Whatever the machine offers (often nothing here), the services report the holder's device.
-    EXPECT_EQ (getSelectedOutputDeviceName(), holder->deviceManager.getAudioDeviceSetup().outputDeviceName);
+    EXPECT_EQ (shell.getSelectedOutputDeviceName(), holder->deviceManager.getAudioDeviceSetup().outputDeviceName);
     auto* device = holder->deviceManager.getCurrentAudioDevice();
-    EXPECT_EQ (getOpenDeviceName(), device != nullptr ? device->getName() : juce::String());
+    EXPECT_EQ (shell.getOpenDeviceName(), device != nullptr ? device->getName() : juce::String());
 
     window.reset();
     EXPECT_EQ (juce::StandalonePluginHolder::getInstance(), nullptr);
-    EXPECT_EQ (getSettings(), nullptr);
-    EXPECT_EQ (getLastOutputDevice(), "");
-    setShellHook (nullptr);
+    EXPECT_EQ (shell.getSettings(), nullptr);
+    EXPECT_EQ (shell.getLastOutputDevice(), "");
 }
 
 TEST_F (OnScreen, EditorShrinksToALowScreen)

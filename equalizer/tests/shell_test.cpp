@@ -4,8 +4,9 @@
 #include "gui/PluginEditor.h"
 #include "platform/ChannelLog.h"
 #include "processor/PluginProcessor.h"
-#include "standalone/LogFolder.h"
-#include "standalone/StandaloneServices.h"
+#include "platform/LogFolder.h"
+#include "platform/ShellServices.h"
+#include "standalone/StandaloneShell.h"
 #include "standalone/StandaloneTextFixer.h"
 
 #include <gtest/gtest.h>
@@ -175,24 +176,29 @@ TEST (LookAndFeel, PrefersTheWindowsFaceThenCommonLinuxFaces)
     EXPECT_EQ (gui::findCjkTypefaceName ({ "DejaVu Sans", "Liberation Sans" }), "");
 }
 
-// Without the standalone holder (the plug-in, these tests) every service gives its default and
-// no setter stores anything.
+// Without the standalone holder (no shell as in the plug-in, or the desktop program's shell before
+// its window exists) every service gives its default and no setter stores anything.
 TEST (ShellServices, WithoutAHolderGiveTheirDefaults)
 {
     juce::ScopedJuceInitialiser_GUI juce;
+    platform::ShellServices noShell;
+    StandaloneHolderShell desktopShell;
 
-    EXPECT_EQ (getStandaloneDeviceManager(), nullptr);
-    EXPECT_EQ (getSettings(), nullptr);
-    EXPECT_EQ (getOpenDeviceName(), "");
-    EXPECT_EQ (getDeviceXRunCount(), -1);
-    EXPECT_EQ (getSelectedOutputDeviceName(), "");
-    EXPECT_FALSE (setDeviceSampleRate (48000.0));
-    closeOutputDevice();
+    for (platform::ShellServices* shell : { &noShell, static_cast<platform::ShellServices*> (&desktopShell) })
+    {
+        EXPECT_EQ (shell->getDeviceManager(), nullptr);
+        EXPECT_EQ (shell->getSettings(), nullptr);
+        EXPECT_EQ (shell->getOpenDeviceName(), "");
+        EXPECT_EQ (shell->getDeviceXRunCount(), -1);
+        EXPECT_EQ (shell->getSelectedOutputDeviceName(), "");
+        EXPECT_FALSE (shell->setDeviceSampleRate (48000.0));
+        shell->closeOutputDevice();
 
-    setLastOutputDevice ("Speakers");
-    EXPECT_EQ (getLastOutputDevice(), "");
-    EXPECT_EQ (readChannelBufferMsSetting(), 50);
-    EXPECT_TRUE (readSetChannelAsDefaultSetting());
+        shell->setLastOutputDevice ("Speakers");
+        EXPECT_EQ (shell->getLastOutputDevice(), "");
+        EXPECT_EQ (shell->readChannelBufferMsSetting(), 50);
+        EXPECT_TRUE (shell->readSetChannelAsDefaultSetting());
+    }
 }
 
 TEST (ShellServices, ReadAndWriteTheSettings)
@@ -426,7 +432,7 @@ TEST (SettingsAccessors, ChannelBufferIsKeptBetween20And200)
 
     juce::PropertySet empty;
     EXPECT_EQ (platform::clampChannelBufferMs (readChannelBufferMsSetting (&empty)), 50);
-    EXPECT_EQ (platform::getChannelBufferMs(), 50); // no holder
+    EXPECT_EQ (platform::getChannelBufferMs (nullptr), 50); // no holder
 }
 
 TEST (SettingsAccessors, InputMutingIsTurnedOffOnlyOnTheFirstRun)
@@ -487,12 +493,13 @@ TEST (SettingsAccessors, TheFileLivesInTheProgramsApplicationDataFolder)
 TEST (SettingsAccessors, WithoutAHolderNothingIsStored)
 {
     juce::ScopedJuceInitialiser_GUI juce;
+    StandaloneHolderShell shell;
     int width = 0, height = 0;
-    EXPECT_FALSE (getSavedWindowSize (width, height));
-    saveWindowSize (800, 600);
-    applyMasterVolumeOnBypassSetting();
-    ensureInputNotMuted();
-    EXPECT_EQ (getOutputDeviceNames(), juce::StringArray());
+    EXPECT_FALSE (shell.getSavedWindowSize (width, height));
+    shell.saveWindowSize (800, 600);
+    shell.applyMasterVolumeOnBypassSetting();
+    shell.ensureInputNotMuted();
+    EXPECT_EQ (shell.getOutputDeviceNames(), juce::StringArray());
 }
 
 class LogFolderChoice : public testing::Test

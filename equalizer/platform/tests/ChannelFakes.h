@@ -252,13 +252,13 @@ public:
     int getBlockSize() override { return block; }
     std::uint64_t getProcessedBlockCount() override { return blocks; }
     float getOutputLevelDb() override { return level; }
-    void setCaptureSource (platform::AudioCaptureSource* s) override { source = s; }
+    void setCaptureSource (AudioCaptureSource* s) override { source = s; }
 
     double rate = 48000.0;
     int block = 512;
     std::uint64_t blocks = 0;
     float level = -100.0f;
-    platform::AudioCaptureSource* source = nullptr;
+    AudioCaptureSource* source = nullptr;
 };
 
 class FakeView : public platform::ChannelView

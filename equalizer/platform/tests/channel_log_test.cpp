@@ -112,7 +112,7 @@ TEST (ChannelBufferSetting, ClampedToTwentyAndTwoHundredDefaultFifty)
     EXPECT_EQ (clampChannelBufferMs (5), 20);
     EXPECT_EQ (clampChannelBufferMs (1000), 200);
     EXPECT_EQ (clampChannelBufferMs (50), 50);
-    EXPECT_EQ (getChannelBufferMs(), 50) << "no shell: the default";
+    EXPECT_EQ (getChannelBufferMs (nullptr), 50) << "no shell: the default";
 }
 
 } // namespace

@@ -2,10 +2,10 @@
 // taskkill.exe stand-ins, counts down and closes itself; a failed node install leaves it on its
 // step with the failure passed on; closing it early still delivers the result.
 
-#include "ChannelReinstall.h"
-#include "EngineRestart.h"
+#include "gui/ChannelReinstall.h"
+#include "gui/EngineRestart.h"
 #include "engine_test_support.h"
-#include "system/ChannelRebuild.h"
+#include "platform/system/ChannelRebuild.h"
 
 #include "os/executable.h"
 #include "tests/XErrorTolerance.h"
@@ -167,7 +167,7 @@ std::vector<juce::AlertWindow*> openBoxes()
 TEST_F (ChannelReinstallOnScreen, FailedResetShowsTheRestartBoxAndTheResetErrorBox)
 {
     ::unsetenv (platform::engineIdentity::overrideVariable); // no engine to start again
-    platform::onRebuildFinished (false, "devnode said no");
+    onRebuildFinished (false, "devnode said no");
     ASSERT_TRUE (pumpUntil ([] { return openBoxes().size() == 2; }, 3000));
     const auto boxes = openBoxes();
     std::set<juce::String> texts;
@@ -178,7 +178,7 @@ TEST_F (ChannelReinstallOnScreen, FailedResetShowsTheRestartBoxAndTheResetErrorB
     for (auto* b : boxes)
         b->exitModalState (0);
 
-    platform::onRebuildFinished (true, "");
+    onRebuildFinished (true, "");
     pumpUntil ([] { return false; }, 200);
     EXPECT_TRUE (openBoxes().empty());
 }

@@ -2,8 +2,8 @@
 // captions per step, the countdown after success, the rail drawn per step, and a start that
 // reports at once (missing tool, missing driver file, a reinstall already running).
 
-#include "ChannelReinstall.h"
-#include "system/ChannelRebuild.h"
+#include "gui/ChannelReinstall.h"
+#include "platform/system/ChannelRebuild.h"
 
 #include <gtest/gtest.h>
 

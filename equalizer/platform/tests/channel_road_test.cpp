@@ -5,6 +5,7 @@
 
 #include "ChannelFakes.h"
 #include "ChannelProcessorAdapter.h"
+#include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -50,8 +51,8 @@ struct Road : ChannelWorld
     explicit Road (double ppm = 0.0, bool keep = true)
     {
         manager.getFakeType().script ("Speakers (USB Audio)").ppm = ppm;
-        processor.applyPreset (1, roadPreset());
-        processor.applyPreset (2, roadPreset());
+        applyPreset (processor, 1, roadPreset());
+        applyPreset (processor, 2, roadPreset());
         manager.openOutput ("Speakers (USB Audio)", rate, block);
         player.setProcessor (&processor);
         manager.addAudioCallback (&player);
@@ -118,8 +119,8 @@ struct Road : ChannelWorld
 std::vector<float> equalizedOffline (const std::vector<float> (&input)[2], int channel)
 {
     DravikAudioProcessor p;
-    p.applyPreset (1, roadPreset());
-    p.applyPreset (2, roadPreset());
+    applyPreset (p, 1, roadPreset());
+    applyPreset (p, 2, roadPreset());
     p.setPlayConfigDetails (2, 2, rate, block);
     p.prepareToPlay (rate, block);
     std::vector<float> out[2] = { input[0], input[1] };

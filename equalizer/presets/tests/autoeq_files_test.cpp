@@ -3,6 +3,7 @@
 
 #include "PresetsTestHelpers.h"
 #include "presets/EqTextReader.h"
+#include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
 
 #include <algorithm>
@@ -91,8 +92,8 @@ TEST_F (AutoEqFiles, ParametricFileImportsAsTheTablesTenBandsPlacedByShelvesAndF
     });
 
     processor.getParameterTree().getParameter ("volume")->setValueNotifyingHost (0.9f);
-    processor.applyImportedPreset (imported);
-    const auto placed = processor.snapshotPreset (1);
+    applyImportedPreset (processor, imported);
+    const auto placed = snapshotPreset (processor, 1);
 
     for (size_t i = 0; i < expected.size(); ++i)
         expectRow (placed.bands[i], expected[i], "band " + std::to_string (i + 1));
@@ -114,8 +115,8 @@ TEST_F (AutoEqFiles, FixedBandFileImportsAsTheTablesTenPeaks)
     for (size_t i = 0; i < rows.size(); ++i)
         expectRow (imported.bands[i], rows[i], "slot " + std::to_string (i + 1));
 
-    processor.applyImportedPreset (imported);
-    const auto placed = processor.snapshotPreset (1);
+    applyImportedPreset (processor, imported);
+    const auto placed = snapshotPreset (processor, 1);
 
     for (size_t i = 0; i < rows.size(); ++i)
         expectRow (placed.bands[i], rows[i], "band " + std::to_string (i + 1));

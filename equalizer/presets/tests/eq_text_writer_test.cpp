@@ -5,6 +5,7 @@
 #include "presets/AtomicTextFile.h"
 #include "presets/EqTextReader.h"
 #include "presets/EqTextWriter.h"
+#include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
 
 #include <clocale>
@@ -142,18 +143,18 @@ TEST (EqTextRoundTrip, PresetWrittenAndLoadedGivesTheSameBandsVolumesAndSwitches
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     DravikAudioProcessor source, target;
-    source.applyPreset (1, distinctPreset());
+    applyPreset (source, 1, distinctPreset());
 
     for (int band = 0; band < numBands; ++band)
         if (distinctPreset().bands[(size_t) band].bypass)
             source.getParameterTree().getParameter ("band" + juce::String (band + 1) + "_bypass_l")->setValueNotifyingHost (1.0f);
 
-    const auto written = source.snapshotPreset (1);
+    const auto written = snapshotPreset (source, 1);
     const auto read = parseEqText (writeEqText (written, true));
     ASSERT_TRUE (read.errors.isEmpty());
 
-    target.applyPreset (1, read);
-    const auto loaded = target.snapshotPreset (1);
+    applyPreset (target, 1, read);
+    const auto loaded = snapshotPreset (target, 1);
 
     for (size_t i = 0; i < (size_t) numBands; ++i)
     {

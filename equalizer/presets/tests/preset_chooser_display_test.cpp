@@ -3,7 +3,7 @@
 // dismissing calls nothing. Runs under a private X server (with_display.sh); without one it skips.
 
 #include "MessagePump.h"
-#include "presets/PresetComboBox.h"
+#include "gui/PresetComboBox.h"
 #include "tests/XErrorTolerance.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "MessagePump.h"
 #include "PresetsTestHelpers.h"
 #include "gui/LookAndFeel.h"
-#include "presets/PresetComboBox.h"
+#include "gui/PresetComboBox.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -6,6 +6,7 @@
 #include "presets/AtomicTextFile.h"
 #include "presets/PresetLibrary.h"
 #include "presets/PresetState.h"
+#include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
 
 #include <cstdio>
@@ -341,7 +342,7 @@ TEST_F (ProcessorState, CaptureWriteReadApplyGivesTheSameEqualizerBack)
     expected.otherSideBands[3].bypass = false; // the bypass flags do not travel
     expectSameState (read, expected, "file");
 
-    const auto leftBandsBefore = processor->snapshotPreset (1);
+    const auto leftBandsBefore = snapshotPreset (*processor, 1);
     processor->resetAllParameters();
     set ("channelMode", 0.0f);
 
@@ -359,7 +360,7 @@ TEST_F (ProcessorState, CaptureWriteReadApplyGivesTheSameEqualizerBack)
     EXPECT_EQ (get ("channelVolume_l"), -3.5f);
     EXPECT_EQ (get ("channelVolume_r"), 4.0f);
 
-    const auto left = processor->snapshotPreset (1);
+    const auto left = snapshotPreset (*processor, 1);
 
     for (size_t i = 0; i < (size_t) numBands; ++i)
     {

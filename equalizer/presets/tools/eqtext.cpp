@@ -12,6 +12,7 @@
 #include "presets/EqTextRules.h"
 #include "presets/EqTextWriter.h"
 #include "presets/ShareLink.h"
+#include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
 
 #include <array>
@@ -56,8 +57,8 @@ dravik::EqPreset placeInProcessor (const dravik::ImportedPreset& imported)
     // Only the placement needs the framework's message machinery; the link commands start without it.
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     dravik::DravikAudioProcessor processor;
-    processor.applyImportedPreset (imported);
-    return processor.snapshotEditedChannelPreset();
+    applyImportedPreset (processor, imported);
+    return snapshotEditedChannelPreset (processor);
 }
 
 int parse (const char* path)

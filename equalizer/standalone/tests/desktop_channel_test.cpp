@@ -19,13 +19,13 @@ namespace
 // Records what reaches the processor and what the world looks like at that moment.
 struct WatchedProcessor : FakeProcessor
 {
-    void setCaptureSource (platform::AudioCaptureSource* s) override
+    void setCaptureSource (AudioCaptureSource* s) override
     {
         FakeProcessor::setCaptureSource (s);
         if (onSetSource)
             onSetSource (s);
     }
-    std::function<void (platform::AudioCaptureSource*)> onSetSource;
+    std::function<void (AudioCaptureSource*)> onSetSource;
 };
 
 struct DesktopWorld : ChannelWorld
@@ -81,7 +81,7 @@ TEST (DesktopChannel, StartRemembersTheDefaultAndShutdownUndoesEverythingInOrder
     // The source leaves the processor while the reader still serves it and before the default
     // playback device is given back.
     juce::StringArray order;
-    w.watched.onSetSource = [&] (platform::AudioCaptureSource* s)
+    w.watched.onSetSource = [&] (AudioCaptureSource* s)
     {
         order.add (juce::String (s == nullptr ? "source out" : "source in") + (c.getBridgeReader().isOpen() ? ", reader open" : ", reader closed")
                    + (w.endpoints.defaultId == "{speakers}" ? ", default given back" : ", channel still default"));
@@ -243,22 +243,22 @@ TEST (DesktopChannel, MainViewShowsTheDevicesAndTheChannelFormat)
     juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
 
     ControllerViewChannel* made = nullptr;
-    gui::setViewChannelFactory ([&] (DravikAudioProcessor&, gui::ViewChannelHost host)
-                                {
-                                    auto channel = std::make_unique<ControllerViewChannel> (
-                                        ControllerViewChannel::Services { w.watched, w.holder, w.endpoints, w.engine, w.clock,
-                                                                          w.poster(), w.logger (w.channelLog), w.logger (w.captureLog),
-                                                                          &w.clock, {} },
-                                        std::move (host));
-                                    made = channel.get();
-                                    return channel;
-                                });
+    gui::ViewServices services;
+    services.createChannel = [&] (DravikAudioProcessor&, gui::ViewChannelHost host)
+    {
+        auto channel = std::make_unique<ControllerViewChannel> (
+            ControllerViewChannel::Services { w.watched, w.holder, w.endpoints, w.engine, w.clock, w.poster(),
+                                              w.logger (w.channelLog), w.logger (w.captureLog), &w.clock, {} },
+            std::move (host));
+        made = channel.get();
+        return channel;
+    };
     const auto folder = juce::File::createTempFile ("presets");
     {
         gui::LookAndFeel lookAndFeel;
         gui::MainComponent::Options options;
         options.presetsFolder = folder;
-        gui::MainComponent view (processor, &lookAndFeel, options);
+        gui::MainComponent view (processor, &lookAndFeel, services, options);
         view.setSize (780, 743);
         ASSERT_NE (made, nullptr);
         auto& c = *made->getController();
@@ -282,6 +282,5 @@ TEST (DesktopChannel, MainViewShowsTheDevicesAndTheChannelFormat)
     // The view's destructor shut the channel down.
     EXPECT_EQ (w.watched.source, nullptr);
     EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
-    gui::setViewChannelFactory ({});
     folder.deleteRecursively();
 }

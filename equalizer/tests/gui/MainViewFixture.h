@@ -53,18 +53,16 @@ public:
         processor = std::make_unique<DravikAudioProcessor>();
         juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
 
-        gui::setViewChannelFactory ([this] (DravikAudioProcessor&, gui::ViewChannelHost host)
-                                    {
-                                        record.host = std::move (host);
-                                        return std::make_unique<RecordingChannel> (record);
-                                    });
+        services.createChannel = [this] (DravikAudioProcessor&, gui::ViewChannelHost host)
+        {
+            record.host = std::move (host);
+            return std::make_unique<RecordingChannel> (record);
+        };
     }
 
     ~MainViewFixture()
     {
         view.reset();
-        gui::setViewChannelFactory ({});
-        gui::getViewSeams() = {};
         presetsFolder.deleteRecursively();
     }
 
@@ -73,7 +71,7 @@ public:
         gui::MainComponent::Options options;
         options.undoClock = [this] { return nowMs.load(); };
         options.presetsFolder = presetsFolder;
-        view = std::make_unique<gui::MainComponent> (*processor, &lookAndFeel, std::move (options));
+        view = std::make_unique<gui::MainComponent> (*processor, &lookAndFeel, services, std::move (options));
         view->setSize (780, 743);
         return *view;
     }
@@ -103,6 +101,7 @@ public:
     gui::LookAndFeel lookAndFeel;
     std::unique_ptr<DravikAudioProcessor> processor;
     RecordingChannel::Record record;
+    gui::ViewServices services; // what makeView hands the view: the recording channel
     std::unique_ptr<gui::MainComponent> view;
 };
 

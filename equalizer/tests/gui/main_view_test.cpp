@@ -334,7 +334,7 @@ TEST (MainViewUndo, FirstUndoDoesNotRevertTheConstructionTimePresetLoad)
 {
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (true);
-    gui::getViewSeams().initialisePresetSelection = [&f] { f.set ("band6_gain_l", 7.0f); };
+    f.services.seams.initialisePresetSelection = [&f] { f.set ("band6_gain_l", 7.0f); };
     auto& view = f.makeView();
 
     EXPECT_FALSE (view.undo());
@@ -526,12 +526,42 @@ TEST (MainViewChannel, DestroyedDuringAutomationRemovesItsListenersFirstAndShuts
     host.updateOutputFormatLabel(); // the view is gone: nothing happens
 }
 
+// Two views in one process (two instances in a host, or two editors) each reach only the services
+// their own editor was given: their own channel, and their own preset and settings operations.
+TEST (MainViewServices, EachViewReachesOnlyItsOwn)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture first (true), second (true);
+    juce::StringArray calls;
+    first.services.seams.showNewPresetDialog = [&calls] { calls.add ("first: new preset"); };
+    first.services.seams.openSettingsDialog = [&calls] { calls.add ("first: settings"); };
+    second.services.seams.showNewPresetDialog = [&calls] { calls.add ("second: new preset"); };
+    second.services.seams.openSettingsDialog = [&calls] { calls.add ("second: settings"); };
+    first.makeView();
+    second.makeView();
+
+    EXPECT_EQ (&dynamic_cast<RecordingChannel&> (*first.view->getChannel()).record, &first.record);
+    EXPECT_EQ (&dynamic_cast<RecordingChannel&> (*second.view->getChannel()).record, &second.record);
+    EXPECT_EQ (first.record.starts, 1);
+    EXPECT_EQ (second.record.starts, 1);
+
+    for (auto* f : { &second, &first })
+        for (const auto* id : { "newPresetButton", "settingsButton" })
+        {
+            auto* button = dynamic_cast<juce::Button*> (f->child (id));
+            ASSERT_NE (button, nullptr) << id;
+            button->onClick();
+        }
+
+    EXPECT_EQ (calls, juce::StringArray ({ "second: new preset", "second: settings", "first: new preset", "first: settings" }));
+}
+
 // Until the channel is installed the desktop program's view has none: nothing is invented.
 TEST (MainViewChannel, WithoutAnInstalledChannelNothingIsShown)
 {
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (true);
-    gui::setViewChannelFactory ({});
+    f.services.createChannel = {};
     auto& view = f.makeView();
 
     ASSERT_NE (dynamic_cast<gui::NoChannel*> (view.getChannel()), nullptr);

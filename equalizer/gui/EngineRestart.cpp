@@ -1,12 +1,12 @@
-#include "EngineRestart.h"
+#include "gui/EngineRestart.h"
 
-#include "system/EngineProcess.h"
+#include "platform/system/EngineProcess.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <thread>
 
-namespace dravik::platform
+namespace dravik::gui
 {
 
 namespace
@@ -21,15 +21,15 @@ void restartAudioEngine()
 {
     const auto title = juce::String::fromUTF8 ("重启音频引擎");
     const auto ok = juce::String::fromUTF8 ("确定");
-    stopAnyEngine();
-    if (buildEngineCommandLine().empty())
+    platform::stopAnyEngine();
+    if (platform::buildEngineCommandLine().empty())
     {
         tell (juce::MessageBoxIconType::WarningIcon, title, juce::String::fromUTF8 ("找不到虚拟声卡引擎 Lunthe.exe。"), ok);
         return;
     }
     std::string error;
     // startEngineDetached already gives the engine its 1500 ms to come up.
-    if (startEngineDetached (error))
+    if (platform::startEngineDetached (error))
         tell (juce::MessageBoxIconType::InfoIcon, title, juce::String::fromUTF8 ("音频引擎已重启，校准通道正在重新连接。"), ok);
     else
         tell (juce::MessageBoxIconType::WarningIcon, title, juce::String::fromUTF8 ("引擎启动失败，请查看 logs\\Mornell-channel.log。"), ok);
@@ -44,4 +44,4 @@ void onRebuildFinished (bool ok, const std::string& error)
                                             juce::String::fromUTF8 ("重置失败：") + "\n" + juce::String::fromUTF8 (error.c_str()));
 }
 
-} // namespace dravik::platform
+} // namespace dravik::gui

@@ -1,4 +1,4 @@
-#include "presets/PresetComboBox.h"
+#include "gui/PresetComboBox.h"
 
 #include "presets/EqTextRules.h"
 

@@ -1,7 +1,7 @@
-#include "ChannelReinstall.h"
+#include "gui/ChannelReinstall.h"
 
-#include "EngineRestart.h"
-#include "system/ChannelRebuild.h"
+#include "gui/EngineRestart.h"
+#include "platform/system/ChannelRebuild.h"
 
 #include <cmath>
 #include <memory>
@@ -92,7 +92,7 @@ void startChannelRebuild (RebuildFinished onFinished)
     job->startThread();
 }
 
-void onReinstallChannel() { startChannelRebuild (&platform::onRebuildFinished); }
+void onReinstallChannel() { startChannelRebuild (&onRebuildFinished); }
 
 // ---- the dialog's content --------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The shell's services on a given device manager or settings (null meaning "no holder"): no
 // shell hook and no processor, so the channel code's thread tests build them without the
 // framework's plug-in modules.
-#include "standalone/StandaloneServices.h"
+#include "platform/ShellServices.h"
 
 #include "dsp/ApproximatelyEqual.h"
 #include "platform/OutputDevices.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace dravik::platform
+namespace dravik::gui
 {
 
 // Stops whatever engine runs and starts the equalizer's instance again, detached.
@@ -15,4 +15,4 @@ void restartAudioEngine();
 // box) and then a box with the reset's error.
 void onRebuildFinished (bool ok, const std::string& error);
 
-} // namespace dravik::platform
+} // namespace dravik::gui

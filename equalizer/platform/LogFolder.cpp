@@ -1,4 +1,4 @@
-#include "standalone/LogFolder.h"
+#include "platform/LogFolder.h"
 
 #include <cstdlib>
 

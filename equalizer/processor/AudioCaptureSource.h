@@ -2,7 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-namespace dravik::platform
+namespace dravik
 {
 
 // Where the processor's input comes from when it is not the audio device's own input. The
@@ -18,4 +18,4 @@ public:
     virtual bool fillBlock (juce::AudioBuffer<float>& block) = 0;
 };
 
-} // namespace dravik::platform
+} // namespace dravik

@@ -1,0 +1,380 @@
+// The diagnostics archive read back by independent readers (Python's zipfile, Info-ZIP's unzip):
+// which files go in and in what order, deflate, the entries' times, the system description's
+// bytes, and failures that are reported as failures naming what failed.
+
+#include "CpuBrand.h"
+#include "DiagnosticsExport.h"
+
+#include "platform/LogFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace dravik::platform;
+
+struct Run
+{
+    int exitCode = -1;
+    juce::String output;
+};
+
+Run run (const juce::StringArray& command)
+{
+    juce::ChildProcess process;
+    if (! process.start (command, juce::ChildProcess::wantStdOut))
+        return {};
+    auto output = process.readAllProcessOutput();
+    process.waitForProcessToFinish (30000);
+    return { static_cast<int> (process.getExitCode()), output };
+}
+
+juce::MemoryBlock entryBytes (const juce::File& archive, const juce::String& name)
+{
+    juce::ChildProcess unzip;
+    juce::MemoryBlock bytes;
+    if (unzip.start (juce::StringArray { "unzip", "-p", archive.getFullPathName(), name }, juce::ChildProcess::wantStdOut))
+    {
+        char buffer[4096];
+        for (int n; (n = unzip.readProcessOutput (buffer, sizeof buffer)) > 0;)
+            bytes.append (buffer, static_cast<size_t> (n));
+    }
+    return bytes;
+}
+
+// Each entry as Python's zipfile reads it: name, method, date and time fields.
+juce::StringArray pythonEntries (const juce::File& archive)
+{
+    const auto script = "import sys, zipfile\n"
+                        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                        "    print(i.filename, i.compress_type, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time)\n";
+    return juce::StringArray::fromLines (run ({ "/usr/bin/python3", "-c", script, archive.getFullPathName() }).output.trim());
+}
+
+juce::String cpuinfoModelName()
+{
+    std::ifstream cpuinfo ("/proc/cpuinfo");
+    for (std::string line; std::getline (cpuinfo, line);)
+        if (line.rfind ("model name", 0) == 0)
+            return juce::String (line).fromFirstOccurrenceOf (":", false, false).trim();
+    return {};
+}
+
+struct Machine : testing::Test
+{
+    juce::TemporaryFile folderName;
+    juce::File root, logs, engine, settingsFolder, temp, target;
+    DiagnosticsSources sources;
+    const juce::Time modified { 2026, 2, 5, 15, 4, 59, 0, true }; // odd seconds: the format keeps two-second steps
+
+    void SetUp() override
+    {
+        root = folderName.getFile();
+        logs = root.getChildFile ("Mornell/logs");
+        engine = root.getChildFile ("local/Dravik/VirtualChannel");
+        settingsFolder = root.getChildFile ("roaming/Mornell");
+        temp = root.getChildFile ("temp");
+        target = root.getChildFile ("out/Mornell.zip");
+        for (const auto& folder : { logs, engine, settingsFolder, temp, target.getParentDirectory() })
+            ASSERT_TRUE (folder.createDirectory());
+        sources = { logs, root.getChildFile ("local").getFullPathName(), root.getChildFile ("roaming").getFullPathName(), temp };
+    }
+    void TearDown() override { root.deleteRecursively(); }
+
+    juce::File put (const juce::File& file, const juce::String& text)
+    {
+        EXPECT_TRUE (file.getParentDirectory().createDirectory());
+        EXPECT_TRUE (file.replaceWithText (text, false, false, nullptr));
+        EXPECT_TRUE (file.setLastModificationTime (modified));
+        return file;
+    }
+
+    void putAllSources()
+    {
+        put (logs.getChildFile ("Mornell-channel.log"), juce::String::fromUTF8 ("5 Mar 2026 3:04:09pm  通道启动\r\n"));
+        put (engine.getChildFile ("lunthe.log"), "engine started\n");
+        put (engine.getChildFile ("bridge.json"), "{\"sections\":[]}");
+        put (settingsFolder.getChildFile ("Mornell.settings"), "<?xml version=\"1.0\"?>\n<PROPERTIES/>\n");
+    }
+
+    juce::String systemInfo() const { return formatSystemInfo (describeThisSystem()); }
+};
+
+TEST_F (Machine, ArchiveHoldsTheListedFilesInOrderDeflatedWithTheirTimes)
+{
+    putAllSources();
+    // Neighbours of the sources that are not listed stay out.
+    put (logs.getChildFile ("Mornell-capture.log"), "capture");
+    put (logs.getChildFile ("Mornell-channel.1.log"), "older channel log");
+    put (engine.getChildFile ("lunthe.log.1"), "older engine log");
+    put (settingsFolder.getChildFile ("Presets/x.txt"), "Preamp: 0 dB");
+
+    const auto result = writeDiagnosticsArchive (target, sources, systemInfo());
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+
+    const auto listing = run ({ "/usr/bin/python3", "-m", "zipfile", "-l", target.getFullPathName() });
+    const auto info = run ({ "unzip", "-Z", target.getFullPathName() });
+    std::cout << "python3 -m zipfile -l:\n" << listing.output << "unzip -Z:\n" << info.output;
+    ASSERT_EQ (listing.exitCode, 0);
+    ASSERT_EQ (info.exitCode, 0);
+    EXPECT_TRUE (run ({ "/usr/bin/python3", "-m", "zipfile", "-t", target.getFullPathName() }).output.contains ("Done testing"));
+
+    const juce::StringArray names { "Mornell-channel.log", "engine/lunthe.log", "engine/bridge.json", "Mornell.settings", "system.txt" };
+    juce::StringArray infoEntries;
+    for (const auto& line : juce::StringArray::fromLines (info.output))
+        if (line.startsWith ("-"))
+            infoEntries.add (line);
+    ASSERT_EQ (infoEntries.size(), names.size());
+    const auto entries = pythonEntries (target);
+    ASSERT_EQ (entries.size(), names.size());
+    for (int i = 0; i < names.size(); ++i)
+    {
+        EXPECT_TRUE (infoEntries[i].endsWith (" " + names[i])) << infoEntries[i];
+        EXPECT_TRUE (infoEntries[i].contains (" def")) << "deflated: " << infoEntries[i];
+        EXPECT_TRUE (entries[i].startsWith (names[i] + " 8 ")) << entries[i]; // 8: deflate
+        if (names[i] != "system.txt")
+        {
+            EXPECT_TRUE (entries[i].endsWith ("2026-03-05 15:04:58")) << entries[i];
+        }
+    }
+
+    // Copied as bytes; the temporary description is gone.
+    const auto channel = entryBytes (target, "Mornell-channel.log");
+    EXPECT_EQ (channel.toString(), logs.getChildFile ("Mornell-channel.log").loadFileAsString());
+    EXPECT_EQ (entryBytes (target, "engine/bridge.json").toString(), "{\"sections\":[]}");
+    EXPECT_FALSE (temp.getChildFile (systemInfoFileName).exists());
+    EXPECT_EQ (temp.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 0);
+}
+
+TEST_F (Machine, SystemTextIsFiveCrLfLinesWithThisProcessorsBrand)
+{
+    const auto result = writeDiagnosticsArchive (target, sources, systemInfo());
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    const auto bytes = entryBytes (target, "system.txt");
+    const std::string text (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    std::cout << "system.txt:\n" << text;
+
+    ASSERT_GE (text.size(), 3u);
+    EXPECT_NE (text.substr (0, 3), "\xef\xbb\xbf") << "no byte-order mark";
+    EXPECT_EQ (std::count (text.begin(), text.end(), '\n'), 5);
+    EXPECT_EQ (text.find ("\n"), text.find ("\r\n") + 1) << "CR LF line ends";
+    const auto lines = juce::StringArray::fromLines (juce::String (text).trimEnd());
+    ASSERT_EQ (lines.size(), 5);
+    EXPECT_EQ (lines[0], "Mornell logs");
+    EXPECT_EQ (lines[1], "OS: Unknown OS"); // the framework's detection knows only Windows names
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_EQ (lines[2], "CPU: " + cpuinfoModelName());
+#endif
+    EXPECT_EQ (lines[3], "Logical CPUs: " + juce::String (sysconf (_SC_NPROCESSORS_ONLN)));
+    EXPECT_TRUE (lines[4].startsWith ("Exported: ")) << lines[4];
+    for (const auto& line : juce::StringArray::fromLines (juce::String (text)))
+        EXPECT_FALSE (line.endsWithChar ('\r')) << "no CR without its LF";
+}
+
+TEST (SystemText, LinesAndNames)
+{
+    EXPECT_EQ (formatSystemInfo ({ "Windows 11", "AMD Ryzen 7 7840U w/ Radeon 780M Graphics", 16, juce::Time (2026, 0, 5, 0, 7, 9, 0, true) }),
+               "Mornell logs\nOS: Windows 11\nCPU: AMD Ryzen 7 7840U w/ Radeon 780M Graphics\nLogical CPUs: 16\nExported: 5 Jan 2026 12:07:09am\n");
+    EXPECT_EQ (formatSystemInfo ({ "Windows 10", "", 4, juce::Time (2026, 11, 31, 15, 0, 0, 0, true) }),
+               "Mornell logs\nOS: Windows 10\nCPU: \nLogical CPUs: 4\nExported: 31 Dec 2026 3:00:00pm\n");
+
+    using S = juce::SystemStats;
+    const std::pair<S::OperatingSystemType, const char*> names[] = {
+        { S::Win2000, "Windows 2000" },   { S::WinXP, "Windows XP" },        { S::WinVista, "Windows Vista" },
+        { S::Windows7, "Windows 7" },     { S::Windows8_0, "Windows 8.0" }, { S::Windows8_1, "Windows 8.1" },
+        { S::Windows10, "Windows 10" },   { S::Windows11, "Windows 11" },    { S::Linux, "Unknown OS" },
+        { S::MacOSX_10_15, "Unknown OS" }, { S::UnknownOS, "Unknown OS" },
+    };
+    for (const auto& [type, name] : names)
+        EXPECT_EQ (operatingSystemName (type), name);
+
+    EXPECT_EQ (suggestedDiagnosticsFileName (juce::Time (2026, 0, 5, 15, 7, 9, 0, true)), juce::String::fromUTF8 ("Mornell-日志-20260105-1507.zip"));
+}
+
+// Registers as the processor hands them over: 4 bytes each, little-endian text.
+std::array<std::uint32_t, 12> brandRegisters (const std::string& text)
+{
+    std::array<std::uint32_t, 12> registers {};
+    for (std::size_t i = 0; i < text.size() && i < 48; ++i)
+        registers[i / 4] |= static_cast<std::uint32_t> (static_cast<unsigned char> (text[i])) << (8 * (i % 4));
+    return registers;
+}
+
+TEST (CpuBrand, CutAtTheFirstZeroAndTrimmed)
+{
+    EXPECT_EQ (cpuBrandFromLeaves (0x80000008u, brandRegisters ("       Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz")),
+               "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz");
+    EXPECT_EQ (cpuBrandFromLeaves (0x80000004u, brandRegisters (std::string ("AMD EPYC  \0ignored", 18))), "AMD EPYC");
+    EXPECT_EQ (cpuBrandFromLeaves (0x80000004u, brandRegisters (std::string (48, 'x'))), std::string (48, 'x'));
+    EXPECT_EQ (cpuBrandFromLeaves (0x80000004u, brandRegisters ("")), "");
+    EXPECT_EQ (cpuBrandFromLeaves (0x80000003u, brandRegisters ("Some CPU")), "") << "no brand leaves";
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_EQ (juce::String (readCpuBrand()), cpuinfoModelName());
+#else
+    EXPECT_EQ (readCpuBrand(), "");
+#endif
+}
+
+TEST_F (Machine, MissingSourcesAndEmptyEnvironmentLeaveEntriesOut)
+{
+    struct Case
+    {
+        bool channelLog, engineFiles, settingsFile, localSet, roamingSet;
+        juce::StringArray names;
+    };
+    const Case cases[] = {
+        { true, false, true, true, true, { "Mornell-channel.log", "Mornell.settings", "system.txt" } }, // no engine folder
+        { true, true, true, false, true, { "Mornell-channel.log", "Mornell.settings", "system.txt" } },
+        { true, true, true, true, false, { "Mornell-channel.log", "engine/lunthe.log", "engine/bridge.json", "system.txt" } },
+        { false, true, false, true, true, { "engine/lunthe.log", "engine/bridge.json", "system.txt" } },
+        { false, false, false, false, false, { "system.txt" } },
+    };
+    for (const auto& c : cases)
+    {
+        root.getChildFile ("local").deleteRecursively();
+        settingsFolder.deleteRecursively();
+        logs.getChildFile ("Mornell-channel.log").deleteFile();
+        if (c.channelLog)
+            put (logs.getChildFile ("Mornell-channel.log"), "channel");
+        if (c.engineFiles)
+        {
+            put (engine.getChildFile ("lunthe.log"), "engine");
+            put (engine.getChildFile ("bridge.json"), "{}");
+        }
+        if (c.settingsFile)
+            put (settingsFolder.getChildFile ("Mornell.settings"), "<PROPERTIES/>");
+        auto given = sources;
+        given.localAppData = c.localSet ? sources.localAppData : "";
+        given.roamingAppData = c.roamingSet ? sources.roamingAppData : "";
+
+        ASSERT_TRUE (writeDiagnosticsArchive (target, given, "x\n").wasOk());
+        juce::StringArray names;
+        for (const auto& entry : pythonEntries (target))
+            names.add (entry.upToFirstOccurrenceOf (" ", false, false));
+        EXPECT_EQ (names, c.names) << names.joinIntoString (", ");
+    }
+
+    // A relative path in the environment names no folder, and a folder in a file's place is no file.
+    put (engine.getChildFile ("lunthe.log"), "engine");
+    ASSERT_TRUE (logs.getChildFile ("Mornell-channel.log").createDirectory());
+    auto relative = sources;
+    relative.localAppData = "local";
+    ASSERT_TRUE (writeDiagnosticsArchive (target, relative, "x\n").wasOk());
+    EXPECT_EQ (pythonEntries (target).size(), 1);
+}
+
+// The log folder fell back to the application data: the channel log is taken from there.
+TEST_F (Machine, ChannelLogFromTheFallbackLogFolder)
+{
+    const auto unwritable = put (root.getChildFile ("program"), "a file where the program's folder would be");
+    const auto folder = dravik::chooseLogFolder (unwritable, root.getChildFile ("roaming"));
+    ASSERT_EQ (folder, settingsFolder.getChildFile ("logs"));
+    put (folder.getChildFile ("Mornell-channel.log"), "after the fallback");
+
+    auto given = sources;
+    given.logFolder = folder;
+    ASSERT_TRUE (writeDiagnosticsArchive (target, given, "x\n").wasOk());
+    EXPECT_EQ (entryBytes (target, "Mornell-channel.log").toString(), "after the fallback");
+}
+
+TEST_F (Machine, LinkedSourceIsLeftOutAndNothingOfItsTargetGoesIn)
+{
+    putAllSources();
+    const auto secret = put (root.getChildFile ("private/secret.txt"), "token=8b1f0c2e");
+    engine.getChildFile ("lunthe.log").deleteFile();
+    ASSERT_TRUE (secret.createSymbolicLink (engine.getChildFile ("lunthe.log"), true));
+
+    ASSERT_TRUE (writeDiagnosticsArchive (target, sources, "x\n").wasOk());
+    juce::MemoryBlock archive;
+    ASSERT_TRUE (target.loadFileAsData (archive));
+    const juce::String raw (static_cast<const char*> (archive.getData()), archive.getSize());
+    EXPECT_FALSE (raw.contains ("lunthe.log"));
+    EXPECT_FALSE (raw.contains ("private")) << "no path of a link's target";
+    EXPECT_EQ (pythonEntries (target).size(), 4);
+}
+
+TEST_F (Machine, ExistingTargetIsReplacedWhole)
+{
+    put (target, juce::String::repeatedString ("old archive ", 10000));
+    ASSERT_TRUE (writeDiagnosticsArchive (target, sources, "x\n").wasOk());
+    EXPECT_TRUE (run ({ "/usr/bin/python3", "-m", "zipfile", "-t", target.getFullPathName() }).output.contains ("Done testing"));
+    EXPECT_LT (target.getSize(), 1000);
+    EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles, "*"), 1) << "no temporary file left";
+}
+
+TEST_F (Machine, TargetThatCannotBeCreatedIsAFailureNamingIt)
+{
+    putAllSources();
+    // Under a regular file no folder can exist, whoever runs the test.
+    const auto blocker = put (root.getChildFile ("blocker"), "a file");
+    const auto unreachable = blocker.getChildFile ("Mornell.zip");
+
+    const auto result = writeDiagnosticsArchive (unreachable, sources, "x\n");
+    ASSERT_TRUE (result.failed());
+    EXPECT_EQ (result.getErrorMessage(), juce::String::fromUTF8 ("无法创建文件：") + unreachable.getFullPathName());
+    EXPECT_FALSE (temp.getChildFile (systemInfoFileName).exists());
+
+    const auto box = describeDiagnosticsExport (unreachable, result);
+    std::cout << "box: " << box.title << " / " << box.message << "\n";
+    EXPECT_EQ (box.icon, MessageBoxRequest::Icon::warning);
+    EXPECT_EQ (box.title, juce::String::fromUTF8 ("导出日志"));
+    EXPECT_FALSE (box.message.contains (juce::String::fromUTF8 ("已导出到")));
+    EXPECT_TRUE (box.message.contains (unreachable.getFullPathName()));
+
+    const auto done = describeDiagnosticsExport (target, juce::Result::ok());
+    EXPECT_EQ (done.icon, MessageBoxRequest::Icon::info);
+    EXPECT_EQ (done.message, juce::String::fromUTF8 ("已导出到：\n") + target.getFullPathName());
+    EXPECT_TRUE (done.buttons.empty());
+
+    // No temporary folder to describe the system in: a failure too, naming the file.
+    auto noTemp = sources;
+    noTemp.temporaryFolder = blocker;
+    const auto tempResult = writeDiagnosticsArchive (target, noTemp, "x\n");
+    EXPECT_EQ (tempResult.getErrorMessage(), juce::String::fromUTF8 ("无法写入临时文件：") + blocker.getChildFile (systemInfoFileName).getFullPathName());
+    EXPECT_FALSE (target.exists());
+}
+
+TEST_F (Machine, UnreadableSourceIsAFailureNamingIt)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    putAllSources();
+    const auto log = engine.getChildFile ("lunthe.log");
+    ASSERT_TRUE (log.setReadOnly (true));
+    ASSERT_EQ (chmod (log.getFullPathName().toRawUTF8(), 0), 0);
+    const auto result = writeDiagnosticsArchive (target, sources, "x\n");
+    chmod (log.getFullPathName().toRawUTF8(), 0644);
+    EXPECT_EQ (result.getErrorMessage(), juce::String::fromUTF8 ("无法读取文件：") + log.getFullPathName());
+    EXPECT_FALSE (target.exists());
+}
+
+TEST (DiagnosticsSourcesNow, TheLogFolderInUseAndTheEnvironmentReadAfresh)
+{
+    const auto* before = std::getenv ("LOCALAPPDATA");
+    const std::string saved = before != nullptr ? before : "";
+    setenv ("LOCALAPPDATA", "/first", 1);
+    const auto first = currentDiagnosticsSources();
+    setenv ("LOCALAPPDATA", "/second", 1);
+    const auto second = currentDiagnosticsSources();
+    if (before != nullptr)
+        setenv ("LOCALAPPDATA", saved.c_str(), 1);
+    else
+        unsetenv ("LOCALAPPDATA");
+
+    EXPECT_EQ (first.localAppData, "/first");
+    EXPECT_EQ (second.localAppData, "/second");
+    // Wherever the log folder ended up (beside the executable or its fallback), that is where the
+    // channel log is taken from.
+    EXPECT_EQ (first.logFolder, dravik::getLogFolder());
+    EXPECT_EQ (first.temporaryFolder, juce::File::getSpecialLocation (juce::File::tempDirectory));
+}
+
+} // namespace

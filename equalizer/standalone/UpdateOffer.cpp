@@ -1,0 +1,34 @@
+#include "standalone/UpdateOffer.h"
+
+#include "standalone/ShellMessageBox.h"
+#include "standalone/StandaloneShell.h"
+
+#include "platform/UpdateCheck.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace dravik
+{
+
+std::string getCurrentVersionString()
+{
+    if (auto* app = juce::JUCEApplicationBase::getInstance())
+        return app->getApplicationVersion().toStdString();
+    return {};
+}
+
+void onStartupUpdateCheckResult (bool ok, const std::string& latest, const std::string& error)
+{
+    const auto current = getCurrentVersionString();
+    if (current.empty())
+        return; // no application: nothing to compare with
+    platform::onStartupUpdateCheckResult (StandaloneHolderShell().getSettings(), current, ok, latest, error, showMessageBox,
+                                          [] (int result) { openVendorHomePage (result); });
+}
+
+void openVendorHomePage (int result)
+{
+    platform::openVendorHomePage (StandaloneHolderShell().getSettings(), result, [] (const juce::URL& page) { return page.launchInDefaultBrowser(); });
+}
+
+} // namespace dravik
