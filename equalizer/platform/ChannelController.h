@@ -1,15 +1,21 @@
 #pragma once
 
-// The calibration channel of the desktop program, without a window: the boot job that brings the
-// channel up and builds a capture chain on its own thread, the message-thread side that installs
-// the chain (or reports the failure) and moves the default playback device, the supervisor that
-// every 250 ms keeps the output device, its rate, the default device and the chain in order, the
-// output device box's refill and the capture statistics. The main view owns one and forwards to
-// it; tests drive it through fakes of the services it is given.
+// The calibration channel of the desktop program, without a window. It owns the bridge reader and
+// composes the channel's parts: the boot job that brings the channel up on its own thread, the
+// supervisor that owns the capture chain and keeps things in order every 250 ms, the default-device
+// keeper, the output-device watcher and the capture statistics. The main view owns one and
+// forwards to it; tests drive it through fakes of the services it is given.
+//
+// Threads: the message thread, except for the boot job's own thread (see ChannelBootJob.h).
 
 #include "BridgeFrameProvider.h"
+#include "ChannelBootJob.h"
 #include "ChannelServices.h"
+#include "ChannelStatistics.h"
+#include "ChannelSupervisor.h"
+#include "DefaultDeviceKeeper.h"
 #include "LoopbackCaptureSource.h"
+#include "OutputDeviceWatcher.h"
 
 #include <atomic>
 #include <memory>
@@ -17,47 +23,25 @@
 namespace dravik::platform
 {
 
-// Everything the channel keeps between ticks and boots.
-struct ChannelState
+// What callers and tests read of the parts' state, gathered on the message thread.
+struct ChannelStateView
 {
-    bool shuttingDown = false;
-    std::unique_ptr<LoopbackCaptureSource> captureSource;
-    std::atomic<bool> bootInProgress { false };
+    const std::unique_ptr<LoopbackCaptureSource>& captureSource;
+    const std::atomic<bool>& bootInProgress;
     bool warmupDone = false;
     juce::uint32 lastBootFailureMs = 0;
-    juce::String channelEndpointId;
+    int channelBufferMsInUse = 0;
     juce::String statusText;
+    juce::String channelEndpointId;
     juce::String previousDefaultEndpointId;
     bool channelIsDefault = false;
-    int channelBufferMsInUse = 50;
-    bool channelPresent = false, outputClosedWhileMissing = false, outputCameBack = false;
-    double lastHardwareRate = 0.0;
-    int rateCheckCount = 0;
-    juce::uint32 lastRateCheckMs = 0;
-    std::uint64_t lastProcessedBlockCount = 0;
-    int stallLogCount = 0;
-    juce::uint32 lastStatisticsMs = 0;
-    int lastXrunCount = -1;
-    // The "output still missing after a service restart" line was written and nothing changed since.
-    bool outputStillMissingLogged = false;
+    bool outputCameBack = false;
 };
 
 class ChannelController
 {
 public:
-    struct Services
-    {
-        ChannelProcessor& processor;
-        ChannelHolderServices& holder;
-        ChannelEndpointHelpers& endpoints;
-        ChannelEngineClient& engine;
-        ChannelClock& clock;
-        MessagePoster post;                                  // onto the message thread
-        ChannelView* view = nullptr;                         // none: nothing visible
-        std::function<void (const juce::String&)> logChannel; // default: the channel log
-        std::function<void (const juce::String&)> logCapture; // default: the capture log
-        const BridgeClock* bridgeClock = nullptr;            // the bridge reader's clocks; null: the system's
-    };
+    using Services = ChannelControllerServices;
 
     // Remembers the default playback endpoint of this moment (unless it is the channel) so it can
     // be given back on exit.
@@ -68,62 +52,39 @@ public:
     ~ChannelController();
 
     // Starts the 250 ms supervisor timer (message thread).
-    void startSupervisor (int intervalMs = 250);
+    void startSupervisor (int intervalMs = 250) { supervisor.start (intervalMs); }
 
     // One supervisor tick: superviseChannel, then the statistics and the format label.
-    void supervisorTick();
-    void superviseChannel();
-    void logCaptureStatistics();
-    void updateOutputFormatLabel();
-    juce::String describeCaptureHealth() const;
-    void refreshOutputDeviceList();
-    void restoreDefaultPlaybackDevice();
+    void supervisorTick() { supervisor.tick(); }
+    void superviseChannel() { supervisor.superviseChannel(); }
+    void logCaptureStatistics() { supervisor.logCaptureStatistics(); }
+    void updateOutputFormatLabel() { supervisor.updateOutputFormatLabel(); }
+    juce::String describeCaptureHealth() const { return supervisor.describeCaptureHealth(); }
+    void refreshOutputDeviceList() { watcher.refreshOutputDeviceList(); }
+    void restoreDefaultPlaybackDevice() { keeper.restoreDefaultPlaybackDevice(); }
     // The user picked an output device (the view's box or the framework's device dialog).
-    void chooseOutputDevice (const juce::String& name);
+    void chooseOutputDevice (const juce::String& name) { watcher.chooseOutputDevice (name); }
 
-    const ChannelState& getState() const { return state; }
-    ChannelState& getStateForTest() { return state; }
+    ChannelStateView getState() const;
     BridgeFrameProvider& getBridgeReader() { return bridgeReader; }
-    juce::String getOutputFormatLabelText() const { return outputFormatLabelText; }
-    bool isBootJobRunning() const;
+    juce::String getOutputFormatLabelText() const { return watcher.getOutputFormatLabelText(); }
+    bool isBootJobRunning() const { return bootJob.isRunning(); }
     // Tests: waits until the last boot job's thread has ended.
-    bool waitForBootJob (int timeoutMs);
+    bool waitForBootJob (int timeoutMs) { return bootJob.waitUntilEnded (timeoutMs); }
+    // Tests: the next boot skips the warm-up.
+    void markWarmupDone() { bootJob.markWarmupDone(); }
 
-    // "2- Speakers (USB Audio)" -> "Speakers (USB Audio)": the prefixes Windows adds when it
-    // enumerates a device again.
-    static juce::String stripEnumerationPrefix (const juce::String& name);
-    // "--" for 0 or less, "48k", "44.1k".
-    static juce::String formatRateKHz (double rate);
+    static juce::String stripEnumerationPrefix (const juce::String& name) { return OutputDeviceWatcher::stripEnumerationPrefix (name); }
+    static juce::String formatRateKHz (double rate) { return OutputDeviceWatcher::formatRateKHz (rate); }
 
 private:
-    class ChannelBootJob;
-    class FormatSync;
-
-    void tendBridgeReader();
-    void reopenOutputAfterServiceRestart();
-    void watchOutputDevice();
-    void checkHardwareRate();
-    void reapplyChannelAsDefault();
-    bool checkCaptureChain();
-    void tearDownCaptureChain();
-    void startBootJob();
-    void stopBootJob (int timeoutMs);
-    void checkProcessingStall();
-
-    void installCaptureChain (std::unique_ptr<LoopbackCaptureSource> source, const juce::String& endpointId);
-    void reportChannelBootFailure (const juce::String& error);
-    void setChannelAsDefaultPlaybackDevice();
-
-    void log (const juce::String& text) { services.logChannel (text); }
-
     Services services;
-    ChannelState state;
     BridgeFrameProvider bridgeReader;
-    std::unique_ptr<ChannelBootJob> bootJob;
-    std::unique_ptr<FormatSync> formatSync;
-    juce::String outputFormatLabelText;
-
-    JUCE_DECLARE_WEAK_REFERENCEABLE (ChannelController)
+    DefaultDeviceKeeper keeper;
+    OutputDeviceWatcher watcher;
+    ChannelStatistics statistics;
+    ChannelBootJob bootJob;
+    ChannelSupervisor supervisor;
 };
 
 } // namespace dravik::platform

@@ -116,7 +116,7 @@ TEST (ChannelBoot, RestartAlignsTheRate)
         w.engine.forceEngineRate (44100, e);
     }
     auto& c = w.make();
-    c.getStateForTest().warmupDone = true;
+    c.markWarmupDone();
     w.endpoints.failSetFormat = true;
     w.engine.sectionRate = 48000;
     // The first alignment fails; the restarted engine comes up at the processing rate.

@@ -1,0 +1,55 @@
+#pragma once
+
+// The output device: reopened after an audio service restart, closed while it is missing from the
+// list and switched back when it returns, its hardware rate kept to the processing rate, the
+// view's output device box refilled and its format label written.
+//
+// Threads: message thread only (ticks, the view's calls); it holds no lock and calls nothing of
+// the other parts.
+
+#include "ChannelCommon.h"
+
+namespace dravik::platform
+{
+
+class OutputDeviceWatcher
+{
+public:
+    explicit OutputDeviceWatcher (const ChannelControllerServices& services);
+
+    // Supervisor, in this order, once the processor is prepared.
+    void reopenOutputAfterServiceRestart();
+    void watchOutputDevice();
+    void checkHardwareRate();
+
+    // The remembered device came back after it had been closed; the capture chain holds audio
+    // from before, so it is rebuilt (and this forgotten) once.
+    bool hasOutputComeBack() const { return outputCameBack; }
+    void forgetOutputComeBack() { outputCameBack = false; }
+
+    void refreshOutputDeviceList();
+    // The user picked an output device (the view's box or the framework's device dialog).
+    void chooseOutputDevice (const juce::String& name);
+    // channelRate: the rate the channel runs at now.
+    void updateOutputFormatLabel (double channelRate);
+    const juce::String& getOutputFormatLabelText() const { return outputFormatLabelText; }
+
+    // "2- Speakers (USB Audio)" -> "Speakers (USB Audio)": the prefixes Windows adds when it
+    // enumerates a device again.
+    static juce::String stripEnumerationPrefix (const juce::String& name);
+    // "--" for 0 or less, "48k", "44.1k".
+    static juce::String formatRateKHz (double rate);
+
+private:
+    const ChannelControllerServices& services;
+
+    bool outputClosedWhileMissing = false, outputCameBack = false;
+    // The "output still missing after a service restart" line was written and nothing changed since.
+    bool outputStillMissingLogged = false;
+    double lastHardwareRate = 0.0;
+    int rateCheckCount = 0;
+    juce::uint32 lastRateCheckMs = 0;
+    juce::String outputFormatLabelText;
+};
+
+} // namespace dravik::platform
