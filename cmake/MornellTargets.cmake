@@ -26,12 +26,40 @@ function(mornell_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  mornell_warnings(${name})
+  mornell_test_options(${name})
+  mornell_test_pch(${name})
   set(serial)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${serial})
+endfunction()
+
+# mornell_test_options(target): the flags of every test source. In the sanitizer trees the test
+# code itself at -O1 (the code under test keeps the build type's level): instrumented test sources
+# were the largest compiles there, and -O1 is the level the sanitizers are made for.
+function(mornell_test_options target)
+  mornell_warnings(${target})
+  if(MORNELL_SANITIZER_TREE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
+# mornell_test_pch(target): GoogleTest's header precompiled once per tree and shared by every test
+# executable; parsing it again took a good part of each test source's compile time. Only that
+# header, so a test source still fails to compile without the includes it needs. The owner of the
+# precompiled header is an executable (of nothing), so that it compiles with exactly the tests'
+# flags (-fPIE, the tree's sanitizers and warnings); GCC rejects a header built with others
+# (-Winvalid-pch, an error under -Werror).
+function(mornell_test_pch target)
+  if(NOT TARGET mornell_test_pch)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/mornell_test_pch.cpp CONTENT "int main() { return 0; }\n")
+    add_executable(mornell_test_pch EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/mornell_test_pch.cpp)
+    target_link_libraries(mornell_test_pch PRIVATE GTest::gtest Threads::Threads)
+    mornell_test_options(mornell_test_pch)
+    target_precompile_headers(mornell_test_pch PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM mornell_test_pch)
 endfunction()
 
 # mornell_use_juce(target): compile a tool or test against the tree's one JUCE build,
