@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run in phases. `phase NAME COMMAND...` runs COMMAND (a program, not a
 # shell function: errexit would not apply inside it) and prints what it took at its end;
 # `phase_summary` prints every phase so far as a table, a failed one marked.
