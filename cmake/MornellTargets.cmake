@@ -27,7 +27,6 @@ function(mornell_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   mornell_test_options(${name})
-  mornell_test_pch(${name})
   set(serial)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
@@ -43,28 +42,6 @@ function(mornell_test_options target)
   if(MORNELL_SANITIZER_TREE)
     target_compile_options(${target} PRIVATE -O1)
   endif()
-endfunction()
-
-# mornell_test_pch(target): in the sanitizer trees, GoogleTest's header precompiled once per tree
-# and shared by every test executable; parsing it again took a good part of each test source's
-# compile time. Only that header, so a test source still fails to compile without the includes it
-# needs. Not in the other trees: there GCC 12 with a precompiled header reports -Warray-bounds
-# inside libstdc++'s headers at -O3, which it keeps quiet without one. The owner of the
-# precompiled header is an executable (of nothing), so that it compiles with exactly the tests'
-# flags (-fPIE, the tree's sanitizers and warnings); GCC rejects a header built with others
-# (-Winvalid-pch, an error under -Werror).
-function(mornell_test_pch target)
-  if(NOT MORNELL_SANITIZER_TREE)
-    return()
-  endif()
-  if(NOT TARGET mornell_test_pch)
-    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/mornell_test_pch.cpp CONTENT "int main() { return 0; }\n")
-    add_executable(mornell_test_pch EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/mornell_test_pch.cpp)
-    target_link_libraries(mornell_test_pch PRIVATE GTest::gtest Threads::Threads)
-    mornell_test_options(mornell_test_pch)
-    target_precompile_headers(mornell_test_pch PRIVATE <gtest/gtest.h>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM mornell_test_pch)
 endfunction()
 
 # mornell_use_juce(target): compile a tool or test against the tree's one JUCE build,
