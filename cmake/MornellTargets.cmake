@@ -26,12 +26,22 @@ function(mornell_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  mornell_warnings(${name})
+  mornell_test_options(${name})
   set(serial)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${serial})
+endfunction()
+
+# mornell_test_options(target): the flags of every test source. In the sanitizer trees the test
+# code itself at -O1 (the code under test keeps the build type's level): instrumented test sources
+# were the largest compiles there, and -O1 is the level the sanitizers are made for.
+function(mornell_test_options target)
+  mornell_warnings(${target})
+  if(MORNELL_SANITIZER_TREE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()
 
 # mornell_use_juce(target): compile a tool or test against the tree's one JUCE build,

@@ -5,6 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${WINDOWS_BUILD_DIR:-$root/build-windows}
+# mingw-w64, Wine and the Windows builds of libpng and libjpeg, when missing.
+bash "$root/scripts/install-deps.sh" --windows
 export CCACHE_SLOPPINESS=time_macros CCACHE_BASEDIR=$root
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} \
   --toolchain "$root/cmake/mingw-w64-x86_64.cmake" "$@"

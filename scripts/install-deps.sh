@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the tools need.
 # One place for all dependencies; each line says why it is here.
+#   install-deps.sh            the Linux build, its tests and the main job
+#   install-deps.sh --windows  those and the Windows tools: the cross-build, its check and Wine
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
+windows=0
+case ${1-} in
+  '') ;;
+  --windows) windows=1 ;;
+  *) echo "usage: install-deps.sh [--windows]" >&2; exit 2 ;;
+esac
 
 packages=(
   # toolchain
@@ -39,12 +47,19 @@ packages=(
   unzip                     # Info-ZIP's reader: an independent look at the diagnostics archive (entries, methods, bytes)
   binutils                  # addr2line: the crash log test turns the report's raw addresses back into function names
   clang libclang-rt-14-dev  # libFuzzer and AddressSanitizer for the saved-state fuzz target
-  # Windows: the cross-build of every deliverable, the check of the *_windows.cpp files, Wine runs
+)
+# Windows (--windows): the cross-build of every deliverable, the check of the *_windows.cpp files,
+# Wine runs. scripts/test.sh and scripts/build-windows.sh ask for them; scripts/main.sh does not.
+windows_packages=(
   g++-mingw-w64-x86-64      # mingw-w64 (posix threads flavour)
   libz-mingw-w64-dev        # zlib for Windows: the framework's zip and PNG code
   dpkg-dev                  # dpkg-source: apt-get source unpacks libpng and libjpeg to build them for Windows
   wine wine64               # runs the Windows build's programs in its checks (64-bit only)
 )
+
+if ((windows)); then
+  packages+=("${windows_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -56,4 +71,6 @@ if ((${#missing[@]})); then
 fi
 
 # libpng and libjpeg for Windows, built from Debian's sources (Debian packages no mingw build).
-bash "$(dirname "$0")/install-mingw-libs.sh"
+if ((windows)); then
+  bash "$(dirname "$0")/install-mingw-libs.sh"
+fi

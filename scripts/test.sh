@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite.
+# Installs what is missing, builds everything and runs the whole test suite. Each phase prints
+# what it took at its end, and a table of them comes last (also after a failure).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
-bash "$root/scripts/build-windows.sh"
-bash "$root/scripts/check-windows.sh"
-ctest --test-dir "${BUILD_DIR:-$root/build}" --output-on-failure -j"$(nproc)" --timeout 600
+source "$root/scripts/phases.sh"
+trap phase_summary EXIT
+jobs=$(nproc)
+phase deps bash "$root/scripts/install-deps.sh"
+phase linux-build bash "$root/scripts/build.sh"
+# The Windows tools (mingw-w64, Wine, libpng and libjpeg for Windows) only for the Windows steps.
+phase windows-deps bash "$root/scripts/install-deps.sh" --windows
+phase windows-build bash "$root/scripts/build-windows.sh"
+phase windows-check bash "$root/scripts/check-windows.sh"
+phase linux-tests ctest --test-dir "${BUILD_DIR:-$root/build}" --output-on-failure -j"$jobs" --timeout 600
 # The Windows build's checks: its programs under Wine.
-ctest --test-dir "${WINDOWS_BUILD_DIR:-$root/build-windows}" --output-on-failure -j"$(nproc)" --timeout 600
+phase wine-tests ctest --test-dir "${WINDOWS_BUILD_DIR:-$root/build-windows}" --output-on-failure -j"$jobs" --timeout 600
 
 # The engine again under the sanitizers, each in a build folder of its own and without the
 # equalizer (whose areas run their own sanitizer checks): AddressSanitizer with
@@ -20,7 +26,7 @@ for sanitizer in address thread; do
   dir="$root/build-$sanitizer"
   extra=()
   [[ $sanitizer == thread ]] && extra=(-DMORNELL_EQUALIZER_THREAD_TESTS=ON)
-  BUILD_DIR=$dir BUILD_TYPE=RelWithDebInfo bash "$root/scripts/build.sh" -DMORNELL_EQUALIZER=OFF \
-    "-DMORNELL_SANITIZE_${sanitizer^^}=ON" "${extra[@]}"
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600
+  phase "$sanitizer-build" env BUILD_DIR="$dir" BUILD_TYPE=RelWithDebInfo bash "$root/scripts/build.sh" \
+    -DMORNELL_EQUALIZER=OFF "-DMORNELL_SANITIZE_${sanitizer^^}=ON" "${extra[@]}"
+  phase "$sanitizer-tests" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
 done
