@@ -8,7 +8,7 @@
 #include "gui/MainComponent.h"
 #include "processor/PluginProcessor.h"
 #include "standalone/ControllerViewChannel.h"
-#include "tests/gui/ComponentById.h"
+#include "tests/ComponentById.h"
 
 using namespace dravik;
 using namespace dravik::test;

@@ -4,7 +4,7 @@
 // malloc, calloc and realloc wrapped at link time), so a widget that posts a message or builds a
 // string from such a listener shows.
 #include "AllocationCounter.h"
-#include "ComponentById.h"
+#include "tests/ComponentById.h"
 #include "GuiHarness.h"
 #include "gui/BandControl.h"
 #include "gui/EQCurveDisplay.h"

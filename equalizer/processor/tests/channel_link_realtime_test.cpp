@@ -3,7 +3,7 @@
 // on the thread that asks for it, so a link that builds an ID string on the way shows.
 
 #include "AllocationCounter.h"
-#include "LifecycleFixture.h"
+#include "tests/LifecycleFixture.h"
 
 #include <thread>
 

@@ -3,7 +3,7 @@
 // A processor of either deliverable with its main view at the default size, a hand-moved clock for
 // the undo tick, a channel that records what the view asks of it, and a presets folder of its own.
 
-#include "ComponentById.h"
+#include "tests/ComponentById.h"
 #include "gui/LookAndFeel.h"
 #include "gui/MainComponent.h"
 #include "gui/ViewChannel.h"

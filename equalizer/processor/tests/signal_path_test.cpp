@@ -1,4 +1,4 @@
-#include "FakeCapture.h"
+#include "tests/FakeCapture.h"
 #include "SignalPathFixture.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "PeerCheck.h"
+#include "tests/PeerCheck.h"
 #include "DspTestHelpers.h"
-#include "SignalTestHelpers.h"
+#include "tests/SignalTestHelpers.h"
 #include "dsp/BiquadDesign.h"
 #include "dsp/FirEqualiser.h"
 

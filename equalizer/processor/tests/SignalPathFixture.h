@@ -2,7 +2,7 @@
 
 // A processor under test with helpers to set parameters and render signals through it.
 
-#include "SignalTestHelpers.h"
+#include "tests/SignalTestHelpers.h"
 #include "processor/PluginProcessor.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "PeerCheck.h"
-#include "SignalTestHelpers.h"
+#include "tests/PeerCheck.h"
+#include "tests/SignalTestHelpers.h"
 #include "dsp/EqFilterBank.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "DspTestHelpers.h"
-#include "SignalTestHelpers.h"
+#include "tests/SignalTestHelpers.h"
 #include "dsp/EqualiserModeSwitch.h"
 
 #include <gtest/gtest.h>

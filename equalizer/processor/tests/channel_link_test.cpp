@@ -1,7 +1,7 @@
 // "L+R" linking: a left band parameter or the left channel volume carries its value to the right
 // twin in the same call, on the thread that changed it.
 
-#include "LifecycleFixture.h"
+#include "tests/LifecycleFixture.h"
 
 #include <thread>
 

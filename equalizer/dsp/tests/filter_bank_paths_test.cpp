@@ -1,4 +1,4 @@
-#include "SignalTestHelpers.h"
+#include "tests/SignalTestHelpers.h"
 #include "dsp/EqFilterBank.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The processor's saved state: the framework's XML state block, read back by an independent parser,
 // round trips, hand-written and legacy states, and damaged or hostile blocks.
 
-#include "PeerCheck.h"
-#include "LifecycleFixture.h"
-#include "SignalTestHelpers.h"
+#include "tests/PeerCheck.h"
+#include "tests/LifecycleFixture.h"
+#include "tests/SignalTestHelpers.h"
 
 #include <cmath>
 #include <random>

@@ -5,7 +5,7 @@
 // shows. Try-locks are not counted: they never wait.
 
 #include "AllocationCounter.h"
-#include "FakeCapture.h"
+#include "tests/FakeCapture.h"
 #include "SignalPathFixture.h"
 
 #include <atomic>
