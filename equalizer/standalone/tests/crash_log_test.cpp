@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace dravik;
@@ -73,7 +74,10 @@ struct TempFolder
 {
     TempFolder() { folder.createDirectory(); }
     ~TempFolder() { folder.deleteRecursively(); }
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("crash-log-test", "", false);
+    // The process ID in the name: CTest runs this file's cases as parallel processes, and two of
+    // them could otherwise pick the same free name at once.
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getNonexistentChildFile ("crash-log-test-" + juce::String (::getpid()), "", false);
 };
 } // namespace
 
