@@ -2,19 +2,23 @@
 // "mornell://" text taken from the first occurrence, without blanks, tabs or quotes; the lock's
 // wait is 8 s exactly when the relaunch flag is present.
 
+#include "os/utf8.h"
 #include "standalone/StartupLink.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 using namespace dravik;
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    // The framework hands the command line over as text, never as malformed UTF-8.
+    // The framework hands the command line over as text converted from UTF-16, so always
+    // well-formed. Its own UTF-8 check lets overlong forms through, which its strings then
+    // copy past their end: the strict check stands in for the conversion.
     const auto* bytes = reinterpret_cast<const char*> (data);
-    if (! juce::CharPointer_UTF8::isValidString (bytes, static_cast<int> (size)))
+    if (! os::isWellFormedUtf8 ({ bytes, size }) || std::memchr (bytes, 0, size) != nullptr)
         return 0;
     const auto commandLine = juce::String::fromUTF8 (bytes, static_cast<int> (size));
     const auto link = extractUrlFromCommandLine (commandLine);
