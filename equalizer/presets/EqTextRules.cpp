@@ -198,6 +198,30 @@ juce::String decodeTextBytes (const void* data, size_t size)
     if (size == 0 || isUtf8ByteOrderMarkOnly (data, size) || size > (size_t) std::numeric_limits<int>::max())
         return {};
 
+    const auto* bytes = static_cast<const unsigned char*> (data);
+    const auto utf16 = size >= 2 && ((bytes[0] == 0xff && bytes[1] == 0xfe) || (bytes[0] == 0xfe && bytes[1] == 0xff));
+
+    if (! utf16)
+    {
+        // The framework's UTF-8 check lets overlong and five-byte forms through, and its strings
+        // built from them later copy past their end. So text that is not well-formed UTF-8 up to
+        // its first NUL is read as Windows-1252 here, as the framework reads other non-UTF-8 text.
+        const auto skip = size >= 3 && std::memcmp (bytes, "\xef\xbb\xbf", 3) == 0 ? size_t { 3 } : size_t { 0 };
+        const auto* start = reinterpret_cast<const char*> (bytes + skip);
+        const auto* nul = static_cast<const char*> (std::memchr (start, 0, size - skip));
+        const std::string_view text (start, nul != nullptr ? (size_t) (nul - start) : size - skip);
+
+        if (! isWellFormedUtf8 (text))
+        {
+            std::vector<juce::juce_wchar> chars;
+            chars.reserve (text.size() + 1);
+            for (const auto c : text)
+                chars.push_back (juce::CharacterFunctions::getUnicodeCharFromWindows1252Codepage ((juce::uint8) c));
+            chars.push_back (0);
+            return juce::String (juce::CharPointer_UTF32 (chars.data()));
+        }
+    }
+
     return juce::String::createStringFromData (data, (int) size);
 }
 

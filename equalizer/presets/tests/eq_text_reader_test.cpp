@@ -465,6 +465,27 @@ TEST (EqTextReader, ByteOrderMarkAloneIsTheEmptyTextAndNothingPastItIsRead)
     EXPECT_EQ (p.notes, messages ({ "文件中只包含 0 段，其余 10 段已置为平坦" }));
 }
 
+// Forms the framework's UTF-8 check accepts but Unicode does not: read as Windows-1252, so every
+// later copy of the text stays inside it (the address sanitizer sees any read past the end).
+TEST (EqTextReader, IllFormedUtf8IsReadAsWindows1252)
+{
+    const struct { const char* bytes; size_t size; const char* expected; } cases[] = {
+        { "a\xc1\xb2" "b", 4, "a\xc3\x81\xc2\xb2" "b" },                          // overlong 'r'
+        { "\xf8\x88\x80\x80\x80z", 6, "\xc3\xb8\xcb\x86\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac" "z" }, // five-byte form
+        { "\xef\xbb\xbf" "\xed\xa0\x80", 6, "\xc3\xad\xc2\xa0\xe2\x82\xac" },         // surrogate after a byte-order mark
+        { "ok\0\xc1\xb2", 5, "ok" },                                             // nothing after a NUL counts
+        { "\xe4\xb8\xad", 3, "\xe4\xb8\xad" },                                  // well-formed stays UTF-8
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto text = textrules::decodeTextBytes (c.bytes, c.size);
+        EXPECT_EQ (text, u (c.expected)) << c.expected;
+        for (int i = 0; i <= text.length(); ++i)
+            EXPECT_EQ (text.substring (i).length(), text.length() - i);
+    }
+}
+
 TEST (EqTextReader, WhiteSpaceAndCaseRulesDoNotDependOnTheLocale)
 {
     // Ideographic and no-break spaces around a line, as Chinese input methods type them.

@@ -3,6 +3,7 @@
 // in range, and a text read without errors writes and reads back without errors.
 
 #include "presets/EqTextReader.h"
+#include "presets/EqTextRules.h"
 #include "presets/EqTextWriter.h"
 
 #include <cmath>
@@ -14,7 +15,7 @@ using namespace dravik;
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    const auto text = juce::String::createStringFromData (data, static_cast<int> (size));
+    const auto text = textrules::decodeTextBytes (data, size);
     const auto p = parseEqText (text);
 
     for (size_t s = 0; s < static_cast<size_t> (numBands); ++s)

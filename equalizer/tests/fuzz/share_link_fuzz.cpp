@@ -13,7 +13,7 @@ using namespace dravik;
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    const auto text = juce::String::createStringFromData (data, static_cast<int> (size));
+    const auto text = textrules::decodeTextBytes (data, size);
     const auto link = parsePresetLink (text);
     if (link.error < PresetLink::usable || link.error > PresetLink::emptyContent)
         std::abort();
