@@ -233,58 +233,6 @@ TEST (DesktopChannel, BootJobThatOutlivesTheShutdownWaitIsWaitedForNotKilled)
     EXPECT_EQ (w.countLines ("did not stop within 3000 ms; waiting for it"), 1);
 }
 
-// The view of the desktop program over this channel: its box lists the devices without the
-// channel and its label shows the channel's text once the supervisor has run.
-TEST (DesktopChannel, MainViewShowsTheDevicesAndTheChannelFormat)
-{
-    DesktopWorld w;
-    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
-    DravikAudioProcessor processor;
-    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
-
-    ControllerViewChannel* made = nullptr;
-    gui::ViewServices services;
-    services.createChannel = [&] (DravikAudioProcessor&, gui::ViewChannelHost host)
-    {
-        auto channel = std::make_unique<ControllerViewChannel> (
-            ControllerViewChannel::Services { w.watched, w.holder, w.endpoints, w.engine, w.clock, w.poster(),
-                                              w.logger (w.channelLog), w.logger (w.captureLog), &w.clock, {} },
-            std::move (host));
-        made = channel.get();
-        return channel;
-    };
-    const auto folder = juce::File::createTempFile ("presets");
-    {
-        gui::LookAndFeel lookAndFeel;
-        gui::MainComponent::Options options;
-        options.presetsFolder = folder;
-        gui::MainComponent view (processor, &lookAndFeel, services, options);
-        view.setSize (780, 743);
-        ASSERT_NE (made, nullptr);
-        auto& c = *made->getController();
-        c.supervisorTick();
-        ASSERT_TRUE (c.waitForBootJob (10000));
-        w.deliver();
-        c.supervisorTick();
-
-        auto& outputDeviceBox = test::getComponentById<juce::ComboBox> (view, "outputDeviceBox");
-        EXPECT_EQ (test::getComponentById<juce::Label> (view, "outputFormatLabel").getText(),
-                   u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
-        ASSERT_EQ (outputDeviceBox.getNumItems(), 2);
-        EXPECT_EQ (outputDeviceBox.getItemText (0), "Speakers (USB Audio)");
-        EXPECT_EQ (outputDeviceBox.getItemText (1), "CABLE Input (VB-Audio Virtual Cable)");
-        EXPECT_EQ (outputDeviceBox.getText(), "Speakers (USB Audio)");
-        EXPECT_NE (w.watched.source, nullptr);
-        for (int i = 0; i < 8; ++i)
-            c.supervisorTick();
-        EXPECT_EQ (w.countLines ("输出设备候选"), 1); // filled at construction, not per tick
-    }
-    // The view's destructor shut the channel down.
-    EXPECT_EQ (w.watched.source, nullptr);
-    EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
-    folder.deleteRecursively();
-}
-
 namespace
 {
 // The shell over the world's device manager and settings, as the desktop program's is over the holder's.
@@ -345,6 +293,33 @@ struct DesktopView
     std::unique_ptr<gui::MainComponent> view;
 };
 } // namespace
+
+// The view of the desktop program over this channel: its box lists the devices without the
+// channel and its label shows the channel's text once the supervisor has run.
+TEST (DesktopChannel, MainViewShowsTheDevicesAndTheChannelFormat)
+{
+    DesktopWorld w;
+    {
+        DesktopView v (w);
+        auto& c = v.controller();
+        c.supervisorTick();
+        ASSERT_TRUE (c.waitForBootJob (10000));
+        w.deliver();
+        c.supervisorTick();
+
+        EXPECT_EQ (v.label(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
+        EXPECT_EQ (v.items(), juce::StringArray ({ "Speakers (USB Audio)", "CABLE Input (VB-Audio Virtual Cable)" }));
+        EXPECT_EQ (v.box().getText(), "Speakers (USB Audio)");
+        EXPECT_NE (w.watched.source, nullptr);
+        for (int i = 0; i < 8; ++i)
+            c.supervisorTick();
+        EXPECT_EQ (w.countLines ("输出设备候选"), 1); // filled at construction, not per tick
+    }
+    // The view's destructor shut the channel down.
+    EXPECT_EQ (w.watched.source, nullptr);
+    EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
+}
+
 
 // The view's box is filled the one way the channel's own refill does it (its log line, the first
 // device when the open one is not listed), and again whenever the device manager reports a
