@@ -4,6 +4,7 @@
 #include "standalone/CrashLog.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupOutput.h"
+#include "standalone/UpdateOffer.h"
 
 #include "platform/ChannelLog.h"
 #include "platform/OutputDevices.h"
@@ -32,6 +33,7 @@ public:
         appProperties.setStorageParameters (getSettingsFileOptions());
         useEngineInstanceFromEnvironment();
         viewServices.shell = shell;
+        viewServices.seams.scheduleUpdateCheck = scheduleStartupUpdateCheck;
         viewServices.createChannel = [holderShell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
         {
             return createDesktopViewChannel (processor, std::move (host), *holderShell);
