@@ -3,12 +3,11 @@
 
 #include "standalone/InstanceLock.h"
 
-#include <juce_core/juce_core.h>
+#include "engine/internal/usbip/tests/test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
+#include <memory>
 #include <thread>
 
 using namespace dravik;
@@ -16,46 +15,14 @@ using namespace dravik;
 namespace
 {
 
-class ScopedVariable
-{
-public:
-    ScopedVariable (const char* variableName, const juce::String& value) : name (variableName)
-    {
-        if (const char* old = std::getenv (name))
-            previous = juce::String (old);
-        ::setenv (name, value.toRawUTF8(), 1);
-    }
-
-    ~ScopedVariable()
-    {
-        if (previous.has_value())
-            ::setenv (name, previous->toRawUTF8(), 1);
-        else
-            ::unsetenv (name);
-    }
-
-private:
-    const char* name;
-    std::optional<juce::String> previous;
-};
+using lunthe::usbip::testing::ScopedEnv;
+using lunthe::usbip::testing::TempDir;
 
 class InstanceLockTest : public testing::Test
 {
 protected:
-    juce::TemporaryFile runtime { juce::String(), juce::TemporaryFile::useHiddenFile };
-    std::unique_ptr<ScopedVariable> runtimeVariable;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (runtime.getFile().createDirectory().wasOk());
-        runtimeVariable = std::make_unique<ScopedVariable> ("XDG_RUNTIME_DIR", runtime.getFile().getFullPathName());
-    }
-
-    void TearDown() override
-    {
-        runtimeVariable.reset();
-        runtime.getFile().deleteRecursively();
-    }
+    TempDir runtime;
+    ScopedEnv runtimeVariable { "XDG_RUNTIME_DIR", runtime.path.c_str() };
 };
 
 TEST_F (InstanceLockTest, TheFirstStartHoldsItUntilItEnds)
@@ -95,21 +62,17 @@ TEST_F (InstanceLockTest, EachRuntimeFolderHasALockOfItsOwn)
     InstanceLock here (programInstanceLockName);
     ASSERT_EQ (here.enter (0), InstanceLock::Outcome::entered);
 
-    juce::TemporaryFile otherRuntime { juce::String(), juce::TemporaryFile::useHiddenFile };
-    ASSERT_TRUE (otherRuntime.getFile().createDirectory().wasOk());
-    {
-        ScopedVariable elsewhere ("XDG_RUNTIME_DIR", otherRuntime.getFile().getFullPathName());
-        InstanceLock there (programInstanceLockName);
-        EXPECT_EQ (there.enter (0), InstanceLock::Outcome::entered);
-    }
-    otherRuntime.getFile().deleteRecursively();
+    TempDir otherRuntime;
+    ScopedEnv elsewhere ("XDG_RUNTIME_DIR", otherRuntime.path.c_str());
+    InstanceLock there (programInstanceLockName);
+    EXPECT_EQ (there.enter (0), InstanceLock::Outcome::entered);
 }
 
 // No folder can hold the lock file: that is no other instance, and it does not wait.
 TEST_F (InstanceLockTest, NoPlaceForTheLockIsNotAnotherInstance)
 {
-    ScopedVariable noRuntime ("XDG_RUNTIME_DIR", "");
-    ScopedVariable noTemp ("TMPDIR", "/dev/null");
+    ScopedEnv noRuntime ("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv noTemp ("TMPDIR", "/dev/null");
     InstanceLock lock (programInstanceLockName);
     EXPECT_EQ (lock.enter (8000), InstanceLock::Outcome::unavailable);
     EXPECT_FALSE (lock.held());
