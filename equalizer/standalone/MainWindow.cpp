@@ -40,9 +40,20 @@ void onCloseDialogResult (int result, bool remember)
     juce::MessageManager::callAsync ([toTray = result == 2] { applyCloseChoice (toTray); });
 }
 
+// The open close question, if any: closing again while it waits brings it forward instead of
+// stacking a second one.
+juce::Component::SafePointer<juce::AlertWindow> openQuestion;
+
 void askWhatClosingDoes()
 {
+    if (openQuestion != nullptr)
+    {
+        openQuestion->toFront (true);
+        return;
+    }
+
     auto* question = new juce::AlertWindow (utf8 ("关闭窗口"), utf8 ("点关闭按钮之后要怎么做？"), juce::MessageBoxIconType::QuestionIcon);
+    openQuestion = question;
     question->addButton (utf8 ("直接退出"), 1);
     question->addButton (utf8 ("隐藏到托盘"), 2);
 

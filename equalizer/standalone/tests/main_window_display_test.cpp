@@ -181,9 +181,12 @@ TEST_F (MainWindowOnScreen, CloseAsksFirstAndRemembersTheTrayWhenTicked)
     EXPECT_EQ (ticks[0]->getBounds().getHeight(), 24);
     EXPECT_FALSE (ticks[0]->getToggleState());
 
-    // The window waits for the answer.
+    // The window waits for the answer; closing again brings the same question forward.
     EXPECT_TRUE (window->isVisible());
     EXPECT_FALSE (quitRequested());
+    window->closeButtonPressed();
+    EXPECT_EQ (shownQuestion(), question);
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 1);
 
     ticks[0]->setToggleState (true, juce::sendNotification);
     buttons[1]->triggerClick();
