@@ -7,6 +7,7 @@
 #   - a run of resizes stores the window's final size;
 #   - the close button shows the close question (screenshot); "隐藏到托盘" with "记住我的选择"
 #     ticked hides the window and stores closeAction=tray;
+#   - a start with --elevated-relaunch waits while the instance runs and takes over when it ends;
 #   - two programs started at once in scopes of their own (as parallel checks start them) both run;
 #   - 20 start/quit cycles (close button, closeAction=quit) end with exit status 0.
 #   desktop_shell_check.sh PROGRAM [SCREENSHOT_FOLDER]
@@ -229,6 +230,33 @@ fi
 kill -INT "$first" 2>/dev/null
 finish "$first" first && pass "the hidden program quit cleanly when asked"
 setting_is "$settings" closeAction tray || fail "closeAction was not kept at quit"
+
+# --- A relaunch waits for the running instance to end and takes over ----------------------------
+scope_program "$work/relaunch"
+seed_close_action "$APPDATA/Mornell/Mornell.settings" quit
+start old
+old=$pid
+if until_true 15 has_window "$old" Mornell; then
+  start new --elevated-relaunch
+  new=$pid
+  sleep 1
+  if running "$new" && has_no_window "$new" Mornell; then
+    pass "a start with --elevated-relaunch waits while the instance runs"
+  else
+    fail "a start with --elevated-relaunch did not wait for the running instance"
+  fi
+  wmctrl -i -c "$(windows_of "$old" Mornell | head -n 1)"
+  finish "$old" old
+  if until_true 10 has_window "$new" Mornell; then
+    pass "it became the running instance when the old one ended"
+    wmctrl -i -c "$(windows_of "$new" Mornell | head -n 1)"
+  else
+    fail "no window from the relaunch after the old instance ended"
+  fi
+  finish "$new" new
+else
+  fail "no window for the relaunch check"
+fi
 
 # --- Two checks at once, each in its own scope ---------------------------------------------------
 pids=()
