@@ -52,7 +52,8 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [[ -s $work/display ]] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
-export DISPLAY=:$(head -n 1 "$work/display")
+DISPLAY=:$(head -n 1 "$work/display")
+export DISPLAY
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 started+=($!)
 for _ in $(seq 1 100); do
@@ -180,12 +181,15 @@ if [[ $(find "$inbox" -maxdepth 1 -name '*.url' -empty | wc -l) == 1 ]]; then
 else
   fail "no empty hand-over file from the start without a link"
 fi
-running "$first" && has_window "$first" Mornell && pass "the first program runs on with its window" ||
+if running "$first" && has_window "$first" Mornell; then
+  pass "the first program runs on with its window"
+else
   fail "the first program lost its window or ended"
+fi
 
 # --- A run of resizes stores the final size -----------------------------------------------------
-for size in "900 800" "950 810" "1000 820"; do
-  xdotool windowsize "$main" $size
+for size in 900x800 950x810 1000x820; do
+  xdotool windowsize "$main" "${size%x*}" "${size#*x}"
   sleep 0.1
 done
 sleep 1
@@ -204,7 +208,11 @@ if until_true 5 has_window "$first" '关闭窗口'; then
   pass "the close button showed the close question"
   sleep 0.5
   shoot close-question
-  has_window "$first" Mornell && pass "the main window waits for the answer" || fail "the main window went before the answer"
+  if has_window "$first" Mornell; then
+    pass "the main window waits for the answer"
+  else
+    fail "the main window went before the answer"
+  fi
   # The box's layout (the framework's alert window): the tick box at a tenth of the width, its
   # middle 82 px above the bottom; the two buttons centred side by side, their middles 20 px above
   # 95 % of the height, "直接退出" left, "隐藏到托盘" right.
@@ -217,7 +225,11 @@ if until_true 5 has_window "$first" '关闭窗口'; then
   else
     fail "the window is still shown after \"隐藏到托盘\""
   fi
-  running "$first" && pass "the program runs on, hidden" || fail "the program ended on \"隐藏到托盘\""
+  if running "$first"; then
+    pass "the program runs on, hidden"
+  else
+    fail "the program ended on \"隐藏到托盘\""
+  fi
   if until_true 6 setting_is "$settings" closeAction tray; then
     pass "closeAction=tray was stored"
   else
@@ -299,7 +311,11 @@ for cycle in $(seq 1 20); do
   wmctrl -i -c "$(windows_of "$pid" Mornell | head -n 1)"
   finish "$pid" "cycle$cycle" && clean=$((clean + 1))
 done
-((clean == 20)) && pass "20 start/quit cycles ended cleanly" || fail "$clean of 20 start/quit cycles ended cleanly"
+if ((clean == 20)); then
+  pass "20 start/quit cycles ended cleanly"
+else
+  fail "$clean of 20 start/quit cycles ended cleanly"
+fi
 
 if ((failures)); then
   echo "$failures check(s) failed"

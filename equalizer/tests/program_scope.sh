@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the checks that start the desktop program. scope_program DIR gives the programs
 # started afterwards a world of their own under DIR: home, the roaming and local application-data
 # folders (settings, logs, the preset inbox) and the runtime folder that holds the lock file of
