@@ -21,6 +21,7 @@ constexpr const char* masterVolumeOnBypassKey = "masterVolumeOnBypass";
 constexpr const char* windowWidthKey = "windowWidth";
 constexpr const char* windowHeightKey = "windowHeight";
 constexpr const char* shouldMuteInputKey = "shouldMuteInput";
+constexpr const char* closeActionKey = "closeAction";
 
 bool usableWindowSize (int width, int height) { return width > 399 && height > 299; }
 } // namespace
@@ -125,6 +126,25 @@ void saveWindowSize (juce::PropertySet* settings, int width, int height)
         settings->setValue (windowWidthKey, width);
         settings->setValue (windowHeightKey, height);
     }
+}
+
+CloseActionChoice getCloseAction (juce::PropertySet* settings)
+{
+    if (settings == nullptr)
+        return {};
+
+    const juce::ScopedLock lock (settings->getLock());
+
+    if (! settings->containsKey (closeActionKey))
+        return {};
+
+    return { settings->getValue (closeActionKey) == "tray", true };
+}
+
+void setCloseAction (juce::PropertySet* settings, int choice)
+{
+    if (settings != nullptr)
+        settings->setValue (closeActionKey, choice == 1 ? "tray" : "quit");
 }
 
 bool readMasterVolumeOnBypassSetting (juce::PropertySet* settings)

@@ -23,6 +23,9 @@ void ShellServices::setOutputDeviceByName (const juce::String& name) { dravik::s
 bool ShellServices::getSavedWindowSize (int& width, int& height) { return dravik::getSavedWindowSize (getSettings(), width, height); }
 void ShellServices::saveWindowSize (int width, int height) { dravik::saveWindowSize (getSettings(), width, height); }
 
+CloseActionChoice ShellServices::getCloseAction() { return dravik::getCloseAction (getSettings()); }
+void ShellServices::setCloseAction (int choice) { dravik::setCloseAction (getSettings(), choice); }
+
 void ShellServices::applyMasterVolumeOnBypassSetting()
 {
     const auto value = readMasterVolumeOnBypassSetting (getSettings());

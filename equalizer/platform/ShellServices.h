@@ -11,6 +11,14 @@ class AudioProcessor;
 namespace dravik
 {
 
+// The remembered answer to the close question ("closeAction"): chosen when one is stored, toTray
+// when it is exactly "tray" (anything else quits).
+struct CloseActionChoice
+{
+    bool toTray = false;
+    bool chosen = false;
+};
+
 namespace platform
 {
 
@@ -52,6 +60,9 @@ public:
     bool getSavedWindowSize (int& width, int& height);
     void saveWindowSize (int width, int height);
 
+    CloseActionChoice getCloseAction();
+    void setCloseAction (int choice); // 1: "tray", anything else "quit"
+
     // "masterVolumeOnBypass" (off when absent) into the holder's processor.
     void applyMasterVolumeOnBypassSetting();
     // First run: turn the holder's input muting off unless the user's choice is stored already.
@@ -83,6 +94,8 @@ juce::StringArray getOutputDeviceNames (juce::AudioDeviceManager*);
 void setOutputDeviceByName (juce::AudioDeviceManager*, const juce::String& name);
 bool getSavedWindowSize (juce::PropertySet*, int& width, int& height);
 void saveWindowSize (juce::PropertySet*, int width, int height);
+CloseActionChoice getCloseAction (juce::PropertySet*);
+void setCloseAction (juce::PropertySet*, int choice);
 bool readMasterVolumeOnBypassSetting (juce::PropertySet*);
 void ensureInputNotMuted (juce::PropertySet*, juce::Value* muteInput);
 

@@ -2,13 +2,17 @@
 
 #include "standalone/ControllerViewChannel.h"
 #include "standalone/CrashLog.h"
+#include "standalone/InstanceLock.h"
+#include "standalone/MainWindow.h"
 #include "standalone/StandaloneShell.h"
+#include "standalone/StartupLink.h"
 #include "standalone/StartupOutput.h"
 #include "standalone/UpdateOffer.h"
 
 #include "platform/ChannelLog.h"
 #include "platform/OutputDevices.h"
 #include "platform/system/EndpointHelpers.h"
+#include "presets/ShareLink.h"
 
 #include "os/trusted_program.h"
 
@@ -49,9 +53,27 @@ public:
     bool moreThanOneInstanceAllowed() override { return true; }
     void anotherInstanceStarted (const juce::String&) override {}
 
-    void initialise (const juce::String&) override
+    void initialise (const juce::String& commandLine) override
     {
         installCrashLogger();
+
+        const auto link = extractUrlFromCommandLine (commandLine);
+        const auto lock = enterProgramInstanceLock (getInstanceLockTimeoutMs (commandLine));
+
+        if (lock == InstanceLock::Outcome::heldElsewhere)
+        {
+            // The running instance takes the link from its inbox; an empty one only brings its
+            // window forward. Nothing of this instance's own is made.
+            writeLinkToInbox (link);
+            setApplicationReturnValue (0);
+            quit();
+            return;
+        }
+
+        if (lock == InstanceLock::Outcome::unavailable)
+            platform::logChannel (juce::String::fromUTF8 ("单实例锁无法创建，本次启动不检查是否已有实例在运行"));
+
+        pendingLink = link;
 
         if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {
@@ -60,9 +82,9 @@ public:
             return;
         }
 
-        mainWindow = std::make_unique<juce::StandaloneFilterWindow> (
-            getApplicationName(), juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
-            appProperties.getUserSettings(), false, juce::String(), nullptr, juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
+        mainWindow = createMainWindow (getApplicationName(),
+                                       juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+                                       appProperties.getUserSettings());
         mainWindow->setVisible (true);
 
         shell->applyMasterVolumeOnBypassSetting();
@@ -71,6 +93,10 @@ public:
             fixOutputDeviceAtStart (holder->deviceManager, holder->settings.get(),
                                     [] { return juce::String::fromUTF8 (platform::getDefaultRenderEndpoint().name.c_str()); },
                                     [] (const juce::String& line) { platform::logChannel (line); });
+
+        // Here the preset inbox takes over: its watcher starts (startPresetInboxWatcher), then
+        // pendingLink, when not empty, is cleared and posted to the share-link importer
+        // (postShareLink), which runs after initialise has returned.
     }
 
     void shutdown() override
@@ -115,6 +141,7 @@ private:
     juce::ApplicationProperties appProperties;
     std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
+    juce::String pendingLink; // the command line's share link until the importer takes it
 };
 
 } // namespace

@@ -446,6 +446,35 @@ TEST (SettingsAccessors, WindowSizeIsUsedFrom400By300)
     }
 }
 
+TEST (SettingsAccessors, CloseActionIsRememberedOnlyAsExactlyTrayOrQuit)
+{
+    struct Case
+    {
+        const char* stored; // null: no key
+        bool toTray;
+        bool chosen;
+    };
+    for (const auto& c : { Case { nullptr, false, false }, Case { "tray", true, true }, Case { "quit", false, true },
+                           Case { "Tray", false, true }, Case { "", false, true } })
+    {
+        juce::PropertySet settings;
+        if (c.stored != nullptr)
+            settings.setValue ("closeAction", c.stored);
+        const auto choice = getCloseAction (&settings);
+        EXPECT_EQ (choice.toTray, c.toTray) << (c.stored != nullptr ? c.stored : "absent");
+        EXPECT_EQ (choice.chosen, c.chosen) << (c.stored != nullptr ? c.stored : "absent");
+    }
+    EXPECT_FALSE (getCloseAction (nullptr).chosen);
+
+    for (const auto& [choice, stored] : { std::pair<int, const char*> { 1, "tray" }, { 0, "quit" }, { 2, "quit" }, { -1, "quit" } })
+    {
+        juce::PropertySet settings;
+        setCloseAction (&settings, choice);
+        EXPECT_EQ (settings.getValue ("closeAction"), stored) << choice;
+    }
+    setCloseAction (nullptr, 1); // no holder: nothing to store in, nothing fails
+}
+
 TEST (SettingsAccessors, ChannelBufferIsKeptBetween20And200)
 {
     for (const auto& [stored, expected] : { std::pair<const char*, int> { "5", 20 }, { "500", 200 }, { "80", 80 }, { "abc", 20 } })

@@ -3,9 +3,9 @@
 # mapped, asks it to quit and checks that it ended cleanly: exit status 0 and no framework
 # assertion on stderr.
 #   standalone_smoke.sh PROGRAM                    the Linux build: SIGINT is the quit request (the
-#                                                  framework turns it into the application's own quit,
-#                                                  the path of the window's close button); SIGTERM
-#                                                  would just kill the process
+#                                                  framework turns it into the application's quit as
+#                                                  the system asks for it); SIGTERM would just kill
+#                                                  the process
 #   standalone_smoke.sh --wine WITH_WINE PROGRAM CLOSE_WINDOW
 #                                                  the Windows build under Wine (WITH_WINE is
 #                                                  cmake/windows/with_wine.sh): CLOSE_WINDOW sends
@@ -23,19 +23,22 @@ source "$(dirname "$0")/peer_check.sh"
 command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
 command -v xwininfo >/dev/null 2>&1 || skip_without_peer "xwininfo (x11-utils) is missing"
 [[ -f $program ]] || { echo "no program at $program"; exit 1; }
+source "$(dirname "$0")/program_scope.sh"
 if [[ -n $wine ]]; then
   "$wine" --boot || exit $?
+  # The window is closed from outside, as the taskbar does. The prefix's settings answer the close
+  # question as a user who ticked "记住我的选择" with "直接退出" did, so the close quits at once.
+  appdata=$("$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders' /v AppData 2>/dev/null |
+    tr -d '\r' | sed -n 's/^ *AppData *REG_SZ *//p')
+  appdata=$([[ -n $appdata ]] && "$wine" winepath -u "$appdata" 2>/dev/null | tr -d '\r')
+  [[ -n $appdata ]] || { echo "the wine prefix names no application-data folder"; exit 1; }
+  seed_close_action "$appdata/Mornell/Mornell.settings" quit || exit 1
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Settings and logs go to the scratch folder, not the user's.
-export HOME=$work/home APPDATA=$work/appdata LOCALAPPDATA=$work/localappdata
-mkdir -p "$HOME"
-# The Linux program's channel talks to an engine instance of its own that nobody runs (two ports
-# nobody listens on), so it never reaches an engine another program of the machine runs.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 1)
-export MORNELL_ENGINE_INSTANCE="$port:Smoke$$"
+# Settings, logs and the instance lock in the scratch folder, not the user's.
+scope_program "$work"
 
 cat >"$work/inside.sh" <<'INSIDE'
 program=$1 work=$2 wine=$3 close_window=$4
@@ -103,7 +106,7 @@ fi
 # The Linux program keeps its settings under the roaming application-data folder, where every
 # other file of the program lives (Wine has its own folders inside its prefix).
 if [[ -z $wine ]]; then
-  settings=$work/appdata/Mornell/Mornell.settings
+  settings=$APPDATA/Mornell/Mornell.settings
   if ! grep -q 'name="audioSetup"' "$settings" 2>/dev/null; then
     echo "no settings file with the audio setup at $settings"
     exit 1

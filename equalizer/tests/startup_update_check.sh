@@ -22,12 +22,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME=$work/home APPDATA=$work/appdata LOCALAPPDATA=$work/localappdata
-mkdir -p "$HOME" "$APPDATA/Mornell" "$work/site/mornell"
+source "$(dirname "$0")/program_scope.sh"
+scope_program "$work/scope" || exit 1
+mkdir -p "$APPDATA/Mornell" "$work/site/mornell"
 unset http_proxy
-# An engine instance of its own that nobody runs, as in the start-and-quit check.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export MORNELL_ENGINE_INSTANCE="$port:Update$$"
 
 printf '9.9.9\n' >"$work/site/mornell/version.txt"
 python3 "$server" "$work/site" >"$work/server.out" &

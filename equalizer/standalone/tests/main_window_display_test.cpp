@@ -1,0 +1,280 @@
+// The program's main window on a private X server: the close question and what its answers do,
+// the remembered close action, the options button, the framework texts it shows from the start,
+// and the window size it stores.
+
+#include "standalone/MainWindow.h"
+
+#include "presets/tests/MessagePump.h"
+#include "tests/DesktopProgram.h"
+#include "tests/XErrorTolerance.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+
+using namespace dravik;
+using test::pumpUntil;
+
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+juce::AlertWindow* shownQuestion()
+{
+    test::runPendingMessages();
+    return dynamic_cast<juce::AlertWindow*> (juce::ModalComponentManager::getInstance()->getModalComponent (0));
+}
+
+template <typename ComponentType>
+std::vector<ComponentType*> childrenOf (juce::Component& parent)
+{
+    std::vector<ComponentType*> found;
+    for (auto* child : parent.getChildren())
+        if (auto* typed = dynamic_cast<ComponentType*> (child))
+            found.push_back (typed);
+    return found;
+}
+
+template <typename ComponentType>
+void collect (juce::Component& parent, std::vector<ComponentType*>& found)
+{
+    if (auto* typed = dynamic_cast<ComponentType*> (&parent))
+        found.push_back (typed);
+    for (auto* child : parent.getChildren())
+        collect (*child, found);
+}
+
+juce::TextButton* buttonReading (juce::AlertWindow& box, const char* text)
+{
+    for (auto* button : childrenOf<juce::TextButton> (box))
+        if (button->getButtonText() == utf8 (text))
+            return button;
+    return nullptr;
+}
+
+// Settings that remember every window size stored in them, in order.
+class RecordingSettings : public juce::PropertySet
+{
+public:
+    std::vector<std::pair<int, int>> storedSizes;
+
+protected:
+    void propertyChanged() override
+    {
+        const std::pair<int, int> size { getIntValue ("windowWidth"), getIntValue ("windowHeight") };
+        if (containsKey ("windowWidth") && containsKey ("windowHeight") && (storedSizes.empty() || storedSizes.back() != size))
+            storedSizes.push_back (size);
+    }
+};
+
+class MainWindowOnScreen : public testing::Test
+{
+protected:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
+    std::unique_ptr<test::DesktopProgram> program;
+    RecordingSettings settings;
+    std::unique_ptr<juce::StandaloneFilterWindow> window;
+
+    void SetUp() override
+    {
+        test::tolerateXErrors();
+        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+            GTEST_SKIP() << "no display (xvfb-run is missing)";
+
+        gui::ViewServices services;
+        services.shell = std::make_shared<StandaloneHolderShell>();
+        program = std::make_unique<test::DesktopProgram> (services);
+    }
+
+    void TearDown() override
+    {
+        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        test::runPendingMessages();
+        window.reset();
+        program.reset();
+        // The holder marks the process as the standalone program for good; undo that.
+        juce::PluginHostType::jucePlugInClientCurrentWrapperType = juce::AudioProcessor::wrapperType_Undefined;
+        gui.reset();
+    }
+
+    void open()
+    {
+        window = createMainWindow ("Mornell", juce::Colours::black, &settings);
+        window->setVisible (true);
+    }
+
+    bool quitRequested() const { return juce::MessageManager::getInstance()->hasStopMessageBeenSent(); }
+};
+
+TEST_F (MainWindowOnScreen, IsFoundAsTheMainWindow)
+{
+    EXPECT_EQ (findMainWindow(), nullptr);
+    open();
+    EXPECT_EQ (findMainWindow(), window.get());
+
+    window->setVisible (false);
+    showMainWindow();
+    EXPECT_TRUE (window->isVisible());
+}
+
+// The framework's options button ("设置" after the text fixer) opened the framework's own audio
+// dialog from the title bar; the system draws the title bar, and the framework's texts of the
+// window are the program's before the fixer's first tick.
+TEST_F (MainWindowOnScreen, HasTheSystemTitleBarNoOptionsButtonAndOurTextsFromTheStart)
+{
+    open();
+    EXPECT_TRUE (window->isUsingNativeTitleBar());
+
+    // The editor's own first size (capped to the screen), not grown by the framework's title bar
+    // and borders that the window no longer has.
+    const auto area = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+    ASSERT_NE (window->getContentComponent(), nullptr);
+    EXPECT_EQ (window->getWidth(), std::min (780, area.getWidth()));
+    EXPECT_EQ (window->getHeight(), std::min (743, area.getHeight()));
+    EXPECT_EQ (window->getContentComponent()->getBounds(), window->getLocalBounds());
+
+    for (auto* button : childrenOf<juce::TextButton> (*window))
+        EXPECT_FALSE (button->isVisible()) << button->getButtonText();
+
+    std::vector<juce::Button*> buttons;
+    std::vector<juce::Label*> labels;
+    collect (*window, buttons);
+    collect (*window, labels);
+    for (auto* button : buttons)
+        for (const char* english : { "Options", "Settings..." })
+            EXPECT_NE (button->getButtonText(), english);
+    for (auto* label : labels)
+        EXPECT_NE (label->getText(), "Audio input is muted to avoid feedback loop");
+}
+
+// Closing quit at once, with no question.
+TEST_F (MainWindowOnScreen, CloseAsksFirstAndRemembersTheTrayWhenTicked)
+{
+    open();
+    window->closeButtonPressed();
+
+    auto* question = shownQuestion();
+    ASSERT_NE (question, nullptr);
+    EXPECT_EQ (question->getName(), utf8 ("关闭窗口"));
+    EXPECT_EQ (question->getDescription(), utf8 ("关闭窗口. 点关闭按钮之后要怎么做？")); // title and message
+    EXPECT_EQ (question->getAlertType(), juce::MessageBoxIconType::QuestionIcon);
+
+    const auto buttons = childrenOf<juce::TextButton> (*question);
+    ASSERT_EQ (buttons.size(), 2u);
+    EXPECT_EQ (buttons[0]->getButtonText(), utf8 ("直接退出"));
+    EXPECT_EQ (buttons[1]->getButtonText(), utf8 ("隐藏到托盘"));
+    for (auto* button : buttons)
+        for (const int key : { juce::KeyPress::returnKey, juce::KeyPress::escapeKey })
+            EXPECT_FALSE (button->isRegisteredForShortcut (juce::KeyPress (key)));
+
+    const auto ticks = childrenOf<juce::ToggleButton> (*question);
+    ASSERT_EQ (ticks.size(), 1u);
+    EXPECT_EQ (ticks[0]->getButtonText(), utf8 ("记住我的选择"));
+    EXPECT_EQ (ticks[0]->getName(), ""); // no caption repeats its text above it
+    EXPECT_EQ (ticks[0]->getBounds().getWidth(), 200);
+    EXPECT_EQ (ticks[0]->getBounds().getHeight(), 24);
+    EXPECT_FALSE (ticks[0]->getToggleState());
+
+    // The window waits for the answer; closing again brings the same question forward.
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_FALSE (quitRequested());
+    window->closeButtonPressed();
+    EXPECT_EQ (shownQuestion(), question);
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 1);
+
+    ticks[0]->setToggleState (true, juce::sendNotification);
+    buttons[1]->triggerClick();
+    EXPECT_TRUE (pumpUntil ([&] { return ! window->isVisible() && shownQuestion() == nullptr; }));
+    EXPECT_EQ (settings.getValue ("closeAction"), "tray");
+    EXPECT_FALSE (quitRequested());
+
+    // Remembered: the next close hides at once.
+    window->setVisible (true);
+    window->closeButtonPressed();
+    EXPECT_EQ (shownQuestion(), nullptr);
+    EXPECT_FALSE (window->isVisible());
+    EXPECT_FALSE (quitRequested());
+}
+
+TEST_F (MainWindowOnScreen, EscapeLeavesTheWindowAndAsksAgain)
+{
+    open();
+    window->closeButtonPressed();
+    auto* question = shownQuestion();
+    ASSERT_NE (question, nullptr);
+    childrenOf<juce::ToggleButton> (*question)[0]->setToggleState (true, juce::sendNotification);
+
+    static_cast<juce::Component*> (question)->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+    EXPECT_TRUE (pumpUntil ([] { return shownQuestion() == nullptr; }));
+    test::runPendingMessages();
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_FALSE (settings.containsKey ("closeAction"));
+    EXPECT_FALSE (quitRequested());
+
+    window->closeButtonPressed();
+    EXPECT_NE (shownQuestion(), nullptr);
+}
+
+// Every way to quit from the window saves the processor state first, as the tray's quit does.
+TEST_F (MainWindowOnScreen, QuitAnswerWithoutTheTickQuitsAndAsksAgainNextTime)
+{
+    open();
+    settings.removeValue ("filterState");
+    window->closeButtonPressed();
+    auto* question = shownQuestion();
+    ASSERT_NE (question, nullptr);
+
+    buttonReading (*question, "直接退出")->triggerClick();
+    EXPECT_TRUE (pumpUntil ([this] { return quitRequested(); }));
+    EXPECT_TRUE (settings.containsKey ("filterState"));
+    EXPECT_FALSE (settings.containsKey ("closeAction"));
+    EXPECT_TRUE (window->isVisible());
+}
+
+class RememberedQuit : public MainWindowOnScreen,
+                       public testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P (RememberedQuit, ClosesWithoutAQuestion)
+{
+    settings.setValue ("closeAction", GetParam());
+    open();
+    settings.removeValue ("filterState");
+    window->closeButtonPressed();
+
+    EXPECT_EQ (shownQuestion(), nullptr);
+    EXPECT_TRUE (quitRequested());
+    EXPECT_TRUE (settings.containsKey ("filterState"));
+}
+
+// Only "tray" exactly hides; "Tray" is a remembered answer that quits.
+INSTANTIATE_TEST_SUITE_P (StoredValues, RememberedQuit, testing::Values ("quit", "Tray"));
+
+TEST_F (MainWindowOnScreen, SizeIsStoredOnceHalfASecondAfterTheLastResizeAndUsedNextTime)
+{
+    open();
+    for (const auto& [width, height] : { std::pair { 900, 610 }, { 950, 615 }, { 1000, 620 } })
+    {
+        window->setSize (width, height);
+        pumpUntil ([] { return false; }, 150);
+        EXPECT_TRUE (settings.storedSizes.empty());
+    }
+    pumpUntil ([this] { return ! settings.storedSizes.empty(); }, 2000);
+    pumpUntil ([] { return false; }, 700); // nothing more comes
+    ASSERT_EQ (settings.storedSizes.size(), 1u);
+    EXPECT_EQ (settings.storedSizes[0], (std::pair { 1000, 620 }));
+
+    window.reset();
+    open();
+    EXPECT_EQ (window->getWidth(), 1000);
+    EXPECT_EQ (window->getHeight(), 620);
+}
+
+} // namespace

@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# The desktop program's shell as a user meets it, on a private X server with a window manager
+# (openbox), driven from outside with xdotool and wmctrl:
+#   - the main window appears;
+#   - a second start with a share link ends with exit status 0 and leaves one hand-over file with
+#     the link in the preset inbox (a start without a link leaves an empty one); the first runs on;
+#   - a run of resizes stores the window's final size;
+#   - the close button shows the close question (screenshot); "隐藏到托盘" with "记住我的选择"
+#     ticked hides the window and stores closeAction=tray;
+#   - a start with --elevated-relaunch waits while the instance runs and takes over when it ends;
+#   - two programs started at once in scopes of their own (as parallel checks start them) both run;
+#   - 20 start/quit cycles (close button, closeAction=quit) end with exit status 0.
+#   desktop_shell_check.sh PROGRAM [SCREENSHOT_FOLDER]
+# Skips (77) without Xvfb, openbox, xdotool, wmctrl or import, except under CI=true.
+set -uo pipefail
+program=$1
+shots=${2:-}
+here=$(dirname "$0")
+source "$here/peer_check.sh"
+source "$here/program_scope.sh"
+for tool in Xvfb openbox xdotool wmctrl import python3; do
+  command -v "$tool" >/dev/null 2>&1 || skip_without_peer "$tool is missing"
+done
+[[ -x $program ]] || { echo "no program at $program"; exit 1; }
+# The close question's title is matched as UTF-8.
+export LC_ALL=C.UTF-8
+
+work=$(mktemp -d)
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+
+# A display of its own: the server picks a free number itself and says which once it listens.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+started+=($!)
+for _ in $(seq 1 100); do
+  [[ -s $work/display ]] && break
+  sleep 0.1
+done
+[[ -s $work/display ]] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
+DISPLAY=:$(head -n 1 "$work/display")
+export DISPLAY
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+started+=($!)
+for _ in $(seq 1 100); do
+  wmctrl -m >/dev/null 2>&1 && break
+  sleep 0.1
+done
+wmctrl -m >/dev/null 2>&1 || { cat "$work/openbox.log"; echo "openbox did not start"; exit 1; }
+
+# until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
+until_true() {
+  local tenths=$(($1 * 10))
+  shift
+  for _ in $(seq 1 "$tenths"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
+# The shown top-level windows of process PID titled NAME, one id a line: those the window manager
+# lists (a window counts once the manager has taken it on, so it can be closed through it; a
+# hidden one leaves the list).
+windows_of() {
+  local id pid
+  wmctrl -lp 2>/dev/null | while read -r id _ pid _; do
+    [[ $pid == "$1" && $(xdotool getwindowname "$id" 2>/dev/null) == "$2" ]] && printf '%d\n' "$id"
+  done
+}
+has_window() { [[ -n $(windows_of "$1" "$2") ]]; }
+has_no_window() { [[ -z $(windows_of "$1" "$2") ]]; }
+running() { kill -0 "$1" 2>/dev/null; }
+not_running() { ! kill -0 "$1" 2>/dev/null; }
+
+# start NAME ARGS...: starts the program in the current scope, output to $work/NAME.*, pid in $pid.
+start() {
+  local name=$1
+  shift
+  "$program" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pid=$!
+  started+=("$pid")
+}
+
+# finish PID NAME: waits up to 10 s for the process to end and checks its exit status and stderr.
+finish() {
+  local status
+  if ! until_true 10 not_running "$1"; then
+    fail "$2 did not end within 10 s"
+    for w in $(xdotool search --pid "$1" 2>/dev/null); do echo "  window $w \"$(xdotool getwindowname "$w")\" $(xwininfo -id "$w" | grep 'Map State')"; done
+    tail -5 "$work/$2.err"
+    kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    return 1
+  fi
+  wait "$1"
+  status=$?
+  if [[ $status != 0 ]]; then
+    fail "$2 ended with exit status $status"
+    cat "$work/$2.err"
+    return 1
+  fi
+  if grep -q "JUCE Assertion" "$work/$2.err"; then
+    fail "$2 raised framework assertions"
+    grep "JUCE Assertion" "$work/$2.err"
+    return 1
+  fi
+  return 0
+}
+
+# setting FILE KEY: the value stored under KEY in a settings file (empty when absent).
+setting() { python3 - "$1" "$2" <<'READ'
+import sys, xml.etree.ElementTree as tree
+try:
+    for value in tree.parse(sys.argv[1]).getroot().iter("VALUE"):
+        if value.get("name") == sys.argv[2]:
+            print(value.get("val", ""))
+except (OSError, tree.ParseError):
+    pass
+READ
+}
+setting_is() { [[ $(setting "$1" "$2") == "$3" ]]; }
+
+shoot() {
+  [[ -n $shots ]] || return 0
+  mkdir -p "$shots" && import -window root "$shots/$1.png" && echo "screenshot: $shots/$1.png"
+}
+
+# geometry WINDOW: "WIDTH HEIGHT" of a window.
+geometry() { xdotool getwindowgeometry "$1" | awk '/Geometry:/ { split($2, g, "x"); print g[1], g[2] }'; }
+
+# --- One running program ----------------------------------------------------------------------
+scope_program "$work/main"
+settings=$APPDATA/Mornell/Mornell.settings
+inbox=$LOCALAPPDATA/Mornell/inbox
+start first
+first=$pid
+if until_true 15 has_window "$first" Mornell; then
+  main=$(windows_of "$first" Mornell | head -n 1)
+  pass "the main window appeared"
+  sleep 1 # first paint
+  shoot main-window
+else
+  fail "the main window did not appear within 15 s"
+  cat "$work/first.err"
+  exit 1
+fi
+
+# --- A second start hands its link over and ends -----------------------------------------------
+link='mornell://import?data=RmlsdGVyIDE6IE9OIFBLIEZjIDEwMDAgSHogR2FpbiAzLjAgZEIgUSAxLjA&title=check'
+start second "$link"
+if finish "$pid" second; then
+  pass "a second start with a link ended with exit status 0"
+fi
+mapfile -t handed < <(find "$inbox" -maxdepth 1 -name '*.url' 2>/dev/null)
+if [[ ${#handed[@]} == 1 && $(cat "${handed[0]}") == "$link" ]]; then
+  pass "one hand-over file with the link: ${handed[0]##*/}"
+else
+  fail "the inbox holds ${#handed[@]} hand-over files, expected one with the link"
+fi
+start third
+if finish "$pid" third; then
+  pass "a second start without a link ended with exit status 0"
+fi
+if [[ $(find "$inbox" -maxdepth 1 -name '*.url' -empty | wc -l) == 1 ]]; then
+  pass "it left an empty hand-over file"
+else
+  fail "no empty hand-over file from the start without a link"
+fi
+if running "$first" && has_window "$first" Mornell; then
+  pass "the first program runs on with its window"
+else
+  fail "the first program lost its window or ended"
+fi
+
+# --- A run of resizes stores the final size -----------------------------------------------------
+for size in 900x800 950x810 1000x820; do
+  xdotool windowsize "$main" "${size%x*}" "${size#*x}"
+  sleep 0.1
+done
+sleep 1
+read -r width height < <(geometry "$main")
+# The file is written 3 s after the last change.
+if until_true 8 setting_is "$settings" windowWidth "$width" && setting_is "$settings" windowHeight "$height"; then
+  pass "the size ${width}x$height was stored"
+else
+  fail "stored size $(setting "$settings" windowWidth)x$(setting "$settings" windowHeight), the window is ${width}x$height"
+fi
+
+# --- The close button asks -----------------------------------------------------------------------
+wmctrl -i -c "$main"
+if until_true 5 has_window "$first" '关闭窗口'; then
+  question=$(windows_of "$first" '关闭窗口' | head -n 1)
+  pass "the close button showed the close question"
+  sleep 0.5
+  shoot close-question
+  if has_window "$first" Mornell; then
+    pass "the main window waits for the answer"
+  else
+    fail "the main window went before the answer"
+  fi
+  # The box's layout (the framework's alert window): the tick box at a tenth of the width, its
+  # middle 82 px above the bottom; the two buttons centred side by side, their middles 20 px above
+  # 95 % of the height, "直接退出" left, "隐藏到托盘" right.
+  read -r qw qh < <(geometry "$question")
+  xdotool mousemove --window "$question" $((qw / 10 + 30)) $((qh - 82)) click 1
+  sleep 0.3
+  xdotool mousemove --window "$question" $((qw / 2 + 40)) $(((qh * 95 + 50) / 100 - 20)) click 1
+  if until_true 5 has_no_window "$first" Mornell && has_no_window "$first" '关闭窗口'; then
+    pass "\"隐藏到托盘\" hid the window"
+  else
+    fail "the window is still shown after \"隐藏到托盘\""
+  fi
+  if running "$first"; then
+    pass "the program runs on, hidden"
+  else
+    fail "the program ended on \"隐藏到托盘\""
+  fi
+  if until_true 6 setting_is "$settings" closeAction tray; then
+    pass "closeAction=tray was stored"
+  else
+    fail "closeAction is \"$(setting "$settings" closeAction)\", expected tray"
+  fi
+else
+  fail "no close question within 5 s"
+  shoot close-without-question
+fi
+kill -INT "$first" 2>/dev/null
+finish "$first" first && pass "the hidden program quit cleanly when asked"
+setting_is "$settings" closeAction tray || fail "closeAction was not kept at quit"
+
+# --- A relaunch waits for the running instance to end and takes over ----------------------------
+scope_program "$work/relaunch"
+seed_close_action "$APPDATA/Mornell/Mornell.settings" quit
+start old
+old=$pid
+if until_true 15 has_window "$old" Mornell; then
+  start new --elevated-relaunch
+  new=$pid
+  sleep 1
+  if running "$new" && has_no_window "$new" Mornell; then
+    pass "a start with --elevated-relaunch waits while the instance runs"
+  else
+    fail "a start with --elevated-relaunch did not wait for the running instance"
+  fi
+  wmctrl -i -c "$(windows_of "$old" Mornell | head -n 1)"
+  finish "$old" old
+  if until_true 10 has_window "$new" Mornell; then
+    pass "it became the running instance when the old one ended"
+    wmctrl -i -c "$(windows_of "$new" Mornell | head -n 1)"
+  else
+    fail "no window from the relaunch after the old instance ended"
+  fi
+  finish "$new" new
+else
+  fail "no window for the relaunch check"
+fi
+
+# --- Two checks at once, each in its own scope ---------------------------------------------------
+pids=()
+for scope in left right; do
+  scope_program "$work/$scope"
+  seed_close_action "$APPDATA/Mornell/Mornell.settings" quit
+  start "$scope"
+  pids+=("$pid")
+done
+both=1
+for i in 0 1; do
+  until_true 15 has_window "${pids[$i]}" Mornell || both=0
+done
+if ((both)); then
+  pass "two programs in scopes of their own both run"
+else
+  fail "of two programs started at once in scopes of their own, one has no window"
+fi
+for i in 0 1; do
+  for window in $(windows_of "${pids[$i]}" Mornell); do
+    wmctrl -i -c "$window"
+  done
+done
+finish "${pids[0]}" left
+finish "${pids[1]}" right
+
+# --- 20 start/quit cycles ------------------------------------------------------------------------
+scope_program "$work/cycles"
+seed_close_action "$APPDATA/Mornell/Mornell.settings" quit
+clean=0
+for cycle in $(seq 1 20); do
+  start "cycle$cycle"
+  if ! until_true 15 has_window "$pid" Mornell; then
+    fail "cycle $cycle: no window within 15 s"
+    cat "$work/cycle$cycle.err"
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+    continue
+  fi
+  wmctrl -i -c "$(windows_of "$pid" Mornell | head -n 1)"
+  finish "$pid" "cycle$cycle" && clean=$((clean + 1))
+done
+if ((clean == 20)); then
+  pass "20 start/quit cycles ended cleanly"
+else
+  fail "$clean of 20 start/quit cycles ended cleanly"
+fi
+
+if ((failures)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all shell checks passed"
