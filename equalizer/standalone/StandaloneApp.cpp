@@ -3,6 +3,7 @@
 #include "standalone/ControllerViewChannel.h"
 #include "standalone/CrashLog.h"
 #include "standalone/StandaloneShell.h"
+#include "standalone/StartupHousekeeping.h"
 #include "standalone/StartupOutput.h"
 
 #include "platform/ChannelLog.h"
@@ -32,6 +33,7 @@ public:
         appProperties.setStorageParameters (getSettingsFileOptions());
         useEngineInstanceFromEnvironment();
         viewServices.shell = shell;
+        installStartupHousekeeping (viewServices);
         viewServices.createChannel = [holderShell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
         {
             return createDesktopViewChannel (processor, std::move (host), *holderShell);
