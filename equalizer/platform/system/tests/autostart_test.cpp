@@ -182,15 +182,15 @@ TEST_F (AutostartMachine, AFailedTaskFallsBackToTheRunKeyAndQuotesTheExitCode)
         const char* what;
         std::optional<winstate::ToolScript> script;
         bool toolMissing;
+        std::chrono::milliseconds limit;
         int code;
     };
     const Case cases[] = {
-        { "exit code 1", winstate::ToolScript { 1, "ERROR: Access is denied.\n", 0 }, false, 1 },
-        // Hangs far longer than the limit; left running, it ends on its own later.
-        { "hangs", winstate::ToolScript { 0, "", 5000 }, false, 259 },
-        { "cannot start", std::nullopt, true, -1 },
+        { "exit code 1", winstate::ToolScript { 1, "ERROR: Access is denied.\n", 0 }, false, autostart::schtasksLimit, 1 },
+        // Hangs far longer than the (injected) limit; left running, it ends on its own later.
+        { "hangs", winstate::ToolScript { 0, "", 5000 }, false, 200ms, 259 },
+        { "cannot start", std::nullopt, true, autostart::schtasksLimit, -1 },
     };
-    limit = 150ms;
 
     for (const auto& c : cases)
     {
@@ -200,6 +200,7 @@ TEST_F (AutostartMachine, AFailedTaskFallsBackToTheRunKeyAndQuotesTheExitCode)
             scriptTool (*c.script);
         if (c.toolMissing)
             ::unsetenv ("SystemRoot");
+        limit = c.limit;
 
         EXPECT_EQ (runSchtasks (queryList, limit), c.code);
 
