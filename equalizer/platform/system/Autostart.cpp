@@ -1,7 +1,8 @@
 #include "Autostart.h"
 
+#include "EngineProcess.h"
+
 #include "os/executable.h"
-#include "os/process.h"
 #include "os/system_paths.h"
 #include "os/trusted_program.h"
 
@@ -65,18 +66,8 @@ const char* const fallbackLead = "已改为通过登录启动项实现自启（�
 
 int runSchtasks (const std::vector<std::string>& arguments, std::chrono::milliseconds limit)
 {
-    os::ProcessOptions options;
-    options.program = os::systemTool ("schtasks.exe");
-    if (options.program.empty())
-        return -1;
-    options.arguments = arguments;
-    options.hidden = true;
-    os::ChildProcess child;
-    std::string error;
-    if (! child.start (options, error))
-        return -1;
-    child.wait (limit);
-    return child.exitCode(); // still running: 259, as the system reports it
+    const auto program = os::systemTool ("schtasks.exe");
+    return program.empty() ? -1 : runProcessAndWait (program, arguments, limit);
 }
 
 std::vector<std::string> createTaskArguments (const std::string& quotedProgram)

@@ -2,24 +2,17 @@
 // on a temporary machine (the Windows-state file, the schtasks.exe stand-in in the system folder)
 // with the shell's settings in memory.
 
+#include "task_machine.h"
+
 #include "standalone/StartupHousekeeping.h"
 
 #include "platform/DesktopAutostart.h"
 #include "platform/ShellServices.h"
 
-#include "os/winstate/store.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-
 namespace dravik
 {
 namespace
 {
-
-namespace fs = std::filesystem;
 
 class SettingsShell : public platform::ShellServices
 {
@@ -28,31 +21,17 @@ public:
     juce::PropertySet* getSettings() override { return &settings; }
 };
 
-class StartupHousekeeping : public ::testing::Test
+class StartupHousekeeping : public platform::testing::TaskMachine
 {
 public:
-    fs::path dir;
     gui::ViewServices services;
     std::shared_ptr<SettingsShell> shell = std::make_shared<SettingsShell>();
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/eq-housekeeping-XXXXXX";
-        ASSERT_NE (::mkdtemp (pattern), nullptr);
-        dir = pattern;
-        ::setenv (winstate::stateFileVariable, (dir / "state.json").c_str(), 1);
-        fs::create_directories (dir / "Windows");
-        fs::create_directory_symlink (STANDIN_BIN, dir / "Windows" / "System32");
-        ::setenv ("SystemRoot", (dir / "Windows").c_str(), 1);
+        TaskMachine::SetUp();
         services.shell = shell;
         installStartupHousekeeping (services);
-    }
-
-    void TearDown() override
-    {
-        ::unsetenv ("SystemRoot");
-        ::unsetenv (winstate::stateFileVariable);
-        fs::remove_all (dir);
     }
 };
 

@@ -3,16 +3,13 @@
 // registry, a program folder under "Program Files". The process counts as elevated, as the
 // desktop program always is.
 
+#include "task_machine.h"
+
 #include "Autostart.h"
 
 #include "os/command_line.h"
 #include "os/tests/elevated_scope.h"
-#include "os/winstate/store.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -36,10 +33,10 @@ Arguments createList (const fs::path& program)
     return { "/Create", "/F", "/TN", "Mornell Autostart", "/SC", "ONLOGON", "/RL", "HIGHEST", "/TR", "\"" + program.string() + "\"" };
 }
 
-class AutostartMachine : public ::testing::Test
+class AutostartMachine : public testing::TaskMachine
 {
 public:
-    fs::path dir, program;
+    fs::path program;
     std::vector<Arguments> calls;
     std::vector<std::string> logLines;
     std::chrono::milliseconds limit = autostart::schtasksLimit;
@@ -48,13 +45,7 @@ public:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/eq-autostart-XXXXXX";
-        ASSERT_NE (::mkdtemp (pattern), nullptr);
-        dir = pattern;
-        ::setenv (winstate::stateFileVariable, (dir / "state.json").c_str(), 1);
-        fs::create_directories (dir / "Windows");
-        fs::create_directory_symlink (STANDIN_BIN, dir / "Windows" / "System32");
-        ::setenv ("SystemRoot", (dir / "Windows").c_str(), 1);
+        TaskMachine::SetUp();
         // What the installer leaves: a folder and program only the owner (the administrators) may change.
         fs::create_directories (dir / "Program Files" / "Mornell");
         fs::permissions (dir / "Program Files" / "Mornell", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
@@ -75,12 +66,8 @@ public:
     void TearDown() override
     {
         elevated.reset();
-        ::unsetenv ("SystemRoot");
-        ::unsetenv (winstate::stateFileVariable);
-        fs::remove_all (dir);
+        TaskMachine::TearDown();
     }
-
-    winstate::Store store() const { return winstate::Store (dir / "state.json"); }
 
     winstate::State state() const
     {
