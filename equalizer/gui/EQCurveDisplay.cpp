@@ -102,10 +102,12 @@ bool EQCurveDisplay::pollParameters()
     const auto polled = parameters.getBandSettings (side);
     const auto offset = parameters.getChannelVolumeDb (side) + parameters.getVolumeDb();
 
-    if (hasPolled && side == shownSide && juce::approximatelyEqual (offset, offsetDb)
+    // "L+R" and "L" both edit side 1, so the side alone would leave the mode badge stale.
+    if (hasPolled && mode == shownMode && side == shownSide && juce::approximatelyEqual (offset, offsetDb)
         && std::equal (polled.begin(), polled.end(), bands.begin(), sameBand))
         return false;
 
+    shownMode = mode;
     shownSide = side;
     bands = polled;
     offsetDb = offset;

@@ -73,6 +73,7 @@ private:
     BandArray bands;
     bool hasPolled = false;
     float offsetDb = 0.0f;
+    params::ChannelMode shownMode {};
     int shownSide = 1;
     float displayRange = 24.0f;
     bool firBadge = false;

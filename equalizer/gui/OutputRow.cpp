@@ -1,5 +1,7 @@
 #include "gui/OutputRow.h"
 
+#include "platform/ChannelViewAdapter.h"
+#include "platform/OutputDevices.h"
 
 #include <algorithm>
 
@@ -39,7 +41,22 @@ OutputRow::OutputRow (ViewChannel& channelToUse, platform::ShellServices& shellT
     outputFormatLabel.setInterceptsMouseClicks (false, false);
     outputFormatLabel.setColour (juce::Label::textColourId, labelColour.withMultipliedAlpha (0.6f));
     addAndMakeVisible (outputFormatLabel);
+
+    deviceManager = shell.getDeviceManager();
+    if (deviceManager != nullptr)
+        deviceManager->addChangeListener (this);
 }
+
+OutputRow::~OutputRow()
+{
+    // The holder, and its device manager with it, may already be gone at the program's end.
+    if (deviceManager != nullptr && shell.getDeviceManager() == deviceManager)
+        deviceManager->removeChangeListener (this);
+}
+
+// Devices came or went, or the setup changed: on Windows the framework hears every endpoint
+// change and reports it here, so nothing needs to list devices on a timer.
+void OutputRow::changeListenerCallback (juce::ChangeBroadcaster*) { refreshDeviceList(); }
 
 int OutputRow::getWidthFor (int available)
 {
@@ -66,23 +83,20 @@ void OutputRow::refreshDeviceList()
     if (! isVisible() || channel == nullptr)
         return;
 
-    const auto names = channel->getOutputDeviceNames();
-    const auto open = channel->getOpenOutputDeviceName();
-    outputDeviceBox.clear (juce::dontSendNotification);
-
-    for (int i = 0; i < names.size(); ++i)
-        outputDeviceBox.addItem (names[i], i + 1);
-
-    if (const auto index = names.indexOf (open); index >= 0)
-        outputDeviceBox.setSelectedId (index + 1, juce::dontSendNotification);
-
-    channel->log (utf8 ("输出设备候选：") + names.joinIntoString (" | "));
+    platform::ComponentChannelView box (outputDeviceBox, outputFormatLabel);
+    platform::fillOutputDeviceBox (box, channel->getOutputDeviceNames(), channel->getOpenOutputDeviceName(),
+                                   [this] (const juce::String& text) { channel->log (text); });
 }
 
 void OutputRow::updateFormatLabel()
 {
-    if (isVisible() && channel != nullptr)
-        outputFormatLabel.setText (channel->getOutputFormatText(), juce::dontSendNotification);
+    if (! isVisible() || channel == nullptr)
+        return;
+
+    // A failure can be long for the one line: the tooltip carries it whole.
+    const auto text = channel->getOutputFormatText();
+    outputFormatLabel.setText (text, juce::dontSendNotification);
+    outputFormatLabel.setTooltip (text);
 }
 
 void OutputRow::chooseDevice()

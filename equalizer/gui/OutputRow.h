@@ -11,13 +11,15 @@ namespace dravik::gui
 {
 
 // The desktop program's output device: a caption, the device box and, under it, the format line
-// of the calibration channel and the open device. Lists and opens devices through the view's
-// channel.
-class OutputRow : public juce::Component
+// of the calibration channel and the open device (or, while the channel cannot run, why). Lists
+// and opens devices through the view's channel; the list is refilled whenever the shell's device
+// manager reports a change, so a device plugged in after the start appears.
+class OutputRow : public juce::Component, private juce::ChangeListener
 {
 public:
     // The channel and the shell must outlive the row.
     OutputRow (ViewChannel& channel, platform::ShellServices& shell, juce::Colour labelColour);
+    ~OutputRow() override;
 
     // The row's width in `available` pixels: the caption, and a device column of 120 to 240 px
     // that leaves 120 px to the controls after it where it can.
@@ -33,12 +35,14 @@ public:
 
 private:
     void chooseDevice();
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
     ViewChannel* channel = nullptr;
     platform::ShellServices& shell;
     juce::Label outputDeviceLabel;
     juce::ComboBox outputDeviceBox;
     juce::Label outputFormatLabel;
+    juce::AudioDeviceManager* deviceManager = nullptr; // listened to; null without a holder
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OutputRow)
 };

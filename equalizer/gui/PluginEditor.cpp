@@ -46,8 +46,9 @@ EditorSizeRules computeEditorSizeRules (std::optional<juce::Rectangle<int>> user
 }
 
 DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& equalizer, gui::ViewServices services)
-    : juce::AudioProcessorEditor (equalizer)
+    : juce::AudioProcessorEditor (equalizer), tooltipWindow (this, 600)
 {
+    tooltipWindow.setComponentID ("tooltipWindow");
     setLookAndFeel (&lookAndFeel);
 
     mainComponent = std::make_unique<gui::MainComponent> (equalizer, &lookAndFeel, std::move (services));

@@ -42,6 +42,9 @@ private:
     // Declared first so it outlives the view that draws with it.
     gui::LookAndFeel lookAndFeel;
     std::unique_ptr<gui::MainComponent> mainComponent;
+    // The framework shows no control's tooltip unless a tooltip window exists. One inside the
+    // editor works the same in the desktop program and in a host's window.
+    juce::TooltipWindow tooltipWindow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikAudioProcessorEditor)
 };

@@ -19,17 +19,40 @@ namespace
 
 ChannelController::ChannelController (Services s)
     : services (withDefaultLogs (std::move (s))),
+      endpointSnapshot (services.endpoints),
       bridgeReader (services.bridgeClock),
-      keeper (services),
-      watcher (services),
+      keeper (services, endpointSnapshot),
+      watcher (services, endpointSnapshot),
       statistics (services),
       bootJob (services,
                bridgeReader,
+               // A boot may have brought the channel's endpoint and set its format.
                { [this] (std::unique_ptr<LoopbackCaptureSource> source, const juce::String& endpointId)
-                 { supervisor.installCaptureChain (std::move (source), endpointId); },
-                 [this] (const juce::String& error) { supervisor.reportBootFailure (error); } }),
+                 {
+                     endpointSnapshot.invalidate();
+                     supervisor.installCaptureChain (std::move (source), endpointId);
+                 },
+                 [this] (const juce::String& error)
+                 {
+                     endpointSnapshot.invalidate();
+                     supervisor.reportBootFailure (error);
+                 } }),
       supervisor (services, { bridgeReader, bootJob, keeper, watcher, statistics })
 {
+}
+
+ChannelController::DeviceChangeListener::DeviceChangeListener (ChannelController& o, ChannelHolderServices& h)
+    : owner (o), holder (h), broadcaster (h.getDeviceChangeBroadcaster())
+{
+    if (broadcaster != nullptr)
+        broadcaster->addChangeListener (this);
+}
+
+ChannelController::DeviceChangeListener::~DeviceChangeListener()
+{
+    // Without the holder its device manager, and the listener list with it, is gone already.
+    if (broadcaster != nullptr && holder.getDeviceChangeBroadcaster() == broadcaster)
+        broadcaster->removeChangeListener (this);
 }
 
 ChannelController::~ChannelController()

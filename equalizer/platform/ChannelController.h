@@ -14,6 +14,7 @@
 #include "ChannelStatistics.h"
 #include "ChannelSupervisor.h"
 #include "DefaultDeviceKeeper.h"
+#include "EndpointSnapshot.h"
 #include "LoopbackCaptureSource.h"
 #include "OutputDeviceWatcher.h"
 
@@ -62,6 +63,11 @@ public:
     juce::String describeCaptureHealth() const { return supervisor.describeCaptureHealth(); }
     void refreshOutputDeviceList() { watcher.refreshOutputDeviceList(); }
     void restoreDefaultPlaybackDevice() { keeper.restoreDefaultPlaybackDevice(); }
+    // The devices or the setup changed (the holder's device manager says so by itself): the
+    // endpoints are listed again at the next question.
+    void devicesChanged() { endpointSnapshot.invalidate(); }
+    // Tests: how often the endpoints were listed for the supervisor.
+    int getEndpointListingCount() const { return endpointSnapshot.getListingCount(); }
     // The user picked an output device (the view's box or the framework's device dialog).
     void chooseOutputDevice (const juce::String& name) { watcher.chooseOutputDevice (name); }
 
@@ -78,13 +84,28 @@ public:
     static juce::String formatRateKHz (double rate) { return OutputDeviceWatcher::formatRateKHz (rate); }
 
 private:
+    class DeviceChangeListener : public juce::ChangeListener
+    {
+    public:
+        DeviceChangeListener (ChannelController& owner, ChannelHolderServices& holder);
+        ~DeviceChangeListener() override;
+        void changeListenerCallback (juce::ChangeBroadcaster*) override { owner.devicesChanged(); }
+
+    private:
+        ChannelController& owner;
+        ChannelHolderServices& holder;
+        juce::ChangeBroadcaster* broadcaster;
+    };
+
     Services services;
+    EndpointSnapshot endpointSnapshot;
     BridgeFrameProvider bridgeReader;
     DefaultDeviceKeeper keeper;
     OutputDeviceWatcher watcher;
     ChannelStatistics statistics;
     ChannelBootJob bootJob;
     ChannelSupervisor supervisor;
+    DeviceChangeListener deviceChanges { *this, services.holder }; // last: gone before what it touches
 };
 
 } // namespace dravik::platform

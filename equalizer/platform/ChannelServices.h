@@ -36,6 +36,9 @@ public:
     virtual bool setDefaultPlaybackEndpoint (const juce::String& id, juce::String& error) = 0;
     // 24-bit PCM at sampleRate; on failure `error` says why.
     virtual bool setEndpointDeviceFormat (const juce::String& id, double sampleRate, juce::String& error) = 0;
+    // Moves whenever the endpoints changed in a way no device notification reports; constant
+    // where the device manager's change message reports every change (Windows).
+    virtual std::uint64_t getChangeStamp() { return 0; }
 };
 
 // A wait the boot job hands to everything that sleeps: false when a stop was requested (at once
@@ -81,6 +84,8 @@ public:
     virtual bool hasSettings() = 0;
     virtual bool readSetChannelAsDefault() = 0;
     virtual int getChannelBufferMs() = 0;
+    // What reports changes of the devices and the setup (the device manager); null without a holder.
+    virtual juce::ChangeBroadcaster* getDeviceChangeBroadcaster() { return nullptr; }
 };
 
 // The holder services over a device manager and a settings set, each looked up on every call
@@ -105,6 +110,7 @@ public:
     bool hasSettings() override;
     bool readSetChannelAsDefault() override;
     int getChannelBufferMs() override;
+    juce::ChangeBroadcaster* getDeviceChangeBroadcaster() override { return manager(); }
 
 private:
     std::function<juce::AudioDeviceManager*()> manager;

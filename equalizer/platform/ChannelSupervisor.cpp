@@ -155,7 +155,8 @@ void ChannelSupervisor::updateOutputFormatLabel()
     // The reader belongs to a running boot job until a chain is installed: it opens and closes
     // the section meanwhile, so its header is read here only while a chain exists.
     const bool readerIsOurs = captureSource != nullptr && parts.reader.isOpen();
-    parts.watcher.updateOutputFormatLabel (readerIsOurs ? parts.reader.getSampleRate() : services.processor.getCurrentSampleRate());
+    parts.watcher.updateOutputFormatLabel (readerIsOurs ? parts.reader.getSampleRate() : services.processor.getCurrentSampleRate(),
+                                           bootFailed ? statusText : juce::String());
 }
 
 void ChannelSupervisor::installCaptureChain (std::unique_ptr<LoopbackCaptureSource> source, const juce::String& endpointId)
@@ -173,6 +174,7 @@ void ChannelSupervisor::installCaptureChain (std::unique_ptr<LoopbackCaptureSour
     }
     captureSource = std::move (source);
     services.processor.setCaptureSource (captureSource.get());
+    bootFailed = false;
 
     const double sectionRate = parts.reader.getSampleRate();
     statusText = u8 ("运行中 · ") + wholeNumber (sectionRate) + " Hz";
@@ -187,7 +189,9 @@ void ChannelSupervisor::installCaptureChain (std::unique_ptr<LoopbackCaptureSour
 void ChannelSupervisor::reportBootFailure (const juce::String& error)
 {
     statusText = u8 ("启动失败：") + error;
+    bootFailed = true;
     services.logChannel (statusText);
+    updateOutputFormatLabel();
 }
 
 void ChannelSupervisor::removeCaptureChain()

@@ -66,6 +66,7 @@ private:
     bool shuttingDown = false;
     std::unique_ptr<LoopbackCaptureSource> captureSource;
     juce::String statusText;
+    bool bootFailed = false; // statusText is the last boot's failure, and the format label shows it
     std::uint64_t lastProcessedBlockCount = 0;
     int stallLogCount = 0;
 };

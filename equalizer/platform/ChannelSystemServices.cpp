@@ -57,6 +57,8 @@ ChannelEndpoint SystemEndpointHelpers::getDefaultRenderEndpoint()
     return { fromUtf8 (e.id), fromUtf8 (e.name) };
 }
 
+std::uint64_t SystemEndpointHelpers::getChangeStamp() { return platform::endpointChangeStamp(); }
+
 double SystemEndpointHelpers::getEndpointSampleRate (const juce::String& id) { return platform::getEndpointSampleRate (toUtf8 (id)); }
 
 bool SystemEndpointHelpers::setDefaultPlaybackEndpoint (const juce::String& id, juce::String& error)

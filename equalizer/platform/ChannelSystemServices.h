@@ -24,6 +24,7 @@ public:
     double getEndpointSampleRate (const juce::String& id) override;
     bool setDefaultPlaybackEndpoint (const juce::String& id, juce::String& error) override;
     bool setEndpointDeviceFormat (const juce::String& id, double sampleRate, juce::String& error) override;
+    std::uint64_t getChangeStamp() override;
 };
 
 // The equalizer's engine instance. Every wait of the engine calls goes through the boot job's

@@ -5,8 +5,8 @@ namespace dravik::platform
 
 using channel::u8;
 
-DefaultDeviceKeeper::DefaultDeviceKeeper (const ChannelControllerServices& s)
-    : services (s)
+DefaultDeviceKeeper::DefaultDeviceKeeper (const ChannelControllerServices& s, EndpointSnapshot& e)
+    : services (s), endpoints (e)
 {
     const auto current = services.endpoints.getDefaultRenderEndpoint();
     if (! isChannelName (current.name))
@@ -61,8 +61,7 @@ void DefaultDeviceKeeper::reapplyChannelAsDefault()
 {
     if (services.holder.hasSettings() && ! services.holder.readSetChannelAsDefault())
         return;
-    const auto endpointList = services.endpoints.listRenderEndpoints();
-    const auto* channelEndpoint = channel::findChannel (endpointList);
+    const auto* channelEndpoint = channel::findChannel (endpoints.getRenderEndpoints());
     if (channelEndpoint == nullptr)
     {
         channelPresent = false;

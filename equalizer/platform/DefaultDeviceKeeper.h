@@ -8,6 +8,7 @@
 // holds no lock and calls nothing of the other parts.
 
 #include "ChannelCommon.h"
+#include "EndpointSnapshot.h"
 
 namespace dravik::platform
 {
@@ -16,7 +17,7 @@ class DefaultDeviceKeeper
 {
 public:
     // Remembers the default playback endpoint of this moment (unless it is the channel).
-    explicit DefaultDeviceKeeper (const ChannelControllerServices& services);
+    DefaultDeviceKeeper (const ChannelControllerServices& services, EndpointSnapshot& endpoints);
 
     // A capture chain on this endpoint was installed.
     void channelInstalled (const juce::String& endpointId);
@@ -34,6 +35,7 @@ private:
     void log (const juce::String& text) { services.logChannel (text); }
 
     const ChannelControllerServices& services;
+    EndpointSnapshot& endpoints;
 
     juce::String channelEndpointId;
     juce::String previousDefaultEndpointId;

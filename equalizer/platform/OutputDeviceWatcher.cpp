@@ -7,7 +7,7 @@ namespace dravik::platform
 
 using channel::u8;
 
-OutputDeviceWatcher::OutputDeviceWatcher (const ChannelControllerServices& s) : services (s) {}
+OutputDeviceWatcher::OutputDeviceWatcher (const ChannelControllerServices& s, EndpointSnapshot& e) : services (s), endpoints (e) {}
 
 void OutputDeviceWatcher::reopenOutputAfterServiceRestart()
 {
@@ -99,11 +99,10 @@ void OutputDeviceWatcher::checkHardwareRate()
     const auto name = services.holder.getSelectedOutputDeviceName();
     if (name.isEmpty())
         return;
-    const auto endpointList = services.endpoints.listRenderEndpoints();
-    const auto* endpoint = channel::findByExactName (endpointList, name);
+    const auto* endpoint = channel::findByExactName (endpoints.getRenderEndpoints(), name);
     if (endpoint == nullptr)
         return;
-    const double hw = services.endpoints.getEndpointSampleRate (endpoint->id);
+    const double hw = endpoints.getSampleRate (endpoint->id);
     const double proc = services.processor.getCurrentSampleRate();
     if (! (hw > 0.0) || ! (proc > 0.0) || approximatelyEqual (hw, proc))
         return;
@@ -125,26 +124,9 @@ void OutputDeviceWatcher::checkHardwareRate()
 
 void OutputDeviceWatcher::refreshOutputDeviceList()
 {
-    auto* view = services.view;
-    if (view == nullptr || ! view->isOutputDeviceBoxVisible())
-        return;
-    view->clearOutputDeviceBox();
-    const auto current = services.holder.getSelectedOutputDeviceName();
-    const auto names = services.holder.getOutputDeviceNames();
-    juce::String listed;
-    int selected = 0;
-    for (int i = 0; i < names.size(); ++i)
-    {
-        view->addOutputDeviceItem (names[i], i + 1);
-        listed << "\n    " << names[i];
-        if (names[i] == current)
-            selected = i + 1;
-    }
-    services.logChannel (u8 ("输出设备候选（") + juce::String (names.size()) + u8 ("）：") + listed);
-    if (selected == 0 && view->getNumOutputDeviceItems() > 0)
-        selected = 1;
-    if (selected != 0)
-        view->selectOutputDeviceItem (selected);
+    if (services.view != nullptr)
+        fillOutputDeviceBox (*services.view, services.holder.getOutputDeviceNames(), services.holder.getSelectedOutputDeviceName(),
+                             services.logChannel);
 }
 
 void OutputDeviceWatcher::chooseOutputDevice (const juce::String& name)
@@ -153,15 +135,22 @@ void OutputDeviceWatcher::chooseOutputDevice (const juce::String& name)
     services.holder.setLastOutputDevice (name);
 }
 
-void OutputDeviceWatcher::updateOutputFormatLabel (double channelRate)
+void OutputDeviceWatcher::updateOutputFormatLabel (double channelRate, const juce::String& failure)
 {
+    if (failure.isNotEmpty())
+        return showOutputFormatLabel (failure);
+
     double hardwareRate = 0.0;
     const auto selected = services.holder.getSelectedOutputDeviceName();
-    const auto endpointList = services.endpoints.listRenderEndpoints();
-    if (const auto* e = channel::findByExactName (endpointList, selected))
-        hardwareRate = services.endpoints.getEndpointSampleRate (e->id);
-    outputFormatLabelText = getChannelName() + u8 ("（") + formatRateKHz (channelRate) + u8 ("）→ 当前硬件通道（")
-                          + formatRateKHz (hardwareRate) + u8 ("）");
+    if (const auto* e = channel::findByExactName (endpoints.getRenderEndpoints(), selected))
+        hardwareRate = endpoints.getSampleRate (e->id);
+    showOutputFormatLabel (getChannelName() + u8 ("（") + formatRateKHz (channelRate) + u8 ("）→ 当前硬件通道（")
+                           + formatRateKHz (hardwareRate) + u8 ("）"));
+}
+
+void OutputDeviceWatcher::showOutputFormatLabel (const juce::String& text)
+{
+    outputFormatLabelText = text;
     if (services.view != nullptr && services.view->isOutputFormatLabelVisible())
         services.view->setOutputFormatLabelText (outputFormatLabelText);
 }

@@ -8,6 +8,7 @@
 // the other parts.
 
 #include "ChannelCommon.h"
+#include "EndpointSnapshot.h"
 
 namespace dravik::platform
 {
@@ -15,7 +16,7 @@ namespace dravik::platform
 class OutputDeviceWatcher
 {
 public:
-    explicit OutputDeviceWatcher (const ChannelControllerServices& services);
+    OutputDeviceWatcher (const ChannelControllerServices& services, EndpointSnapshot& endpoints);
 
     // Supervisor, in this order, once the processor is prepared.
     void reopenOutputAfterServiceRestart();
@@ -30,8 +31,9 @@ public:
     void refreshOutputDeviceList();
     // The user picked an output device (the view's box or the framework's device dialog).
     void chooseOutputDevice (const juce::String& name);
-    // channelRate: the rate the channel runs at now.
-    void updateOutputFormatLabel (double channelRate);
+    // channelRate: the rate the channel runs at now. A failure text, while there is one, is shown
+    // in place of the rates: the channel is not running at them.
+    void updateOutputFormatLabel (double channelRate, const juce::String& failure = {});
     const juce::String& getOutputFormatLabelText() const { return outputFormatLabelText; }
 
     // "2- Speakers (USB Audio)" -> "Speakers (USB Audio)": the prefixes Windows adds when it
@@ -41,7 +43,10 @@ public:
     static juce::String formatRateKHz (double rate);
 
 private:
+    void showOutputFormatLabel (const juce::String& text);
+
     const ChannelControllerServices& services;
+    EndpointSnapshot& endpoints;
 
     bool outputClosedWhileMissing = false, outputCameBack = false;
     // The "output still missing after a service restart" line was written and nothing changed since.

@@ -1,5 +1,7 @@
 #include "OutputDevices.h"
 
+#include "ChannelServices.h"
+
 namespace dravik::platform
 {
 
@@ -44,6 +46,29 @@ void setOutputDeviceByName (juce::AudioDeviceManager* manager, const juce::Strin
     setup.outputDeviceName = name;
     setup.useDefaultOutputChannels = true;
     (void) manager->setAudioDeviceSetup (setup, true);
+}
+
+void fillOutputDeviceBox (ChannelView& box, const juce::StringArray& names, const juce::String& current,
+                          const std::function<void (const juce::String&)>& log)
+{
+    if (! box.isOutputDeviceBoxVisible())
+        return;
+    box.clearOutputDeviceBox();
+    juce::String listed;
+    int selected = 0;
+    for (int i = 0; i < names.size(); ++i)
+    {
+        box.addOutputDeviceItem (names[i], i + 1);
+        listed << "\n    " << names[i];
+        if (names[i] == current)
+            selected = i + 1; // a repeated name: the last one wins
+    }
+    if (log)
+        log (juce::String::fromUTF8 ("输出设备候选（") + juce::String (names.size()) + juce::String::fromUTF8 ("）：") + listed);
+    if (selected == 0 && box.getNumOutputDeviceItems() > 0)
+        selected = 1;
+    if (selected != 0)
+        box.selectOutputDeviceItem (selected);
 }
 
 } // namespace dravik::platform

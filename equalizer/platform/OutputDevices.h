@@ -7,8 +7,12 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <functional>
+
 namespace dravik::platform
 {
+
+class ChannelView;
 
 // "KELVRA校准通道", matched case-sensitively.
 juce::String getChannelName();
@@ -22,5 +26,11 @@ juce::StringArray getOutputDeviceNames (juce::AudioDeviceManager* manager);
 juce::String findFallbackOutputDevice (juce::AudioDeviceManager* manager);
 // The device manager's error text is dropped: callers read the selected name afterwards.
 void setOutputDeviceByName (juce::AudioDeviceManager* manager, const juce::String& name);
+
+// Refills a visible device box with `names` (ids 1, 2, 3 ...), logs the candidates one indented
+// name per line and selects `current`, else the first item, without notifying the box's
+// listeners, so a refill never switches the device. A hidden box is left alone.
+void fillOutputDeviceBox (ChannelView& box, const juce::StringArray& names, const juce::String& current,
+                          const std::function<void (const juce::String&)>& log);
 
 } // namespace dravik::platform

@@ -3,9 +3,12 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dravik::platform
@@ -15,51 +18,134 @@ namespace
 {
 VersionAnswer noAnswer() { return { {}, noVersionAnswerError }; }
 
-// The one check on the wire and the callers waiting for its answer. Never destroyed: a worker
-// the program did not wait for may still finish while the process exits.
-struct CheckState
+// The way back to the message thread, shared by the checker and its workers. Closed when the
+// program shuts down, before the framework's message queue goes: from then on posting does
+// nothing, whenever a worker gets there.
+struct Mailbox
 {
+    void post (std::function<void()> deliver)
+    {
+        const std::lock_guard guard (lock);
+        if (open)
+            juce::MessageManager::callAsync (std::move (deliver));
+    }
+    void close()
+    {
+        const std::lock_guard guard (lock);
+        open = false;
+    }
+
     std::mutex lock;
-    bool running = false;
+    bool open = true;
+};
+
+// One request: all a worker touches besides the mailbox. The callers' callbacks stay with the
+// checker on the message thread, so nothing of theirs is ever used or destroyed on the worker.
+struct CheckJob
+{
+    juce::String address;
+    std::atomic<bool> stopRequested { false };
+    VersionAnswer answer; // the worker's until it is posted
+
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+
+    bool waitUntilDone (int milliseconds)
+    {
+        std::unique_lock guard (lock);
+        return ended.wait_for (guard, std::chrono::milliseconds (milliseconds), [this] { return done; });
+    }
+};
+
+void runCheck (const std::shared_ptr<CheckJob>& job, const std::shared_ptr<Mailbox>& mailbox);
+
+// The one check on the wire and the callers waiting for its answer (message thread). It goes with
+// the framework's other objects deleted at shutdown, while the message queue still exists.
+class UpdateChecker : public juce::DeletedAtShutdown
+{
+public:
+    ~UpdateChecker() override
+    {
+        clearSingletonInstance();
+        mailbox->close();
+        if (! worker.joinable())
+            return;
+        // A worker inside a request stops at its next step; one blocked on the network for longer
+        // is left to end by itself. It owns what it uses, and its answer goes nowhere.
+        if (job != nullptr)
+            job->stopRequested = true;
+        if (job == nullptr || job->waitUntilDone (updateCheckShutdownWaitMs))
+            worker.join();
+        else
+            worker.detach();
+    }
+
+    void start (const juce::String& address, UpdateCheckCallback callback)
+    {
+        waiting.push_back (std::move (callback));
+        if (job != nullptr)
+            return;
+        if (worker.joinable())
+            worker.join(); // the last worker posted its answer and is at its end
+
+        job = std::make_shared<CheckJob>();
+        job->address = address;
+        try
+        {
+            worker = std::thread (runCheck, job, mailbox);
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to be had: the callers hear "no answer" as from an unreachable site.
+            job->answer = noAnswer();
+            job->done = true;
+            mailbox->post ([finished = job] { deliverAnswer (finished); });
+        }
+    }
+
+    static void deliverAnswer (const std::shared_ptr<CheckJob>& finished)
+    {
+        if (auto* checker = getInstanceWithoutCreating())
+            checker->deliver (finished);
+    }
+
+    JUCE_DECLARE_SINGLETON (UpdateChecker, false)
+
+private:
+    void deliver (const std::shared_ptr<CheckJob>& finished)
+    {
+        if (finished != job)
+            return;
+        job.reset();
+        if (worker.joinable())
+            worker.join();
+        // A callback may start the next check.
+        const auto callbacks = std::exchange (waiting, {});
+        const auto ok = finished->answer.error.empty();
+        for (const auto& callback : callbacks)
+            if (callback)
+                callback (ok, finished->answer.version, finished->answer.error);
+    }
+
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+    std::shared_ptr<CheckJob> job;
+    std::thread worker;
     std::vector<UpdateCheckCallback> waiting;
 };
 
-CheckState& checkState()
-{
-    static auto* state = new CheckState();
-    return *state;
-}
+JUCE_IMPLEMENT_SINGLETON (UpdateChecker)
 
-// The answer on its way to the message thread; the framework drops it when no message loop is
-// left to run it.
-struct UpdateCheckResult : juce::CallbackMessage
+void runCheck (const std::shared_ptr<CheckJob>& job, const std::shared_ptr<Mailbox>& mailbox)
 {
-    std::vector<UpdateCheckCallback> callbacks;
-    VersionAnswer answer;
-
-    void messageCallback() override
+    job->answer = fetchLatestVersion (job->address, &job->stopRequested);
     {
-        const auto ok = answer.error.empty();
-        for (auto& callback : callbacks)
-            if (callback)
-                callback (ok, answer.version, answer.error);
+        const std::lock_guard guard (job->lock);
+        job->done = true;
     }
-};
-
-void postAnswer (const VersionAnswer& answer)
-{
-    auto* result = new UpdateCheckResult();
-    {
-        auto& state = checkState();
-        const std::lock_guard guard (state.lock);
-        result->callbacks.swap (state.waiting);
-        state.running = false;
-    }
-    result->answer = answer;
-    result->post();
+    job->ended.notify_all();
+    mailbox->post ([job] { UpdateChecker::deliverAnswer (job); });
 }
-
-void runCheck (const juce::String& address) { postAnswer (fetchLatestVersion (address)); }
 
 bool isWebAddress (const juce::String& address)
 {
@@ -87,30 +173,16 @@ void checkForUpdates (juce::PropertySet* settings, UpdateCheckCallback callback)
 
 void checkForUpdates (const juce::String& versionFileAddress, UpdateCheckCallback callback)
 {
-    auto& state = checkState();
-    {
-        const std::lock_guard guard (state.lock);
-        state.waiting.push_back (std::move (callback));
-        if (state.running)
-            return;
-        state.running = true;
-    }
-
-    try
-    {
-        std::thread (runCheck, versionFileAddress).detach();
-    }
-    catch (const std::system_error&)
-    {
-        // No thread to be had: the callers hear "no answer" as from an unreachable site.
-        postAnswer (noAnswer());
-    }
+    if (auto* checker = UpdateChecker::getInstance())
+        checker->start (versionFileAddress, std::move (callback));
 }
 
-VersionAnswer fetchLatestVersion (const juce::String& versionFileAddress)
+VersionAnswer fetchLatestVersion (const juce::String& versionFileAddress, const std::atomic<bool>* stopRequested)
 {
+    const auto stopping = [stopRequested] { return stopRequested != nullptr && stopRequested->load(); };
+
     // A local file or another scheme would be read just as well by the framework: only the web.
-    if (! isWebAddress (versionFileAddress))
+    if (! isWebAddress (versionFileAddress) || stopping())
         return noAnswer();
 
     int status = 0;
@@ -131,7 +203,7 @@ VersionAnswer fetchLatestVersion (const juce::String& versionFileAddress)
     char c = 0;
     while (body.size() < static_cast<std::size_t> (versionFileByteLimit))
     {
-        if (juce::Time::getMillisecondCounterHiRes() > deadline)
+        if (juce::Time::getMillisecondCounterHiRes() > deadline || stopping())
             return noAnswer();
         if (stream->read (&c, 1) != 1)
             break;

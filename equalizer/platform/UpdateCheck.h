@@ -2,13 +2,17 @@
 
 // The check for a newer version on the vendor's web site: one short-lived worker reads the
 // version file and posts the answer to the message thread. At most one request is on the wire:
-// a check asked for while one runs gets that one's answer.
+// a check asked for while one runs gets that one's answer. At shutdown (with the framework's
+// objects deleted at shutdown) no answer is delivered any more; a worker still on the wire is
+// asked to stop and waited for at most updateCheckShutdownWaitMs, then left to end by itself:
+// it holds nothing but its own request and the closed way back.
 
 #include "MessageBoxRequest.h"
 #include "VersionText.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -34,6 +38,7 @@ inline constexpr int versionRequestTimeoutMs = 6000;
 inline constexpr int versionRequestRedirects = 3;
 inline constexpr int versionFileByteLimit = 8192;
 inline constexpr int versionBodyTimeoutMs = 6000;
+inline constexpr int updateCheckShutdownWaitMs = 250;
 
 // Message thread; returns at once. `callback` runs later on the message thread, never before this
 // returns. The address is the version file's on the settings' site.
@@ -42,7 +47,8 @@ void checkForUpdates (const juce::String& versionFileAddress, UpdateCheckCallbac
 
 // The worker's request, synchronous: a GET of an http or https address with "Cache-Control:
 // no-cache". No stream, a status other than 200, or a body slower than its limit is no answer.
-VersionAnswer fetchLatestVersion (const juce::String& versionFileAddress);
+// A raised stop flag ends the request at its next step as no answer.
+VersionAnswer fetchLatestVersion (const juce::String& versionFileAddress, const std::atomic<bool>* stopRequested = nullptr);
 
 // The automatic check's answer, 5 s after start: silent on failure and when latest is not newer
 // than currentVersion or was already offered ("promptedUpdateVersion"); otherwise remembers latest

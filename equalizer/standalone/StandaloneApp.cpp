@@ -5,6 +5,7 @@
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupHousekeeping.h"
 #include "standalone/StartupOutput.h"
+#include "standalone/UpdateOffer.h"
 
 #include "platform/ChannelLog.h"
 #include "platform/OutputDevices.h"
@@ -34,6 +35,7 @@ public:
         useEngineInstanceFromEnvironment();
         viewServices.shell = shell;
         installStartupHousekeeping (viewServices);
+        viewServices.seams.scheduleUpdateCheck = scheduleStartupUpdateCheck;
         viewServices.createChannel = [holderShell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
         {
             return createDesktopViewChannel (processor, std::move (host), *holderShell);

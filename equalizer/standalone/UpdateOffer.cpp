@@ -7,6 +7,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <utility>
+
 namespace dravik
 {
 
@@ -29,6 +31,19 @@ void onStartupUpdateCheckResult (bool ok, const std::string& latest, const std::
 void openVendorHomePage (int result)
 {
     platform::openVendorHomePage (StandaloneHolderShell().getSettings(), result, [] (const juce::URL& page) { return page.launchInDefaultBrowser(); });
+}
+
+void scheduleStartupUpdateCheck()
+{
+    static bool scheduled = false;
+    if (std::exchange (scheduled, true))
+        return;
+    // The framework's one-shot timer is deleted at shutdown: a quit within the delay starts nothing.
+    juce::Timer::callAfterDelay (startupUpdateCheckDelayMs, []
+    {
+        platform::checkForUpdates (StandaloneHolderShell().getSettings(), [] (bool ok, const std::string& latest, const std::string& error)
+                                   { onStartupUpdateCheckResult (ok, latest, error); });
+    });
 }
 
 } // namespace dravik

@@ -18,4 +18,9 @@ void onStartupUpdateCheckResult (bool ok, const std::string& latest, const std::
 // The new-version boxes' callback: 1 opens the product page in the default browser.
 void openVendorHomePage (int result);
 
+// The automatic check, 5 s from now, once per run of the program (the main view's start-up asks
+// for it): its answer goes to onStartupUpdateCheckResult. Quitting before then cancels it.
+inline constexpr int startupUpdateCheckDelayMs = 5000;
+void scheduleStartupUpdateCheck();
+
 } // namespace dravik

@@ -8,6 +8,7 @@
 #include "platform/ShellServices.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StandaloneTextFixer.h"
+#include "tests/ComponentById.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,30 @@ TEST_F (Editor, IsTheProcessorsResizableEditorWithOneMainView)
 
     editor->setSize (1000, 800);
     EXPECT_EQ (view.getBounds(), editor->getLocalBounds());
+}
+
+// The controls carry tooltips, but without a tooltip window the framework shows none of them.
+TEST (EditorTooltips, ShowInBothDeliverables)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    for (const auto wrapper : { juce::AudioProcessor::wrapperType_VST3, juce::AudioProcessor::wrapperType_Standalone })
+    {
+        SCOPED_TRACE (wrapper);
+        juce::AudioProcessor::setTypeOfNextNewPlugin (wrapper);
+        DravikAudioProcessor processor;
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+        std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+
+        auto& tip = test::getComponentById<juce::TooltipWindow> (*editor, "tooltipWindow");
+        EXPECT_EQ (tip.getParentComponent(), editor.get()); // inside the host's window, too
+        auto& bypass = test::getComponentById<juce::TextButton> (*editor, "bypassButton");
+        ASSERT_TRUE (bypass.getTooltip().isNotEmpty());
+
+        tip.displayTip (editor->localPointToGlobal (bypass.getBounds().getCentre()), bypass.getTooltip());
+        EXPECT_TRUE (tip.isVisible());
+        EXPECT_EQ (editor->getIndexOfChildComponent (&tip), editor->getNumChildComponents() - 1); // above the view
+        EXPECT_TRUE (editor->getLocalBounds().contains (tip.getBounds()));
+    }
 }
 
 TEST_F (Editor, DrawsADarkViewWithItsPresetRow)

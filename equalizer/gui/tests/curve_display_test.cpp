@@ -157,6 +157,18 @@ TEST_F (Curve, PollingReportsOnlyChangesAndTheTimerRedraws)
     EXPECT_TRUE (runMessageLoopUntil ([this] { return display.getResponseDb()[279] > 0.5; }, 3000));
 }
 
+// "L+R" and "L" edit the same side: only the mode badge differs, and it must be redrawn.
+TEST_F (Curve, ModeBadgeFollowsAStepBetweenLinkedAndLeft)
+{
+    for (const float mode : { 0.0f, 1.0f, 0.0f })
+    {
+        host.set ("channelMode", mode);
+        EXPECT_TRUE (display.pollParameters()) << "mode " << mode;
+        EXPECT_FALSE (display.pollParameters());
+        EXPECT_EQ (display.getShownSide(), 1);
+    }
+}
+
 TEST_F (Curve, PickingTakesTheNearestHandleWithin13PixelsLowerIndexOnTies)
 {
     refresh();

@@ -27,6 +27,11 @@ double getEndpointSampleRate (const std::string& id);
 bool setDefaultPlaybackEndpoint (const std::string& id, std::string& error);
 bool setEndpointDeviceFormat (const std::string& id, double sampleRate, std::string& error);
 
+// Moves whenever the endpoints may have changed in a way the framework's device notifications do
+// not report. Windows: always 0, the framework hears every endpoint change. The stand-in: the
+// state file's modification time, size and inode, so a change another process wrote is seen.
+std::uint64_t endpointChangeStamp();
+
 // ---- shared by both sides ------------------------------------------------------------------
 
 // The 40-byte WAVEFORMATEXTENSIBLE for 24-bit PCM at the rate (truncated to whole hertz) with

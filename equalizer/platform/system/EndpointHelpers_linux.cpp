@@ -5,6 +5,8 @@
 
 #include "os/winstate/store.h"
 
+#include <sys/stat.h>
+
 namespace dravik::platform
 {
 
@@ -48,6 +50,19 @@ namespace
 } // namespace
 
 int comInitialisationsOutstanding() { return outstandingInitialisations; }
+
+std::uint64_t endpointChangeStamp()
+{
+    std::string ignored;
+    const auto store = Store::fromEnvironment (ignored);
+    struct stat info {};
+    if (! store || ::stat (store->file().c_str(), &info) != 0)
+        return 0;
+    // A rewrite replaces the file or changes its time; either moves the stamp.
+    auto stamp = static_cast<std::uint64_t> (info.st_mtim.tv_sec) * 1'000'000'007ull + static_cast<std::uint64_t> (info.st_mtim.tv_nsec);
+    stamp = stamp * 31u + static_cast<std::uint64_t> (info.st_size);
+    return stamp * 31u + static_cast<std::uint64_t> (info.st_ino);
+}
 
 std::vector<EndpointInfo> listRenderEndpoints()
 {

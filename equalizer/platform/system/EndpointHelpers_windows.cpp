@@ -158,6 +158,8 @@ EndpointInfo getDefaultRenderEndpoint()
     return info;
 }
 
+std::uint64_t endpointChangeStamp() { return 0; }
+
 double getEndpointSampleRate (const std::string& id)
 {
     ComScope com;

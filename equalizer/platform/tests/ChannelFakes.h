@@ -61,6 +61,7 @@ public:
     std::vector<platform::ChannelEndpoint> listRenderEndpoints() override
     {
         const std::lock_guard lock (mutex);
+        ++listings;
         return endpoints;
     }
     platform::ChannelEndpoint getDefaultRenderEndpoint() override
@@ -101,6 +102,21 @@ public:
         return true;
     }
 
+    // A system that tells of no change itself (the stand-in): every change of the fake's content
+    // moves the stamp. Off: it stays, as on Windows, where the device manager reports changes.
+    std::uint64_t getChangeStamp() override
+    {
+        const std::lock_guard lock (mutex);
+        if (! stampFollowsChanges)
+            return 0;
+        juce::String content;
+        for (const auto& e : endpoints)
+            content << e.id << '\n' << e.name << '\n';
+        for (const auto& [id, rate] : rates)
+            content << id << '=' << rate << '\n';
+        return static_cast<std::uint64_t> (content.hashCode64());
+    }
+
     void add (const juce::String& id, const juce::String& name, double rate = 48000.0)
     {
         const std::lock_guard lock (mutex);
@@ -118,7 +134,8 @@ public:
     std::map<juce::String, double> rates;
     juce::String defaultId;
     bool failSetDefault = false, failSetFormat = false;
-    int setDefaultCalls = 0;
+    bool stampFollowsChanges = true;
+    int setDefaultCalls = 0, listings = 0;
     std::vector<double> formatCalls;
 };
 

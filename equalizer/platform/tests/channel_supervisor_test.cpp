@@ -283,6 +283,44 @@ TEST (ChannelSupervisor, ChannelReappearingBecomesTheDefaultOnce)
     EXPECT_EQ (w.countLines ("校准通道刚重新出现"), 1);
 }
 
+// Listing the endpoints four times a second cost an idle program a few percent of its CPU. They
+// are listed again only when a change is reported: on Windows by the device manager, which hears
+// every endpoint change (its change message), elsewhere by the helpers' change stamp.
+TEST (ChannelSupervisor, EndpointsAreListedWhenAChangeIsReportedNotPerTick)
+{
+    for (const bool windows : { true, false })
+    {
+        SCOPED_TRACE (windows ? "device manager reports" : "change stamp reports");
+        Running w;
+        w.endpoints.stampFollowsChanges = ! windows;
+        w.c().devicesChanged();
+        w.c().supervisorTick();
+        const auto listed = w.endpoints.listings;
+        for (int i = 0; i < 40; ++i)
+        {
+            w.clock.advance (250);
+            w.c().supervisorTick();
+        }
+        EXPECT_EQ (w.endpoints.listings, listed);
+
+        // The output's endpoint moves to 44.1 kHz.
+        w.endpoints.add ("{hdmi}", "HDMI", 44100.0);
+        {
+            const std::lock_guard lock (w.endpoints.mutex);
+            w.endpoints.rates["{speakers}"] = 44100.0;
+        }
+        if (windows)
+        {
+            w.type().setDevices ({ "Speakers (USB Audio)", u8 ("线路 (KELVRA校准通道)"), "CABLE Input (VB-Audio Virtual Cable)", "HDMI" });
+            w.manager.dispatchPendingMessages();
+        }
+        w.c().supervisorTick();
+        EXPECT_EQ (w.view.label, u8 ("KELVRA校准通道（48k）→ 当前硬件通道（44.1k）"));
+        EXPECT_EQ (w.countLines ("硬件端点 44100 Hz 与处理链 48000 Hz 不一致"), 1);
+        EXPECT_EQ (w.endpoints.listings, listed + 1);
+    }
+}
+
 TEST (ChannelSupervisor, FrozenBlockCounterLogsThreeStallLines)
 {
     Running w;

@@ -342,6 +342,41 @@ TEST_F (Machine, TargetThatCannotBeCreatedIsAFailureNamingIt)
     EXPECT_FALSE (target.exists());
 }
 
+// A target the user may not write: a folder without write permission (which binds every user but
+// root) and a folder no file can be created in by anyone (/proc).
+TEST_F (Machine, ReadOnlyTargetGivesTheFailureBox)
+{
+    putAllSources();
+    const auto readOnly = root.getChildFile ("read-only");
+    ASSERT_TRUE (readOnly.createDirectory());
+    ASSERT_EQ (chmod (readOnly.getFullPathName().toRawUTF8(), 0555), 0);
+
+    struct Case
+    {
+        const char* name;
+        juce::File target;
+    };
+    std::vector<Case> cases { { "folder of the proc file system", juce::File ("/proc/Mornell-logs.zip") } };
+    if (geteuid() != 0)
+        cases.push_back ({ "read-only folder", readOnly.getChildFile ("Mornell-logs.zip") });
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto result = writeDiagnosticsArchive (c.target, sources, "x\n");
+        ASSERT_TRUE (result.failed());
+        const auto box = describeDiagnosticsExport (c.target, result);
+        std::cout << c.name << ": " << box.title << " / " << box.message << "\n";
+        EXPECT_EQ (box.icon, MessageBoxRequest::Icon::warning);
+        EXPECT_EQ (box.title, juce::String::fromUTF8 ("导出日志"));
+        EXPECT_TRUE (box.message.contains (juce::String::fromUTF8 ("无法创建文件：") + c.target.getFullPathName()));
+        EXPECT_FALSE (box.message.contains (juce::String::fromUTF8 ("已导出到")));
+        EXPECT_FALSE (c.target.exists());
+        EXPECT_FALSE (temp.getChildFile (systemInfoFileName).exists());
+    }
+    chmod (readOnly.getFullPathName().toRawUTF8(), 0755);
+}
+
 TEST_F (Machine, UnreadableSourceIsAFailureNamingIt)
 {
     if (geteuid() == 0)

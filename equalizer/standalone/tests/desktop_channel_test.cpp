@@ -233,47 +233,83 @@ TEST (DesktopChannel, BootJobThatOutlivesTheShutdownWaitIsWaitedForNotKilled)
     EXPECT_EQ (w.countLines ("did not stop within 3000 ms; waiting for it"), 1);
 }
 
+namespace
+{
+// The shell over the world's device manager and settings, as the desktop program's is over the holder's.
+struct WorldShell : platform::ShellServices
+{
+    explicit WorldShell (ChannelWorld& w) : world (w) {}
+    juce::AudioDeviceManager* getDeviceManager() override { return &world.manager; }
+    juce::PropertySet* getSettings() override { return &world.settings; }
+    ChannelWorld& world;
+};
+
+// The desktop program's main view over the world's channel and shell.
+struct DesktopView
+{
+    explicit DesktopView (DesktopWorld& w) : world (w)
+    {
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+        processor = std::make_unique<DravikAudioProcessor>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+        gui::ViewServices services;
+        services.shell = std::make_shared<WorldShell> (w);
+        services.createChannel = [this] (DravikAudioProcessor&, gui::ViewChannelHost host)
+        {
+            auto channel = std::make_unique<ControllerViewChannel> (
+                ControllerViewChannel::Services { world.watched, world.holder, world.endpoints, world.engine, world.clock, world.poster(),
+                                                  world.logger (world.channelLog), world.logger (world.captureLog), &world.clock, {} },
+                std::move (host));
+            made = channel.get();
+            return channel;
+        };
+        gui::MainComponent::Options options;
+        options.presetsFolder = folder;
+        view = std::make_unique<gui::MainComponent> (*processor, &lookAndFeel, services, options);
+        view->setSize (780, 743);
+    }
+    ~DesktopView()
+    {
+        view.reset();
+        folder.deleteRecursively();
+    }
+
+    platform::ChannelController& controller() { return *made->getController(); }
+    juce::ComboBox& box() { return test::getComponentById<juce::ComboBox> (*view, "outputDeviceBox"); }
+    juce::String label() { return test::getComponentById<juce::Label> (*view, "outputFormatLabel").getText(); }
+    juce::StringArray items()
+    {
+        juce::StringArray names;
+        for (int i = 0; i < box().getNumItems(); ++i)
+            names.add (box().getItemText (i));
+        return names;
+    }
+
+    DesktopWorld& world;
+    juce::File folder = juce::File::createTempFile ("presets");
+    gui::LookAndFeel lookAndFeel;
+    std::unique_ptr<DravikAudioProcessor> processor;
+    ControllerViewChannel* made = nullptr;
+    std::unique_ptr<gui::MainComponent> view;
+};
+} // namespace
+
 // The view of the desktop program over this channel: its box lists the devices without the
 // channel and its label shows the channel's text once the supervisor has run.
 TEST (DesktopChannel, MainViewShowsTheDevicesAndTheChannelFormat)
 {
     DesktopWorld w;
-    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
-    DravikAudioProcessor processor;
-    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
-
-    ControllerViewChannel* made = nullptr;
-    gui::ViewServices services;
-    services.createChannel = [&] (DravikAudioProcessor&, gui::ViewChannelHost host)
     {
-        auto channel = std::make_unique<ControllerViewChannel> (
-            ControllerViewChannel::Services { w.watched, w.holder, w.endpoints, w.engine, w.clock, w.poster(),
-                                              w.logger (w.channelLog), w.logger (w.captureLog), &w.clock, {} },
-            std::move (host));
-        made = channel.get();
-        return channel;
-    };
-    const auto folder = juce::File::createTempFile ("presets");
-    {
-        gui::LookAndFeel lookAndFeel;
-        gui::MainComponent::Options options;
-        options.presetsFolder = folder;
-        gui::MainComponent view (processor, &lookAndFeel, services, options);
-        view.setSize (780, 743);
-        ASSERT_NE (made, nullptr);
-        auto& c = *made->getController();
+        DesktopView v (w);
+        auto& c = v.controller();
         c.supervisorTick();
         ASSERT_TRUE (c.waitForBootJob (10000));
         w.deliver();
         c.supervisorTick();
 
-        auto& outputDeviceBox = test::getComponentById<juce::ComboBox> (view, "outputDeviceBox");
-        EXPECT_EQ (test::getComponentById<juce::Label> (view, "outputFormatLabel").getText(),
-                   u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
-        ASSERT_EQ (outputDeviceBox.getNumItems(), 2);
-        EXPECT_EQ (outputDeviceBox.getItemText (0), "Speakers (USB Audio)");
-        EXPECT_EQ (outputDeviceBox.getItemText (1), "CABLE Input (VB-Audio Virtual Cable)");
-        EXPECT_EQ (outputDeviceBox.getText(), "Speakers (USB Audio)");
+        EXPECT_EQ (v.label(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
+        EXPECT_EQ (v.items(), juce::StringArray ({ "Speakers (USB Audio)", "CABLE Input (VB-Audio Virtual Cable)" }));
+        EXPECT_EQ (v.box().getText(), "Speakers (USB Audio)");
         EXPECT_NE (w.watched.source, nullptr);
         for (int i = 0; i < 8; ++i)
             c.supervisorTick();
@@ -282,5 +318,57 @@ TEST (DesktopChannel, MainViewShowsTheDevicesAndTheChannelFormat)
     // The view's destructor shut the channel down.
     EXPECT_EQ (w.watched.source, nullptr);
     EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
-    folder.deleteRecursively();
+}
+
+
+// The view's box is filled the one way the channel's own refill does it (its log line, the first
+// device when the open one is not listed), and again whenever the device manager reports a
+// change, so a device plugged in after the start appears; the supervisor's ticks refill nothing.
+TEST (DesktopChannel, DeviceBoxIsRefilledWhenTheDeviceManagerReportsAChange)
+{
+    DesktopWorld w;
+    DesktopView v (w);
+    EXPECT_EQ (w.countLines ("输出设备候选（2）：\n    Speakers (USB Audio)\n    CABLE Input (VB-Audio Virtual Cable)"), 1);
+    for (int i = 0; i < 8; ++i)
+        v.controller().supervisorTick();
+    EXPECT_EQ (w.countLines ("输出设备候选"), 1);
+
+    w.manager.getFakeType().setDevices ({ "Speakers (USB Audio)", channelDevice, "CABLE Input (VB-Audio Virtual Cable)", "USB Headset" });
+    w.manager.dispatchPendingMessages();
+    EXPECT_EQ (v.items(), juce::StringArray ({ "Speakers (USB Audio)", "CABLE Input (VB-Audio Virtual Cable)", "USB Headset" }));
+    EXPECT_EQ (v.box().getText(), "Speakers (USB Audio)");
+    EXPECT_EQ (w.countLines ("输出设备候选（3）："), 1);
+
+    // The open device is not among the candidates: the box shows the first, and nothing switches.
+    w.manager.closeAudioDevice();
+    w.manager.getFakeType().setDevices ({ "HDMI", channelDevice, "USB Headset" });
+    w.manager.dispatchPendingMessages();
+    EXPECT_EQ (v.items(), juce::StringArray ({ "HDMI", "USB Headset" }));
+    EXPECT_EQ (v.box().getSelectedId(), 1);
+    EXPECT_EQ (w.manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (w.settings.getValue ("lastOutputDevice"), "Speakers (USB Audio)");
+}
+
+// The channel that cannot run used to show the rates it never reached; the reason was only in the log.
+TEST (DesktopChannel, FormatLabelShowsWhyTheChannelCannotRun)
+{
+    DesktopWorld w;
+    w.engine.running = false;
+    w.engine.startable = false;
+    DesktopView v (w);
+    v.controller().supervisorTick();
+    ASSERT_TRUE (v.controller().waitForBootJob (10000));
+    w.deliver();
+    v.controller().supervisorTick();
+    EXPECT_EQ (v.label(), u8 ("启动失败：启动虚拟声卡引擎失败"));
+    EXPECT_EQ (v.made->getStatusText(), v.label());
+
+    // Running again: the rates are back.
+    w.engine.startable = true;
+    w.clock.advance (3000);
+    v.controller().supervisorTick();
+    ASSERT_TRUE (v.controller().waitForBootJob (10000));
+    w.deliver();
+    v.controller().supervisorTick();
+    EXPECT_EQ (v.label(), u8 ("KELVRA校准通道（48k）→ 当前硬件通道（48k）"));
 }
