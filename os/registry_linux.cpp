@@ -136,7 +136,7 @@ public:
         if (! full.empty() && s.findKey (full) == nullptr && access == RegAccess::createQuerySet)
         {
             long code = winstate::errorSuccess;
-            store->update (
+            const bool created = store->update (
                 [&] (winstate::State& now, std::string&) {
                     code = now.createKey (full, elevated);
                     return code == winstate::errorSuccess;
@@ -144,8 +144,10 @@ public:
                 error);
             if (code == winstate::errorAccessDenied)
                 return refuse (accessDenied, error);
-            if (code != winstate::errorSuccess || ! store->read (s, error))
-                return refuse (error.empty() ? notFound : error, error);
+            if (! created)
+                return refuse (error.empty() ? std::string ("the key could not be created") : error, error);
+            if (! store->read (s, error))
+                return nullptr;
         }
         if (full.empty() || s.findKey (full) == nullptr)
             return refuse (notFound, error);
