@@ -6,8 +6,9 @@
 #include "endpointwatch.h"
 #include "forcerate.h"
 #include "host_ops.h"
-#include "registry.h"
 #include "usbip_tool.h"
+
+#include "os/registry.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             break;
         default:
         {
-            const auto text = lunthe::registryText (std::span<const std::uint8_t> (data + 1, size - 1));
+            const auto text = os::registryText (std::span<const std::uint8_t> (data + 1, size - 1));
             if (text.find ('\0') != std::string::npos)
                 std::abort();
             break;

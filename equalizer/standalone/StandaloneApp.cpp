@@ -5,6 +5,7 @@
 #include "standalone/InstanceLock.h"
 #include "standalone/MainWindow.h"
 #include "standalone/StandaloneShell.h"
+#include "standalone/StartupHousekeeping.h"
 #include "standalone/StartupLink.h"
 #include "standalone/StartupOutput.h"
 #include "standalone/UpdateOffer.h"
@@ -37,6 +38,7 @@ public:
         appProperties.setStorageParameters (getSettingsFileOptions());
         useEngineInstanceFromEnvironment();
         viewServices.shell = shell;
+        installStartupHousekeeping (viewServices);
         viewServices.seams.scheduleUpdateCheck = scheduleStartupUpdateCheck;
         viewServices.createChannel = [holderShell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
         {

@@ -3,6 +3,7 @@
 #include "engine_log.h"
 #include "options.h"
 
+#include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "os/command_line.h"
 #include "os/executable.h"
@@ -39,21 +40,22 @@ std::u32string folded (std::string_view s)
 }
 
 // The render endpoints whose device name matches; false when the list cannot be opened.
-bool matchingEndpoints (Registry& registry, std::string_view name, std::vector<std::string>& out, Error* why)
+bool matchingEndpoints (os::Registry& registry, std::string_view name, std::vector<std::string>& out, Error* why)
 {
-    auto list = registry.regOpen (renderEndpointsKey, RegAccess::read);
+    std::string error;
+    auto list = registry.regOpen (renderEndpointsKey, os::RegAccess::read, error);
     if (! list)
     {
         if (why != nullptr)
-            *why = list.error();
+            *why = Error (error);
         return false;
     }
-    for (const auto& sub : (*list)->regSubKeys())
+    for (const auto& sub : list->regSubKeys())
     {
-        auto props = registry.regOpen (std::string (renderEndpointsKey) + "\\" + sub + "\\Properties", RegAccess::read);
+        auto props = registry.regOpen (std::string (renderEndpointsKey) + "\\" + sub + "\\Properties", os::RegAccess::read, error);
         if (! props)
             continue;
-        const auto device = (*props)->regReadString (deviceNameValue);
+        const auto device = props->regReadString (deviceNameValue);
         if (device && endpointNameMatches (*device, name))
             out.push_back (sub);
     }
@@ -97,7 +99,7 @@ bool endpointNameMatches (std::string_view endpointName, std::string_view device
     return ! deviceName.empty() && folded (endpointName) == folded (deviceName);
 }
 
-int fixEndpointEffects (Registry& registry, std::string_view name, const usbip::Logger& log)
+int fixEndpointEffects (os::Registry& registry, std::string_view name, const usbip::Logger& log)
 {
     std::vector<std::string> matched;
     Error why ("");
@@ -110,21 +112,22 @@ int fixEndpointEffects (Registry& registry, std::string_view name, const usbip::
     int failed = 0;
     for (const auto& sub : matched)
     {
-        auto fx = registry.regOpen (fxPath (sub), RegAccess::querySet);
+        std::string error;
+        auto fx = registry.regOpen (fxPath (sub), os::RegAccess::querySet, error);
         if (! fx)
         {
-            log (fmt::format ("{}: cannot open FxProperties ({})", sub, fx.error().message()));
+            log (fmt::format ("{}: cannot open FxProperties ({})", sub, error));
             ++failed;
             continue;
         }
-        if (const auto v = (*fx)->regReadDword (disableEffectsValue); v && *v == 1)
+        if (const auto v = fx->regReadDword (disableEffectsValue); v && *v == 1)
         {
             log (fmt::format ("{}: enhancements already off", sub));
             continue;
         }
-        if (const auto w = (*fx)->regWriteDword (disableEffectsValue, 1); ! w)
+        if (! fx->regWriteDword (disableEffectsValue, 1, error))
         {
-            log (fmt::format ("{}: writing the disable flag failed ({})", sub, w.error().message()));
+            log (fmt::format ("{}: writing the disable flag failed ({})", sub, error));
             ++failed;
         }
         else
@@ -142,7 +145,7 @@ int fixEndpointEffects (Registry& registry, std::string_view name, const usbip::
     return failed == 0 ? 0 : 1;
 }
 
-EffectsCheck endpointsNeedEffectsFix (Registry& registry, std::string_view name)
+EffectsCheck endpointsNeedEffectsFix (os::Registry& registry, std::string_view name)
 {
     EffectsCheck check;
     std::vector<std::string> matched;
@@ -151,13 +154,14 @@ EffectsCheck endpointsNeedEffectsFix (Registry& registry, std::string_view name)
     for (const auto& sub : matched)
     {
         check.found = true;
-        auto fx = registry.regOpen (fxPath (sub), RegAccess::query);
+        std::string error;
+        auto fx = registry.regOpen (fxPath (sub), os::RegAccess::query, error);
         if (! fx)
         {
             check.needFix = true;
             continue;
         }
-        const auto v = (*fx)->regReadDword (disableEffectsValue);
+        const auto v = fx->regReadDword (disableEffectsValue);
         if (! v || *v != 1)
             check.needFix = true;
     }
@@ -201,7 +205,7 @@ int registerEffectsTask (std::string_view name, const std::optional<std::filesys
     return 0;
 }
 
-void ensureEndpointEffectsDisabled (Registry& registry, std::string_view name, const usbip::Logger& log, WaitClock& clock,
+void ensureEndpointEffectsDisabled (os::Registry& registry, std::string_view name, const usbip::Logger& log, WaitClock& clock,
                                     std::stop_token stop, const SchtasksRun& schtasks)
 {
     for (int round = 0; round < 30; ++round)
@@ -241,7 +245,7 @@ std::optional<int> effectsOneShot (const options& o)
         std::fflush (stderr);
     };
     if (o.fixEffects)
-        return fixEndpointEffects (*machineRegistry(), o.name, toStderr);
+        return fixEndpointEffects (*os::machineRegistry(), o.name, toStderr);
     return registerEffectsTask (o.name, os::executablePath(), toStderr);
 }
 

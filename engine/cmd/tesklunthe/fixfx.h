@@ -6,11 +6,11 @@
 // enhancement packages registered on a cable endpoint.
 
 #include "host_ops.h"
-#include "registry.h"
 #include "wait_clock.h"
 
 #include "internal/usbip/logger.h"
 #include "os/process.h"
+#include "os/registry.h"
 
 #include <filesystem>
 #include <functional>
@@ -35,14 +35,14 @@ inline constexpr std::chrono::seconds schtasksRunLimit { 30 };
 bool endpointNameMatches (std::string_view endpointName, std::string_view deviceName);
 
 // 0 all matched endpoints are off, 1 a failure, 2 no endpoint matched.
-int fixEndpointEffects (Registry& registry, std::string_view name, const usbip::Logger& log);
+int fixEndpointEffects (os::Registry& registry, std::string_view name, const usbip::Logger& log);
 
 struct EffectsCheck
 {
     bool needFix = false;
     bool found = false;
 };
-EffectsCheck endpointsNeedEffectsFix (Registry& registry, std::string_view name);
+EffectsCheck endpointsNeedEffectsFix (os::Registry& registry, std::string_view name);
 
 // How the engine runs schtasks.exe: the system folder's, hidden, output collected, cut at a limit.
 using ToolRunner = std::function<os::ProcessResult (const os::ProcessOptions&, std::chrono::milliseconds)>;
@@ -63,7 +63,7 @@ int registerEffectsTask (std::string_view name, const std::optional<std::filesys
 
 // At most 30 rounds: not found waits 2 s; found and off ends; found and on starts the task and
 // waits 3 s.
-void ensureEndpointEffectsDisabled (Registry& registry, std::string_view name, const usbip::Logger& log, WaitClock& clock,
+void ensureEndpointEffectsDisabled (os::Registry& registry, std::string_view name, const usbip::Logger& log, WaitClock& clock,
                                     std::stop_token stop, const SchtasksRun& schtasks = {});
 
 void detectAudioEnhancements (HostOps& host, std::string_view baseName, const usbip::Logger& log);

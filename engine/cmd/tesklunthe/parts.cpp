@@ -24,9 +24,9 @@ struct Machine
     std::function<DeviceList()> devices;
 
     std::shared_ptr<HostOps> host() const { return system.host ? system.host : std::shared_ptr<HostOps> (systemHostOps (stop)); }
-    std::shared_ptr<Registry> registry() const
+    std::shared_ptr<os::Registry> registry() const
     {
-        return system.registry ? system.registry : std::shared_ptr<Registry> (machineRegistry());
+        return system.registry ? system.registry : std::shared_ptr<os::Registry> (os::machineRegistry());
     }
     Housekeeper keeper (HostOps& h) const { return { h, *clock, stop, log }; }
     // The identity of the cables as they are built now (the rebuild asks before it replaces them).

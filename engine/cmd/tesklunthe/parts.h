@@ -7,8 +7,9 @@
 
 #include "engine.h"
 #include "host_ops.h"
-#include "registry.h"
 #include "wait_clock.h"
+
+#include "os/registry.h"
 
 #include <filesystem>
 #include <memory>
@@ -23,7 +24,7 @@ namespace lunthe
 struct PartsSystem
 {
     std::shared_ptr<HostOps> host;                    // null: the machine's own, ended by the engine's stop
-    std::shared_ptr<Registry> registry;               // null: the machine registry
+    std::shared_ptr<os::Registry> registry;           // null: the machine registry
     WaitClock* clock = nullptr;                       // null: the steady clock
     std::optional<std::filesystem::path> executable;  // the engine's own path: its siblings lie beside it
     std::vector<std::string> arguments;               // the process arguments after the program name

@@ -526,7 +526,7 @@ bool startEngineDetached (std::string& error)
     return true;
 }
 
-int runProcessAndWait (const std::filesystem::path& program, const std::vector<std::string>& arguments)
+int runProcessAndWait (const std::filesystem::path& program, const std::vector<std::string>& arguments, std::chrono::milliseconds limit)
 {
     os::ProcessOptions options;
     options.program = program;
@@ -536,7 +536,7 @@ int runProcessAndWait (const std::filesystem::path& program, const std::vector<s
     std::string ignored;
     if (! child.start (options, ignored))
         return -1;
-    if (! child.wait (std::chrono::milliseconds (30000)))
+    if (! child.wait (limit))
         return os::stillActiveExitCode; // left running
     return child.exitCode();
 }

@@ -102,8 +102,10 @@ void stopAnyEngine();
 bool startEngineDetached (std::string& error);
 
 // Runs the program hidden with the arguments (after the program itself), output not
-// captured; the exit code, -1 when it did not start, 259 when it still runs after 30 s.
-int runProcessAndWait (const std::filesystem::path& program, const std::vector<std::string>& arguments);
+// captured; the exit code, -1 when it did not start, 259 when it still runs after `limit` (it is
+// left running).
+int runProcessAndWait (const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds (30000));
 
 // The program and arguments a command line stands for, as the child reads them back (the
 // rules of CommandLineToArgvW). Empty when the line is empty.

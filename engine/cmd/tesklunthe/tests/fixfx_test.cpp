@@ -3,7 +3,6 @@
 // whole path from registering the task to the fix it runs through the schtasks.exe stand-in.
 
 #include "fixfx.h"
-#include "registry.h"
 
 #include "fake_clock.h"
 #include "log_lines.h"
@@ -11,6 +10,7 @@
 
 #include "os/command_line.h"
 #include "os/process.h"
+#include "os/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST (RegistryText, StringsWithoutTerminatorOrOfOddLengthReadSafely)
         { {}, "" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (registryText (c.bytes), c.text);
+        EXPECT_EQ (os::registryText (c.bytes), c.text);
 }
 
 TEST (EndpointNameMatches, EqualityWithoutRegardToCase)
@@ -97,7 +97,7 @@ TEST_F (EffectsFix, EightByteSwitchIsRewrittenAsFourByteDwordAndBothSameNamedEnd
 {
     twoSameNamedAndOthers();
     Lines log;
-    EXPECT_EQ (fixEndpointEffects (*machineRegistry(), "KELVRA校准通道", log.logger()), 0);
+    EXPECT_EQ (fixEndpointEffects (*os::machineRegistry(), "KELVRA校准通道", log.logger()), 0);
     EXPECT_EQ (log.all(), "{0.0.0.00000000}.{a}: enhancements disabled\n"
                           "{0.0.0.00000000}.{b}: enhancements disabled\n"
                           "done: 2 endpoint(s) matched, 2 changed, 0 failed\n");
@@ -111,28 +111,28 @@ TEST_F (EffectsFix, EightByteSwitchIsRewrittenAsFourByteDwordAndBothSameNamedEnd
     EXPECT_EQ (fxSwitch ("{0.0.0.00000000}.{c}")->data, winstate::dwordData (0)); // containment is not a match
 
     log.lines.clear();
-    EXPECT_EQ (fixEndpointEffects (*machineRegistry(), "KELVRA校准通道", log.logger()), 0);
+    EXPECT_EQ (fixEndpointEffects (*os::machineRegistry(), "KELVRA校准通道", log.logger()), 0);
     EXPECT_EQ (log.lines.front(), "{0.0.0.00000000}.{a}: enhancements already off");
-    EXPECT_FALSE (endpointsNeedEffectsFix (*machineRegistry(), "KELVRA校准通道").needFix);
+    EXPECT_FALSE (endpointsNeedEffectsFix (*os::machineRegistry(), "KELVRA校准通道").needFix);
 }
 
 TEST_F (EffectsFix, ExitCodesForNoMatchNoRightsAndNoList)
 {
     Lines log;
-    EXPECT_EQ (fixEndpointEffects (*machineRegistry(), "KELVRA校准通道", log.logger()), 1); // no render list at all
+    EXPECT_EQ (fixEndpointEffects (*os::machineRegistry(), "KELVRA校准通道", log.logger()), 1); // no render list at all
     EXPECT_EQ (log.lines.front().rfind ("cannot open the render endpoint list: ", 0), 0u);
 
     twoSameNamedAndOthers (false);
     log.lines.clear();
-    EXPECT_EQ (fixEndpointEffects (*machineRegistry(), "nobody", log.logger()), 2);
+    EXPECT_EQ (fixEndpointEffects (*os::machineRegistry(), "nobody", log.logger()), 2);
     EXPECT_EQ (log.all(), "no render endpoint is named \"nobody\" (is the cable attached?)\n");
-    EXPECT_EQ (fixEndpointEffects (*machineRegistry(), "", log.logger()), 2);
+    EXPECT_EQ (fixEndpointEffects (*os::machineRegistry(), "", log.logger()), 2);
 
     log.lines.clear();
-    EXPECT_EQ (fixEndpointEffects (*machineRegistry(), "KELVRA校准通道", log.logger()), 1);
+    EXPECT_EQ (fixEndpointEffects (*os::machineRegistry(), "KELVRA校准通道", log.logger()), 1);
     EXPECT_EQ (log.lines.front(), "{0.0.0.00000000}.{a}: cannot open FxProperties (access is denied)");
     EXPECT_EQ (log.lines.back(), "done: 2 endpoint(s) matched, 0 changed, 2 failed");
-    const auto check = endpointsNeedEffectsFix (*machineRegistry(), "KELVRA校准通道");
+    const auto check = endpointsNeedEffectsFix (*os::machineRegistry(), "KELVRA校准通道");
     EXPECT_TRUE (check.found);
     EXPECT_TRUE (check.needFix);
 }
@@ -154,7 +154,7 @@ TEST_F (EffectsFix, CheckAfterAttachRunsTheTaskOncePerRoundAtMost30Times)
         return r;
     };
     Lines log;
-    ensureEndpointEffectsDisabled (*machineRegistry(), "KELVRA校准通道", log.logger(), clock, {}, schtasks);
+    ensureEndpointEffectsDisabled (*os::machineRegistry(), "KELVRA校准通道", log.logger(), clock, {}, schtasks);
     EXPECT_EQ (runs, 30);
     EXPECT_EQ (clock.pauses, std::vector<std::chrono::milliseconds> (30, 3s));
     EXPECT_EQ (log.lines[0], "enhancements are still on for \"KELVRA校准通道\"; asking the elevated task");
@@ -182,7 +182,7 @@ TEST_F (EffectsFix, CheckEndsOnceTheTaskTurnedThemOffAndWaitsWhileNothingIsFound
             twoSameNamedAndOthers (false); // the cable's endpoints appear
     };
     Lines log;
-    ensureEndpointEffectsDisabled (*machineRegistry(), "KELVRA校准通道", log.logger(), clock, {}, schtasks);
+    ensureEndpointEffectsDisabled (*os::machineRegistry(), "KELVRA校准通道", log.logger(), clock, {}, schtasks);
     EXPECT_EQ (runs, 1);
     EXPECT_EQ (clock.pauses, (std::vector<std::chrono::milliseconds> { 2s, 2s, 3s }));
 }

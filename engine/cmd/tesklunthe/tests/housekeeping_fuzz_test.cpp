@@ -6,9 +6,9 @@
 #include "forcerate.h"
 #include "host_ops.h"
 #include "host_scripts.h"
-#include "registry.h"
 
 #include "os/command_line.h"
+#include "os/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +104,7 @@ TEST (HousekeepingFuzz, OutsideOutputNeverCrashesTheReaders)
         ASSERT_TRUE (port.find_first_not_of ("0123456789") == std::string::npos);
         ASSERT_GE (countFromOutput (mutate (" 12\r\n", rng, 3)), -1);
         const auto bytes = mutate ("A\0B\0", rng, 5);
-        const auto text = registryText (std::vector<std::uint8_t> (bytes.begin(), bytes.end()));
+        const auto text = os::registryText (std::vector<std::uint8_t> (bytes.begin(), bytes.end()));
         ASSERT_EQ (text.find ('\0'), std::string::npos);
     }
 }

@@ -66,7 +66,7 @@ TEST_F (RealClock, EveryWaitEndsPromptlyOnAStopRequest)
     EXPECT_LT (stoppedAfter150ms ([&] (std::stop_token s) { EXPECT_FALSE (removeStaleCableNodes ({ stuck, steadyWaitClock(), s, log.logger() }, id)); }),
                limit);
     EXPECT_LT (stoppedAfter150ms ([&] (std::stop_token s) {
-                   ensureEndpointEffectsDisabled (*machineRegistry(), "X", log.logger(), steadyWaitClock(), s);
+                   ensureEndpointEffectsDisabled (*os::machineRegistry(), "X", log.logger(), steadyWaitClock(), s);
                }),
                limit);
     EXPECT_LT (stoppedAfter150ms ([&] (std::stop_token s) {
