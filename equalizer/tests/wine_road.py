@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Windows build's audio road under Wine: Lunthe.exe serves one bridged cable, the Linux
 USB/IP client stand-in attaches it over TCP and plays a known signal (a loop of noise whose frames
-are whole 24-bit values), and bridge-tap.exe, a second Wine process, reads the cable out of the
-Windows named section. At 48, 44.1 and 96 kHz, each forced over the control port first, every frame
+are whole 24-bit values), and bridge-tap.exe, a second Wine process (two at once at 44.1 kHz),
+reads the cable out of the Windows named section. At 48, 44.1 and 96 kHz, each forced over the control port first, every frame
 the tap wrote after its start fade must be a frame of the loop, in order. Meanwhile a second
 Lunthe.exe of the same name gives way; then "quit", the section gone, and no process left.
 
@@ -148,9 +148,11 @@ def main():
             # A machine too busy to keep three real-time processes on time shows in the tap's
             # counters (the reader ran short, or the capture source stepped a frame to hold its
             # fill): such a read is taken once more. Audio that differs in an undisturbed read fails.
+            # At 44.1 kHz two taps read at once, each with a reader slot of its own.
+            readers = 2 if rate == 44100 else 1
             for attempt in (1, 2):
-                out = "tapped-%d-%d.wav" % (rate, attempt)
-                reader = tap(out, rate)
+                outs = ["tapped-%d-%d-%d.wav" % (rate, attempt, k) for k in range(readers)]
+                running = [tap(out, rate) for out in outs]
                 if rate == 48000 and attempt == 1:
                     # A second engine of the same name, while the first streams into the tap.
                     time.sleep(0.5)
@@ -158,26 +160,32 @@ def main():
                     check(code == 0, "a second Lunthe.exe of the same name exits 0 (got %d)" % code)
                     check('another virtual cable engine named "%s" is already running; exiting' % name in stdout + stderr,
                           "the second says why it gives way")
-                code, stdout, stderr = wine_checks.finish(reader, 60)
-                print(stdout.strip())
-                counters = re.search(r"underruns (\d+) skipped (\d+) corrected (\d+)", stdout)
-                disturbed = counters is not None and any(int(n) for n in counters.groups())
-                if code == 0 and disturbed and attempt == 1:
-                    print("the read at %d Hz was disturbed (%s): once more" % (rate, counters.group(0)))
+                results = [wine_checks.finish(reader, 60) for reader in running]
+                disturbed = []
+                for code, stdout, _ in results:
+                    print(stdout.strip())
+                    counters = re.search(r"underruns (\d+) skipped (\d+) corrected (\d+)", stdout)
+                    if code == 0 and counters is not None and any(int(n) for n in counters.groups()):
+                        disturbed.append(counters.group(0))
+                if disturbed and attempt == 1:
+                    print("the read at %d Hz was disturbed (%s): once more" % (rate, "; ".join(disturbed)))
                     continue
                 break
-            check(code == 0, "bridge-tap.exe reads %s at %d Hz (exit %d) %s" % (section, rate, code, stderr.strip()))
-            check("from %s (%d Hz, 2 channels)" % (section, rate) in stdout, "the section runs at %d Hz" % rate)
-            beat = re.search(r"engine heartbeat age up to (-?\d+) ms", stdout)
-            check(beat is not None and 0 <= int(beat.group(1)) < 1000, "the engine's heartbeat stays alive (%s)" % (beat and beat.group(0)))
-            if code != 0:
-                continue
-            got_rate, got = read_frames(os.path.join(tmp, out))
-            start, compared, bad = compare(played, got, rate)
-            print("%d Hz: audio from frame %s, %d frames compared after the fade, %d differ%s" %
-                  (rate, start, compared, len(bad), "" if not bad else " (first at %d)" % bad[0]))
-            check(got_rate == rate and compared >= rate and not bad,
-                  "at %d Hz every frame after the start fade is the played one (a second at least)" % rate)
+            for out, (code, stdout, stderr) in zip(outs, results):
+                what = "bridge-tap.exe at %d Hz%s" % (rate, "" if readers == 1 else " (%s)" % out)
+                check(code == 0, "%s reads %s (exit %d) %s" % (what, section, code, stderr.strip()))
+                check("from %s (%d Hz, 2 channels)" % (section, rate) in stdout, "%s: the section runs at %d Hz" % (what, rate))
+                beat = re.search(r"engine heartbeat age up to (-?\d+) ms", stdout)
+                check(beat is not None and 0 <= int(beat.group(1)) < 1000,
+                      "%s: the engine's heartbeat stays alive (%s)" % (what, beat and beat.group(0)))
+                if code != 0:
+                    continue
+                got_rate, got = read_frames(os.path.join(tmp, out))
+                start, compared, bad = compare(played, got, rate)
+                print("%s: audio from frame %s, %d frames compared after the fade, %d differ%s" %
+                      (what, start, compared, len(bad), "" if not bad else " (first at %d)" % bad[0]))
+                check(got_rate == rate and compared >= rate and not bad,
+                      "%s: every frame after the start fade is the played one (a second at least)" % what)
 
         check(e2e.ask(control, "quit\n") == "ok quitting\n", "quit answers ok quitting")
         try:
