@@ -5,19 +5,18 @@ import subprocess
 import tempfile
 
 
-def boot(with_wine):
-    """0 when the prefix is ready, else with_wine.sh's code (77: skipped where Wine cannot start)."""
-    return subprocess.run([with_wine, "--boot"]).returncode
-
-
-def linux_programs(build, *paths):
-    """The Linux tree's programs, or None after saying which one is missing."""
+def ready(with_wine, build, *paths):
+    """(0, the Linux tree's programs at these paths) once the prefix is ready; else the exit code
+    to end with: with_wine.sh's (77: skipped where Wine cannot start), or 1 for a missing program."""
+    code = subprocess.run([with_wine, "--boot"]).returncode
+    if code != 0:
+        return code, None
     programs = [os.path.join(build, p) for p in paths]
     for program in programs:
         if not os.access(program, os.X_OK):
             print("FAIL  %s is missing: build the Linux tree first (scripts/build.sh)" % program)
-            return None
-    return programs
+            return 1, None
+    return 0, programs
 
 
 def start(command, **popen):

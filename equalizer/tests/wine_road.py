@@ -81,11 +81,9 @@ def main():
     import wine_checks
     check = e2e.check
 
-    if (code := wine_checks.boot(args.with_wine)) != 0:
+    code, programs = wine_checks.ready(args.with_wine, args.linux_build, "standins/bin/usbip.exe", "os/winstate/winstate")
+    if code != 0:
         return code
-    programs = wine_checks.linux_programs(args.linux_build, "standins/bin/usbip.exe", "os/winstate/winstate")
-    if programs is None:
-        return 1
     usbip, winstate = programs
 
     tmp = tempfile.mkdtemp(prefix="wine-road-")

@@ -42,11 +42,9 @@ def main():
     import end_to_end as e2e
     import wine_checks
 
-    if (code := wine_checks.boot(args.with_wine)) != 0:
+    code, programs = wine_checks.ready(args.with_wine, args.linux_build, "probe/Capscope", "os/winstate/winstate")
+    if code != 0:
         return code
-    programs = wine_checks.linux_programs(args.linux_build, "probe/Capscope", "os/winstate/winstate")
-    if programs is None:
-        return 1
     linux, winstate = programs
 
     tmp = tempfile.mkdtemp(prefix="capscope-wine-")
