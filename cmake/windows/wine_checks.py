@@ -29,8 +29,13 @@ def start(command, **popen):
 
 
 def finish(process, timeout):
-    """Waits for a process from start(): (exit code, stdout, stderr), CR LF read as LF."""
-    code = process.wait(timeout=timeout)
+    """Waits for a process from start(): (exit code, stdout, stderr), CR LF read as LF. One that
+    outlives the timeout is killed (exit code -9)."""
+    try:
+        code = process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        code = process.wait()
     texts = []
     for f in process.files:
         f.seek(0)

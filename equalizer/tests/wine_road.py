@@ -199,7 +199,7 @@ def main():
         attached_port = None if "127.0.0.1:%d/" % port not in tool("show").stdout else attached_port
         # Wine's own server and services end a few seconds after its last program.
         wineserver = subprocess.run(["timeout", "30", "wineserver", "-w"],
-                                    env=dict(env, WINEPREFIX=env.get("MORNELL_WINEPREFIX", "")))
+                                    env=dict(env, WINEPREFIX=env["MORNELL_WINEPREFIX"]))
         check(wineserver.returncode == 0, "the prefix's Wine server ends by itself")
         left = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
