@@ -30,11 +30,13 @@ SECONDS = 2
 
 
 def write_loop(path, rate):
-    """One second of independent noise per channel at half scale, 24-bit."""
+    """One second of independent noise per channel below half scale, 24-bit. There the float
+    conversions on the way (the reader's by 2^23, the WAV writer's by 2^23 - 1) differ by less
+    than half a step, so every frame comes back bit for bit."""
     r = random.Random(rate)
     data = bytearray()
     for _ in range(rate * 2):
-        data += r.randint(-(1 << 22), (1 << 22) - 1).to_bytes(3, "little", signed=True)
+        data += r.randint(-(1 << 22) + 1, (1 << 22) - 1).to_bytes(3, "little", signed=True)
     with wave.open(path, "wb") as w:
         w.setnchannels(2)
         w.setsampwidth(3)
@@ -54,7 +56,7 @@ def read_frames(path):
 
 def compare(played, got, rate):
     """Where the tap's audio starts, how many frames were compared after the fade and which of
-    them differ from the loop by more than one step of 24 bits (the float conversion)."""
+    them differ from the loop."""
     start = next((i for i, f in enumerate(got) if f != (0, 0)), None)
     if start is None:
         return None, 0, []
@@ -64,8 +66,7 @@ def compare(played, got, rate):
     at = next((j for j in range(n) if all(played[(j + k) % n] == key[k] for k in range(len(key)))), None)
     if len(key) < 16 or at is None:
         return start, 0, [first]
-    bad = [i for i in range(first, len(got))
-           if any(abs(a - b) > 1 for a, b in zip(got[i], played[(at + i - first) % n]))]
+    bad = [i for i in range(first, len(got)) if got[i] != played[(at + i - first) % n]]
     return start, len(got) - first, bad
 
 

@@ -59,7 +59,8 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "bridge-tap: %s\n", error.c_str());
         return 1;
     }
-    // The section counts the frames every reader ran short since the engine made it: this run's are the difference.
+    // The section counts the frames its readers ran short since the engine made it; those of this
+    // run (its own, and any other reader's meanwhile) are the difference.
     const auto underrunsBefore = reader.getUnderrunFrames();
     dravik::platform::LoopbackCaptureSource source (&reader);
     juce::String startError;
