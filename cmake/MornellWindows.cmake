@@ -59,6 +59,11 @@ set(MORNELL_WINDOWS_INCLUDE_SHIMS ${CMAKE_CURRENT_LIST_DIR}/windows)
 # creates (a fixture: creating a prefix takes Wine about 15 s). Skips where Wine cannot start,
 # except under CI=true.
 set(MORNELL_WITH_WINE ${CMAKE_CURRENT_LIST_DIR}/windows/with_wine.sh)
+# The checks that move audio drive the Windows programs with the Linux tree's stand-ins (the USB/IP
+# client, the Windows-state tool) and compare them with its programs: scripts/test.sh builds that
+# tree first. They are Python (cmake/windows/wine_checks.py), run by the build machine's python3.
+set(MORNELL_LINUX_BUILD_DIR ${PROJECT_SOURCE_DIR}/build CACHE PATH "The Linux build the Wine checks take their stand-ins from")
+find_program(MORNELL_HOST_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH)
 set(MORNELL_WINE_ENVIRONMENT MORNELL_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix)
 function(mornell_add_wine_test name)
   cmake_parse_arguments(T "" "" "COMMAND" ${ARGN})

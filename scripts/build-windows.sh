@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the whole tree for Windows with mingw-w64 into build-windows/ (or $WINDOWS_BUILD_DIR),
 # reusing the compiler cache: Mornell.exe, Mornell.vst3, the engine and whatever other programs the
-# tree defines, and the checks that run them under Wine. Extra arguments go to CMake.
+# tree defines, and the checks that run them under Wine (those that move audio take their stand-ins
+# from the Linux tree in $BUILD_DIR, default build/). Extra arguments go to CMake.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${WINDOWS_BUILD_DIR:-$root/build-windows}
@@ -9,7 +10,7 @@ build=${WINDOWS_BUILD_DIR:-$root/build-windows}
 bash "$root/scripts/install-deps.sh" --windows
 export CCACHE_SLOPPINESS=time_macros CCACHE_BASEDIR=$root
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} \
-  --toolchain "$root/cmake/mingw-w64-x86_64.cmake" "$@"
+  --toolchain "$root/cmake/mingw-w64-x86_64.cmake" -DMORNELL_LINUX_BUILD_DIR="${BUILD_DIR:-$root/build}" "$@"
 cmake --build "$build" -j"${JOBS:-$(nproc)}"
 
 echo "Windows deliverables:"

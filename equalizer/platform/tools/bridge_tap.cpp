@@ -1,6 +1,6 @@
 // bridge-tap: opens a bridge section with the equalizer's reader, pulls blocks through a
 // loopback capture source at an output rate and block size in real time, writes what it got
-// to a WAV file and prints the counters.
+// to a WAV file and prints the counters and the oldest engine heartbeat it saw.
 //
 //   bridge-tap -section NAME -out FILE.wav [-rate HZ] [-block N] [-seconds S] [-buffer-ms MS]
 
@@ -10,6 +10,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -58,6 +59,9 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "bridge-tap: %s\n", error.c_str());
         return 1;
     }
+    // The section counts the frames its readers ran short since the engine made it; those of this
+    // run (its own, and any other reader's meanwhile) are the difference.
+    const auto underrunsBefore = reader.getUnderrunFrames();
     dravik::platform::LoopbackCaptureSource source (&reader);
     juce::String startError;
     if (! source.start (section, rate, block, startError))
@@ -84,7 +88,7 @@ int main (int argc, char** argv)
     const auto period = std::chrono::duration<double> (block / rate);
     const auto start = std::chrono::steady_clock::now();
     int minFill = -1, maxFill = -1;
-    double measured = 0;
+    double measured = 0, oldestBeat = -1;
     for (long k = 0; k < blocks; ++k)
     {
         std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (period * static_cast<double> (k + 1)));
@@ -96,17 +100,19 @@ int main (int argc, char** argv)
         const int fill = reader.getAvailableFrames();
         minFill = minFill < 0 ? fill : std::min (minFill, fill);
         maxFill = std::max (maxFill, fill);
+        oldestBeat = std::max (oldestBeat, reader.getWriterHeartbeatAge());
     }
     writer.reset();
     const auto c = source.takeCounters();
     std::printf ("bridge-tap: %ld blocks of %d at %.0f Hz from %s (%.0f Hz, %d channels)\n", blocks, block, rate,
                  section.toRawUTF8(), reader.getSampleRate(), reader.getNumChannels());
     std::printf ("ratio %.6f measured %.1f Hz underruns %llu skipped %llu corrected %llu fill %d..%d of %d target %d\n",
-                 source.getCurrentRatio(), measured, static_cast<unsigned long long> (reader.getUnderrunFrames()),
+                 source.getCurrentRatio(), measured, static_cast<unsigned long long> (static_cast<std::uint32_t> (reader.getUnderrunFrames() - underrunsBefore)),
                  static_cast<unsigned long long> (source.getTotalSkippedFrames()),
                  static_cast<unsigned long long> (source.getCorrectionFrames()), minFill, maxFill, reader.getCapacityFrames(),
                  reader.getPreferredFill());
     std::printf ("frames read %llu consumed %llu rewound %llu\n", static_cast<unsigned long long> (c.framesRead),
                  static_cast<unsigned long long> (c.framesConsumed), static_cast<unsigned long long> (c.framesRewound));
+    std::printf ("engine heartbeat age up to %.0f ms\n", oldestBeat);
     return 0;
 }
