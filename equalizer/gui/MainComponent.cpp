@@ -126,7 +126,6 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
                 channel->log (text);
 
         call (seams.scheduleUpdateCheck);
-        call (seams.installTrayPresetMenu);
         channel->start();
     }
 
