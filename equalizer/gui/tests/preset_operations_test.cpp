@@ -478,12 +478,12 @@ TEST (PresetDialogs, DeletingTheActivePresetFallsBackToDefaultEvenWhenItMustBeCr
         Prompts prompts;
         prompts.install (f);
         writeUserPreset (f, "A", 6, 2.0f);
+        if (defaultExists)
+            writeUserPreset (f, utf8 ("默认"), 6, -1.0f);
         f.processor->setActivePreset ("A");
         auto& view = f.makeView();
         ASSERT_EQ (view.getPresets().getActivePresetName(), "A");
-
-        if (! defaultExists)
-            presetFile (f, utf8 ("默认")).deleteFile();
+        ASSERT_EQ (presetFile (f, utf8 ("默认")).existsAsFile(), defaultExists);
 
         auto& box = dynamic_cast<PresetComboBox&> (f.control<juce::ComboBox> ("presetBox"));
         box.onDeleteRequested ("A");
@@ -494,7 +494,8 @@ TEST (PresetDialogs, DeletingTheActivePresetFallsBackToDefaultEvenWhenItMustBeCr
         EXPECT_FALSE (presetFile (f, "A").exists());
         EXPECT_EQ (view.getPresets().getActivePresetName(), utf8 ("默认")) << defaultExists;
         EXPECT_EQ (box.getText(), utf8 ("默认")) << defaultExists;
-        EXPECT_FLOAT_EQ (f.get ("band7_gain_l"), 2.0f) << defaultExists; // "默认" was made from A's settings
+        // A missing "默认" is made from A's settings.
+        EXPECT_FLOAT_EQ (f.get ("band7_gain_l"), defaultExists ? -1.0f : 2.0f) << defaultExists;
     }
 }
 
