@@ -43,6 +43,7 @@ packages=(
   xvfb xauth                # headless X server for the desktop program's start-up test
   x11-utils                 # xwininfo: that test waits for the program's window to be mapped
   imagemagick               # import: screenshots of the desktop program under Xvfb for review
+  xdotool openbox           # the preset road test clicks and types into the desktop program; its dialogs take focus from a window manager
   jq                        # an independent JSON reader for the preset state files
   unzip                     # Info-ZIP's reader: an independent look at the diagnostics archive (entries, methods, bytes)
   binutils                  # addr2line: the crash log test turns the report's raw addresses back into function names

@@ -64,19 +64,36 @@ void showFrameworkBox (const Box& box, juce::Component* over, std::function<void
     });
 }
 
+// The name is typed at once, without a click into the field: whenever the dialog gets the
+// keyboard, the field takes it.
+class NameDialog : public juce::AlertWindow
+{
+public:
+    NameDialog (const juce::String& title, const juce::String& message) : juce::AlertWindow (title, message, juce::MessageBoxIconType::NoIcon) {}
+
+    void focusGained (FocusChangeType) override
+    {
+        if (auto* field = getTextEditor ("name"))
+            field->grabKeyboardFocus();
+    }
+};
+
 void askFrameworkName (const PresetNameRequest& request, std::function<void (int, juce::String)> onAnswer)
 {
-    auto* window = new juce::AlertWindow (request.title, request.message, juce::MessageBoxIconType::NoIcon);
+    auto* window = new NameDialog (request.title, request.message);
     window->addTextEditor ("name", {}, utf8 ("名称"));
     window->addButton (request.confirmText, 1, juce::KeyPress (juce::KeyPress::returnKey));
     window->addButton (utf8 ("取消"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
 
     // The answer runs before the framework deletes the window, so the field is still there.
-    juce::Component::SafePointer<juce::AlertWindow> safe (window);
+    juce::Component::SafePointer<NameDialog> safe (window);
     window->enterModalState (true, juce::ModalCallbackFunction::create ([safe, onAnswer] (int result)
     {
         onAnswer (result, safe != nullptr ? safe->getTextEditorContents ("name") : juce::String());
     }), true);
+
+    if (auto* field = window->getTextEditor ("name"))
+        field->grabKeyboardFocus();
 }
 
 juce::File documentsFolder()
