@@ -68,6 +68,19 @@ struct Prompts
 
 void click (MainViewFixture& f, const char* id) { f.control<juce::Button> (id).onClick(); }
 
+// A view of either deliverable whose dialogs, boxes and choosers the test answers.
+struct PromptedView
+{
+    explicit PromptedView (bool standalone) : f (standalone)
+    {
+        prompts.install (f);
+        f.makeView();
+    }
+
+    MainViewFixture f;
+    Prompts prompts;
+};
+
 juce::File presetFile (MainViewFixture& f, const juce::String& name) { return f.presetsFolder.getChildFile (name + ".txt"); }
 
 float savedGain (MainViewFixture& f, const juce::String& name, int band)
@@ -227,10 +240,9 @@ TEST (PresetAutosave, TheFileChangesOnlyAfterTheDebounceOfTheInjectedClock)
 // A run of failures shows one box; a save that works ends the run; a load re-arms it too.
 TEST (PresetAutosave, TheFailureBoxAppearsOncePerRunOfFailures)
 {
-    MainViewFixture f (true);
-    Prompts prompts;
-    prompts.install (f);
-    auto& view = f.makeView();
+    PromptedView p (true);
+    auto& [f, prompts] = p;
+    auto& view = *f.view;
     auto& presets = view.getPresets();
     const auto file = presetFile (f, utf8 ("默认"));
     // A folder with something in it where the file was: the save cannot replace it.
@@ -289,10 +301,9 @@ TEST (PresetAutosave, ChoosingAnotherPresetSavesThePendingChangeIntoTheOneLeft)
 // The fault: the settings were reset before the file was created, so a taken name lost them.
 TEST (PresetDialogs, NewPresetCreatesTheFileFirstAndResetsOnlyOnSuccess)
 {
-    MainViewFixture f (true);
-    Prompts prompts;
-    prompts.install (f);
-    auto& view = f.makeView();
+    PromptedView p (true);
+    auto& [f, prompts] = p;
+    auto& view = *f.view;
     f.set ("band6_gain_l", 5.0f);
 
     prompts.typedName = utf8 ("默认");
@@ -325,10 +336,9 @@ TEST (PresetDialogs, NewPresetCreatesTheFileFirstAndResetsOnlyOnSuccess)
 // The fault: a pasted name with a line end became "abc_".
 TEST (PresetDialogs, SaveAsTrimsLineEndsBeforeReplacingControlCharacters)
 {
-    MainViewFixture f (true);
-    Prompts prompts;
-    prompts.install (f);
-    auto& view = f.makeView();
+    PromptedView p (true);
+    auto& [f, prompts] = p;
+    auto& view = *f.view;
     f.set ("band1_gain_l", 1.5f);
 
     prompts.typedName = "abc\n";
@@ -369,10 +379,8 @@ const juce::File autoEqFile = juce::File (MORNELL_EQTEXT_DATA).getChildFile ("AK
 
 TEST (PresetImport, ARealEqTextFileThroughTheChooserIsSavedAtOnceAndExportsBack)
 {
-    MainViewFixture f (true);
-    Prompts prompts;
-    prompts.install (f);
-    f.makeView();
+    PromptedView p (true);
+    auto& [f, prompts] = p;
     prompts.chosenFile = autoEqFile;
     click (f, "importButton");
 
@@ -436,10 +444,8 @@ TEST (PresetImport, TheDesktopProgramRefusesWithoutAUserPresetAndThePluginChange
 // with errors changes nothing. Our own presets keep a bypassed band in its slot.
 TEST (PresetImport, OffLinesAndBadFiles)
 {
-    MainViewFixture f (true);
-    Prompts prompts;
-    prompts.install (f);
-    f.makeView();
+    PromptedView p (true);
+    auto& [f, prompts] = p;
     const auto file = f.presetsFolder.getSiblingFile (f.presetsFolder.getFileName() + "-off.txt");
     file.replaceWithText ("Preamp: -1 dB\nFilter 1: ON PK Fc 500 Hz Gain 3 dB Q 1\nFilter 2: OFF PK Fc 800 Hz Gain 9 dB Q 1\n");
     prompts.chosenFile = file;
