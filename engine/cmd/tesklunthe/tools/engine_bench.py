@@ -19,12 +19,14 @@ USBIP_STANDIN_TRANSFERS change them).
 import argparse
 import json
 import os
-import socket
+import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from standin_machine import free_port_pair, private_machine  # noqa: E402
 
 # Measured before the rework (per connection a reading, a completion and a writer thread, the
 # listener's thread woken by every record, a pacer task waking every 1 ms), 3 runs of 30 s on
@@ -35,12 +37,6 @@ BEFORE = {
 }
 GOAL = {1: 1.0, 4: 2.5}
 GOAL_WAKEUPS = 300
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def clock_ticks(pid):
@@ -77,19 +73,10 @@ def wait_for(predicate, seconds):
 
 
 def one_run(args, cables):
-    tmp = tempfile.mkdtemp(prefix="lunthe-bench-")
-    os.chmod(tmp, 0o700)
-    env = dict(os.environ)
-    env.update({
-        "LOCALAPPDATA": os.path.join(tmp, "local"),
-        "MORNELL_WINSTATE": os.path.join(tmp, "state.json"),
-        "USBIP_STANDIN_LOG": os.path.join(tmp, "standin.log"),
-        "XDG_RUNTIME_DIR": tmp,
-        "PATH": args.standins + os.pathsep + env.get("PATH", ""),
-    })
+    tmp, env = private_machine("lunthe-bench-", args.standins)
     for name in ("TESK_STATS", "TESK_ISO_STATS", "TESK_URBLOG", "TESK_PLAYBACK_NO_PACING"):
         env.pop(name, None)
-    port = free_port()
+    port = free_port_pair()
     subprocess.run([args.winstate, "init"], env=env, check=True)
     log = open(os.path.join(tmp, "engine.out"), "w")
     engine = subprocess.Popen([args.lunthe, "-name", "Bench", "-cables", str(cables), "-role", "playback",
@@ -136,6 +123,7 @@ def one_run(args, cables):
             engine.kill()
             engine.wait()
         log.close()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def spread(values):
