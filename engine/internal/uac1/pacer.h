@@ -49,9 +49,9 @@ protected:
 };
 
 // std::chrono::steady_clock, waking the release task every steadyReleasePeriod; one shared
-// instance. 5 ms keeps the pieces small beside any reader's prefill (tens of milliseconds) while
-// the task wakes 200 times a second instead of 1000.
-inline constexpr std::chrono::milliseconds steadyReleasePeriod { 5 };
+// instance. Readers see the audio arrive a millisecond at a time, as on a real bus. A longer
+// period releases the same bytes per wake (the pacer tests compare them) in coarser pieces.
+inline constexpr std::chrono::milliseconds steadyReleasePeriod { 1 };
 std::shared_ptr<PacerClock> SteadyPacerClock();
 
 // Frames in d at rate, truncated or rounded up; exact in integers for any duration.
