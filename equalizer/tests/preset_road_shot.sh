@@ -41,14 +41,14 @@ sleep 1.5
 # Where the window's own area begins on the screen, whether or not the window manager framed it.
 X=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { print $NF }')
 Y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $NF }')
-# The main view starts 4 px right of the window's left edge and 30 px below its top (the title bar).
-at() { xdotool mousemove $((X + 4 + $1)) $((Y + 30 + $2)); }
+# The window carries the system's title bar, so the main view starts at the window's own origin.
+at() { xdotool mousemove $((X + $1)) $((Y + $2)); }
 
 at 425 30; xdotool click 1                       # "新建预设"
 sleep 1
 # Under Xvfb the window manager does not always hand the keyboard to a new dialog: a click into
 # the name field, as a user would, makes sure it is there.
-at 387 393; xdotool click 1
+at 387 407; xdotool click 1
 sleep 0.3
 xdotool type --delay 80 A
 sleep 0.3
