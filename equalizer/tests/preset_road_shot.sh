@@ -46,9 +46,15 @@ at() { xdotool mousemove $((X + $1)) $((Y + $2)); }
 
 at 425 30; xdotool click 1                       # "新建预设"
 sleep 1
-# Under Xvfb the window manager does not always hand the keyboard to a new dialog: a click into
-# the name field, as a user would, makes sure it is there.
-at 387 407; xdotool click 1
+# Under Xvfb the window manager does not always hand the keyboard to a new dialog, nor always
+# place it over the window: a click into the name field, found from the dialog's own position as a
+# user would see it, makes sure the keyboard is there.
+dialog=$(xdotool search --onlyvisible --name '^新建预设$' 2>/dev/null | head -1)
+[[ -n $dialog ]] || { echo "no new-preset dialog"; finish; exit 1; }
+DX=$(xwininfo -id "$dialog" | awk '/Absolute upper-left X/ { print $NF }')
+DY=$(xwininfo -id "$dialog" | awk '/Absolute upper-left Y/ { print $NF }')
+DW=$(xwininfo -id "$dialog" | awk '/Width:/ { print $NF }')
+xdotool mousemove $((DX + DW / 2)) $((DY + 148)) click 1
 sleep 0.3
 xdotool type --delay 80 A
 sleep 0.3
