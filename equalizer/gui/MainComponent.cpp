@@ -1,5 +1,7 @@
 #include "gui/MainComponent.h"
 
+#include "gui/TrayPresetMenu.h"
+
 #include "params/Parameters.h"
 #include "platform/ShellServices.h"
 #include "processor/PluginProcessor.h"
@@ -19,7 +21,6 @@ bool onMessageThread()
 
 constexpr juce::uint32 viewBackground = 0xff0f1117;
 constexpr int undoTickMs = 200;
-constexpr int autosaveDelayMs = 600;
 
 void call (const std::function<void()>& function)
 {
@@ -83,7 +84,9 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
       standalone (processorToUse.wrapperType == juce::AudioProcessor::wrapperType_Standalone),
       undoStore (processorToUse.getParameterTree(), std::move (options.undoClock)),
       lookAndFeel (lookAndFeelToUse),
-      presetRow (services.seams, standalone, options.presetsFolder),
+      presetRow (services.seams, standalone),
+      presets (processorToUse, presetRow.getPresetBox(), makePresetLinks(), std::move (options.presetPrompts),
+               options.presetsFolder, std::move (options.autosaveClock)),
       levelMeter ([&p = processorToUse] { return p.getOutputLevelDb(); }),
       bandSection (processorToUse.getParameterTree(), [&p = processorToUse] { return p.getCurrentSampleRate(); },
                    lookAndFeelToUse),
@@ -99,6 +102,10 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     if (lookAndFeelToUse != nullptr)
         setLookAndFeel (lookAndFeelToUse);
 
+    presetRow.onNewPreset = [this] { presets.showNewPresetDialog(); };
+    presetRow.onSaveAs = [this] { presets.showSaveAsDialog(); };
+    presetRow.onImport = [this] { presets.importFromFile(); };
+    presetRow.onExport = [this] { presets.exportToFile(); };
     addAndMakeVisible (presetRow);
 
     if (standalone)
@@ -126,12 +133,22 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
                 channel->log (text);
 
         call (seams.scheduleUpdateCheck);
+
+        if (seams.installTrayPresetMenu)
+            seams.installTrayPresetMenu ([weak]
+                                         {
+                                             if (auto* view = weak.get())
+                                                 return view->buildTrayPresetMenu();
+                                             return juce::PopupMenu();
+                                         });
+
         channel->start();
     }
 
     addAndMakeVisible (bandSection);
 
-    presetRow.initialiseSelection();
+    presets.refreshPresetBox ({});
+    presets.initialisePresetSelection();
 
     bypassButton.setComponentID ("bypassButton");
     bypassButton.setClickingTogglesState (true);
@@ -182,7 +199,8 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     undoTimer = std::make_unique<UndoTimer> (*this);
     undoTimer->startTimer (undoTickMs);
 
-    lockButton.setVisible (standalone);
+    // A lock the active preset brought along stays undoable in the plug-in too.
+    lockButton.setVisible (standalone || locked);
 
     if (outputRow != nullptr)
     {
@@ -206,17 +224,34 @@ MainComponent::~MainComponent()
     if (channel != nullptr)
         channel->shutdown();
 
-    if (presetRow.isUserPresetActive())
-        call (services.seams.autosaveActivePreset);
+    // Its own routine: the autosave does nothing once shuttingDown is set.
+    presets.saveOnClose();
 
     undoTimer->stopTimer();
-    stopTimer();
 
     if (standalone)
         call (services.seams.clearTrayPresetMenu);
 
     setLookAndFeel (nullptr);
     bypassAttachment.reset();
+}
+
+juce::PopupMenu MainComponent::buildTrayPresetMenu()
+{
+    juce::WeakReference<MainComponent> weak (this);
+
+    // The item chooses as the preset box does, by id; a menu left open while the view went, the
+    // library shrank or the view was locked loads nothing.
+    return makeTrayPresetMenu (presets.getLibrary().entries, locked, presetRow.getPresetBox().getSelectedId(),
+                               [weak] (int position)
+                               {
+                                   auto* view = weak.get();
+                                   if (view == nullptr || view->locked || position >= (int) view->presets.getLibrary().entries.size())
+                                       return;
+
+                                   view->presetRow.getPresetBox().setSelectedId (position + 1, juce::dontSendNotification);
+                                   view->presets.loadPreset();
+                               });
 }
 
 void MainComponent::registerListeners (bool add)
@@ -499,20 +534,26 @@ void MainComponent::setLocked (bool value)
     repaint();
 }
 
-void MainComponent::setActivePreset (const juce::String& name, bool isUser) { presetRow.setActivePreset (name, isUser); }
-
-void MainComponent::scheduleAutosave()
+PresetViewLinks MainComponent::makePresetLinks()
 {
-    if (standalone && ! suppressAutosave && presetRow.isUserPresetActive())
-        startTimer (autosaveDelayMs);
-}
-
-void MainComponent::timerCallback()
-{
-    stopTimer();
-
-    if (! shuttingDown.load())
-        call (services.seams.autosaveActivePreset);
+    PresetViewLinks links;
+    links.stateTarget.openOutputDevice = [this] (const juce::String& name)
+    {
+        // The desktop program only: a plug-in has no output device of its own.
+        if (channel != nullptr)
+        {
+            channel->setOutputDeviceByName (name);
+            services.getShell().setLastOutputDevice (name);
+        }
+    };
+    links.stateTarget.log = [this] (const juce::String& text) { logToChannel (text); };
+    links.stateTarget.setChannelMode = [this] (int mode) { setChannelMode (mode); };
+    links.stateTarget.setLocked = [this] (bool value) { setLocked (value); };
+    links.isLocked = [this] { return locked; };
+    links.selectedOutputDevice = [this] { return standalone ? services.getShell().getSelectedOutputDeviceName() : juce::String(); };
+    links.isShuttingDown = [this] { return shuttingDown.load(); };
+    links.dialogOwner = this;
+    return links;
 }
 
 void MainComponent::refreshOutputDeviceList()

@@ -8,6 +8,7 @@
 #include "gui/OutputRow.h"
 #include "gui/ParameterBinding.h"
 #include "gui/ParameterUndoStore.h"
+#include "gui/PresetOperations.h"
 #include "gui/PresetRow.h"
 #include "gui/ViewChannel.h"
 #include "gui/VolumeSection.h"
@@ -31,8 +32,7 @@ namespace dravik::gui
 // program also the output row, the padlock and the calibration channel. The view holds what
 // spans its sections: channel mode, bypass, undo, the lock and the autosave.
 class MainComponent : public juce::Component,
-                      private juce::AudioProcessorValueTreeState::Listener,
-                      private juce::Timer
+                      private juce::AudioProcessorValueTreeState::Listener
 {
 public:
     // Options for tests and tools; the product uses the defaults.
@@ -40,6 +40,8 @@ public:
     {
         ParameterUndoStore::Clock undoClock;           // empty: the framework's millisecond counter
         juce::File presetsFolder;                      // empty: the user's presets folder
+        PresetOperations::Clock autosaveClock;         // empty: the framework's millisecond counter
+        PresetPrompts presetPrompts;                   // empty members: the framework's windows
     };
 
     // The services are what the program gives this view (empty in the plug-in).
@@ -59,8 +61,13 @@ public:
     bool undo();
     void setLocked (bool value);
     bool isLocked() const noexcept { return locked; }
-    void setActivePreset (const juce::String& name, bool isUser);
-    void scheduleAutosave();
+    void setActivePreset (const juce::String& name, bool isUser) { presets.setActivePreset (name, isUser); }
+    void scheduleAutosave() { presets.scheduleAutosave(); }
+    // The preset operations: loading, autosave, the state file and the dialogs.
+    PresetOperations& getPresets() noexcept { return presets; }
+    void loadPreset() { presets.loadPreset(); }
+    PresetState capturePresetState() const { return presets.capturePresetState(); }
+    void applyPresetState (const PresetState& state) { presets.applyPresetState (state); }
     void refreshOutputDeviceList();
     void updateOutputFormatLabel();
     // What the 200 ms undo timer runs: commits the pending changes once they have paused.
@@ -68,7 +75,7 @@ public:
     // Message thread: runs what other threads left for it now (tests; the signal does it itself).
     void flushPendingUpdates() { offThreadUpdates.flush(); }
     int getRefreshCount() const noexcept { return refreshCount; }
-    bool isAutosaveScheduled() const { return isTimerRunning(); }
+    bool isAutosaveScheduled() const { return presets.isAutosaveScheduled(); }
     size_t getUndoHistorySize() const { return undoStore.getHistorySize(); }
     bool hasUncommittedChanges() const noexcept { return undoStore.isDirty(); }
 
@@ -96,13 +103,15 @@ private:
     };
 
     void parameterChanged (const juce::String& parameterId, float newValue) override;
-    void timerCallback() override; // the autosave
     void handleOffThreadUpdates();
     void postAutosave();
     void refreshFromParameters();
     void updateBypassButton();
     void registerListeners (bool add);
     void logToChannel (const juce::String& text);
+    PresetViewLinks makePresetLinks();
+    // The tray's "切换已保存的预设" submenu, installed for the tray while this view exists.
+    juce::PopupMenu buildTrayPresetMenu();
     bool readBypass() const;
 
     ViewServices services; // before the channel, which may use the shell it holds
@@ -119,11 +128,11 @@ private:
     ParameterUndoStore undoStore;
     LookAndFeel* lookAndFeel = nullptr; // the editor's; it outlives this view
     PresetRow presetRow;
+    PresetOperations presets; // fills presetRow's box, so it goes before the row
     LevelMeter levelMeter;
     BandSection bandSection;
     VolumeSection volumeSection;
     std::unique_ptr<OutputRow> outputRow; // desktop program only
-    bool suppressAutosave = false;
     juce::Label versionLabel;
     juce::TextButton resetButton, bypassButton;
     ChannelLinkControl channelLinkControl;

@@ -16,9 +16,8 @@ void call (const std::function<void()>& function)
 }
 } // namespace
 
-PresetRow::PresetRow (const ViewSeams& seamsToUse, bool standalone, const juce::File& presetsFolder)
+PresetRow::PresetRow (const ViewSeams& seamsToUse, bool standalone)
     : seams (seamsToUse),
-      presetLibrary (presetsFolder != juce::File() ? presetsFolder : PresetLibrary::getPresetsFolder()),
       saveAsButton (utf8 ("另存为")),
       newPresetButton (utf8 ("新建预设")),
       settingsButton (utf8 ("设置")),
@@ -27,7 +26,6 @@ PresetRow::PresetRow (const ViewSeams& seamsToUse, bool standalone, const juce::
 {
     setComponentID ("presetRow");
     setInterceptsMouseClicks (false, true);
-    presetLibrary.rescan();
 
     settingsButton.setComponentID ("settingsButton");
     settingsButton.setTooltip (utf8 ("关闭动作与捐赠支持…"));
@@ -37,55 +35,25 @@ PresetRow::PresetRow (const ViewSeams& seamsToUse, bool standalone, const juce::
         settingsButton.onClick = [this] { call (seams.openSettingsDialog); };
 
     presetBox.setTextWhenNothingSelected (utf8 ("选择预设…"));
-    presetBox.onChange = [this]
-    {
-        if (! presetBoxUpdating && seams.loadPreset)
-            seams.loadPreset (presetBox.getText());
-    };
     presetBox.setComponentID ("presetBox");
-    presetBox.getEntries = [this] { return getPresetEntries(); };
-    presetBox.onDeleteRequested = [this] (const juce::String& name)
-    {
-        if (auto& request = seams.requestPresetDeletion)
-            request (name);
-    };
     addAndMakeVisible (presetBox);
 
     saveAsButton.setComponentID ("saveAsButton");
     importButton.setComponentID ("importButton");
     exportButton.setComponentID ("exportButton");
-    saveAsButton.onClick = [this] { call (seams.showSaveAsDialog); };
-    importButton.onClick = [this] { call (seams.importFromFile); };
-    exportButton.onClick = [this] { call (seams.exportToFile); };
+    saveAsButton.onClick = [this] { call (onSaveAs); };
+    importButton.onClick = [this] { call (onImport); };
+    exportButton.onClick = [this] { call (onExport); };
     addAndMakeVisible (saveAsButton);
     addAndMakeVisible (importButton);
     addAndMakeVisible (exportButton);
 
     newPresetButton.setTooltip (utf8 ("回到平坦并取消当前选中，开始做一份新预设"));
     newPresetButton.setComponentID ("newPresetButton");
-    newPresetButton.onClick = [this] { call (seams.showNewPresetDialog); };
+    newPresetButton.onClick = [this] { call (onNewPreset); };
     addAndMakeVisible (newPresetButton);
 
     settingsButton.setVisible (standalone);
-}
-
-void PresetRow::initialiseSelection() { call (seams.initialisePresetSelection); }
-
-void PresetRow::setActivePreset (const juce::String& name, bool isUser)
-{
-    activePresetName = name;
-    activePresetIsUser = isUser;
-}
-
-std::vector<PresetComboBox::Entry> PresetRow::getPresetEntries() const
-{
-    std::vector<PresetComboBox::Entry> entries;
-    const auto defaultName = utf8 (PresetLibrary::defaultUserPresetName);
-
-    for (const auto& entry : presetLibrary.entries)
-        entries.push_back ({ entry.name, ! entry.builtIn && entry.name != defaultName });
-
-    return entries;
 }
 
 void PresetRow::resized()

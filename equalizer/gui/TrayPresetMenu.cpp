@@ -1,5 +1,7 @@
 #include "gui/TrayPresetMenu.h"
 
+#include "gui/PresetOperations.h"
+
 namespace dravik::gui
 {
 
@@ -24,8 +26,12 @@ juce::PopupMenu makeTrayPresetMenu (const std::vector<PresetEntry>& entries, boo
 
     for (int position = 0; position < (int) entries.size(); ++position)
     {
-        const auto& entry = entries[(size_t) position];
-        const auto text = entry.builtIn ? entry.name + utf8 ("（内置）") : entry.name;
+        const auto text = presetItemText (entries[(size_t) position]);
+
+        // As in the preset box, an entry without text (a file named ".txt") has no item.
+        if (text.isEmpty())
+            continue;
+
         // Each item carries its own position, so what it loads never depends on where it sits in
         // the menu.
         menu.addItem (text, ! locked, selectedId == position + 1, [choose, position] { if (choose) choose (position); });

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the main view asks of the calibration channel (desktop program only), of the program's
-// shell and of the parts of the program that join the view later (preset loading and dialogs,
-// tray, autostart, update check, settings page). The program hands them to the view when it
-// creates it (ViewServices); what it leaves empty does nothing and reports nothing.
+// shell and of the parts of the program that join the view later (tray, autostart, update check,
+// settings page). The program hands them to the view when it creates it (ViewServices); what it
+// leaves empty does nothing and reports nothing.
 
 #include <juce_core/juce_core.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -92,11 +92,6 @@ bool stopThreadBeforeDestroying (juce::Thread& thread, int timeoutMs, const std:
 // Operations of later parts that the view's controls call.
 struct ViewSeams
 {
-    std::function<void (const juce::String&)> loadPreset;          // the preset box's choice
-    std::function<void()> initialisePresetSelection;               // at construction
-    std::function<void()> autosaveActivePreset;                    // the autosave timer expired
-    std::function<void()> showNewPresetDialog, showSaveAsDialog, importFromFile, exportToFile;
-    std::function<void (const juce::String&)> requestPresetDeletion;
     std::function<void()> openSettingsDialog;
     // Desktop program start-up, in this order: tray icon, autostart on first run, process
     // priority and linked connections (log text or ""), update check in 5 s, tray preset menu.

@@ -96,14 +96,11 @@ bool PresetLibrary::isReservedDeviceName (const juce::String& stem)
 
 juce::String PresetLibrary::sanitizePresetName (const juce::String& name)
 {
-    auto text = textrules::toU32 (name);
-
-    for (auto& c : text)
-        if (c < 32 || std::u32string_view (U"<>:/\\|?*\"").find (c) != std::u32string_view::npos)
-            c = U'_';
+    const auto text = textrules::toU32 (name);
 
     // Blanks and dots at the start are taken off together until neither is left, so the result is
-    // already canonical and a second pass finds nothing to do.
+    // already canonical and a second pass finds nothing to do. Tabs and line ends count as blanks
+    // here: a pasted "abc\n" is "abc", not "abc_".
     std::u32string_view view (text);
 
     while (! view.empty() && (view.front() == U'.' || textrules::isWhiteSpace (view.front())))
@@ -117,6 +114,10 @@ juce::String PresetLibrary::sanitizePresetName (const juce::String& name)
 
     if (result.empty())
         return utf8 (unnamedPresetName);
+
+    for (auto& c : result)
+        if (c < 32 || std::u32string_view (U"<>:/\\|?*\"").find (c) != std::u32string_view::npos)
+            c = U'_';
 
     if (isReservedDeviceName (textrules::fromU32 (result)))
         result = std::u32string (cutAndTrim (U"_" + result));

@@ -2,6 +2,7 @@
 // a real display and the text fixer walking the top-level windows. Run under a private X server
 // (with_display.sh); without one every case skips.
 #include "PeerCheck.h"
+#include "ScratchAppData.h"
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
 #include "DesktopProgram.h"

@@ -1,5 +1,6 @@
 // The editor window and the shell services, without a screen and without the standalone holder.
 #include "PeerCheck.h"
+#include "ScratchAppData.h"
 #include "gui/LookAndFeel.h"
 #include "gui/PluginEditor.h"
 #include "platform/ChannelLog.h"

@@ -17,8 +17,9 @@ class steadyClock final : public PacerClock
 {
 public:
     TimePoint Now() override { return std::chrono::steady_clock::now(); }
+    std::chrono::milliseconds ReleasePeriod() const override { return steadyReleasePeriod; }
 
-    // The deadline is at most one tick away, so a stop waits for it at worst.
+    // The deadline is at most one period away, so a stop waits for it at worst.
     void SleepUntil (TimePoint deadline, std::stop_token stop) override
     {
         if (! stop.stop_requested())
@@ -98,22 +99,25 @@ public:
 private:
     void run (std::stop_token st)
     {
-        // Absolute deadlines on a fixed 1 ms grid: a late wake-up delays one tick, never the
-        // ones after it. Deadlines missed by a whole tick or more are skipped, not caught up.
+        // Absolute deadlines on a fixed grid of the release period: a late wake-up delays one
+        // wake, never the ones after it. Deadlines missed by a whole period or more are skipped,
+        // not caught up.
+        const auto period = std::max (clock->ReleasePeriod(), std::chrono::milliseconds (pacerTick));
+        const auto steps = static_cast<int> (period / pacerTick);
         auto next = clock->Now();
         while (! st.stop_requested())
         {
-            next += pacerTick;
+            next += period;
             clock->SleepUntil (next, st);
             const auto now = clock->Now();
-            if (now - next >= pacerTick)
-                next += (now - next) / pacerTick * pacerTick;
+            if (now - next >= period)
+                next += (now - next) / period * period;
 
             const std::lock_guard lock (mu);
             if (st.stop_requested())
                 break;
             for (auto* p : pacers)
-                p->tick (now, chunk);
+                p->tick (now, steps, chunk);
         }
     }
 
@@ -285,32 +289,44 @@ std::int64_t framesIn (std::chrono::nanoseconds d, std::uint32_t rate, bool roun
     return ns / perSecond * rate + (part + (roundUp ? perSecond - 1 : 0)) / perSecond;
 }
 
-void playbackPacer::tick (PacerClock::TimePoint now, std::vector<std::uint8_t>& chunk)
+void playbackPacer::tick (PacerClock::TimePoint now, int steps, std::vector<std::uint8_t>& chunk)
 {
     std::unique_lock lock (mu);
     if (rate == 0 || frame <= 0 || ! sink || ! started)
         return;
 
-    const std::int64_t want = framesIn (now - start, rate, false);
-    std::int64_t dueFrames = want - due;
-
-    // A queue above about 30 ms is worked off a tenth of the excess ahead of time.
-    const auto queuedFrames = static_cast<std::int64_t> (pendingSize()) / frame;
-    const std::int64_t targetFrames = rate / 33;
-    if (queuedFrames > targetFrames)
-        dueFrames += (queuedFrames - targetFrames) / 10;
-    if (dueFrames <= 0)
-        return;
-
-    due += dueFrames;
-    auto bytes = static_cast<std::size_t> (dueFrames) * static_cast<std::size_t> (frame);
-    if (pendingSize() < bytes)
+    // The millisecond steps this wake stands for, oldest first, the last one at now; each is
+    // one release step on the queue the steps before it left. Steps before the clock started
+    // release nothing, as no tick of the grid would have run for them.
+    const auto f = static_cast<std::size_t> (frame);
+    std::size_t bytes = 0;
+    for (int i = steps - 1; i >= 0; --i)
     {
-        // Run dry: forget the deficit instead of bursting when audio comes back.
-        due = want;
-        bytes = pendingSize();
+        const auto at = now - i * pacerTick;
+        if (at < start)
+            continue;
+        const std::size_t left = pendingSize() - bytes;
+        const std::int64_t want = framesIn (at - start, rate, false);
+        std::int64_t dueFrames = want - due;
+
+        // A queue above about 30 ms is worked off a tenth of the excess ahead of time.
+        const auto queuedFrames = static_cast<std::int64_t> (left / f);
+        const std::int64_t targetFrames = rate / 33;
+        if (queuedFrames > targetFrames)
+            dueFrames += (queuedFrames - targetFrames) / 10;
+        if (dueFrames <= 0)
+            continue;
+
+        due += dueFrames;
+        auto step = static_cast<std::size_t> (dueFrames) * f;
+        if (left < step)
+        {
+            // Run dry: forget the deficit instead of bursting when audio comes back.
+            due = want;
+            step = left;
+        }
+        bytes += std::min (step / f * f, left);
     }
-    bytes = std::min (bytes / static_cast<std::size_t> (frame) * static_cast<std::size_t> (frame), pendingSize());
     if (bytes == 0)
         return;
 

@@ -1,7 +1,11 @@
 #pragma once
 
 // The playback pacer of a device: holds the audio the host sent and releases it into the
-// playback buffer once per millisecond, whole frames at the device's rate, at most 200 ms kept.
+// playback buffer on a millisecond grid, whole frames at the device's rate, at most 200 ms kept.
+// The release task may wake once per several grid steps (its clock's ReleasePeriod): a wake
+// then releases exactly what the millisecond steps it stands for would have released, so the
+// audio leaves at the same rate in larger pieces, and an engine streaming several cables is
+// not woken a thousand times a second for it.
 //
 // The pacers of one clock share one release task: every wake-up costs the same whatever it
 // releases, so four cables cost one wake-up a millisecond, not four. The task starts with the
@@ -24,6 +28,8 @@ namespace lunthe::uac1
 
 // Time and waiting of the release task. Tests drive the task through their own clock
 // without sleeping; the engine uses SteadyPacerClock.
+inline constexpr std::chrono::milliseconds pacerTick { 1 };
+
 class PacerClock
 {
 public:
@@ -33,6 +39,8 @@ public:
     virtual TimePoint Now() = 0;
     // Returns once the deadline has come or a stop is requested.
     virtual void SleepUntil (TimePoint deadline, std::stop_token stop) = 0;
+    // How far apart the release task's wakes lie: a whole number of pacer ticks, at least one.
+    virtual std::chrono::milliseconds ReleasePeriod() const { return pacerTick; }
 
 protected:
     PacerClock() = default;
@@ -40,10 +48,11 @@ protected:
     PacerClock& operator= (const PacerClock&) = default;
 };
 
-// std::chrono::steady_clock; one shared instance.
+// std::chrono::steady_clock, waking the release task every steadyReleasePeriod; one shared
+// instance. Readers see the audio arrive a millisecond at a time, as on a real bus. A longer
+// period releases the same bytes per wake (the pacer tests compare them) in coarser pieces.
+inline constexpr std::chrono::milliseconds steadyReleasePeriod { 1 };
 std::shared_ptr<PacerClock> SteadyPacerClock();
-
-inline constexpr std::chrono::milliseconds pacerTick { 1 };
 
 // Frames in d at rate, truncated or rounded up; exact in integers for any duration.
 std::int64_t framesIn (std::chrono::nanoseconds d, std::uint32_t rate, bool roundUp);
@@ -93,9 +102,9 @@ private:
     // Puts data into the store at `at`, scaled when there is a gain; whole samples only.
     static void put (std::uint8_t* at, std::span<const std::uint8_t> data, std::optional<double> gain);
 
-    // One release step, run by the release task every millisecond; chunk is the task's own
-    // buffer, which the audio passes through on its way to the sink.
-    void tick (PacerClock::TimePoint now, std::vector<std::uint8_t>& chunk);
+    // One wake of the release task, standing for `steps` ticks of the millisecond grid that end
+    // at now; chunk is the task's own buffer, which the audio passes through to the sink.
+    void tick (PacerClock::TimePoint now, int steps, std::vector<std::uint8_t>& chunk);
     std::size_t pendingSize() const { return queued; }
     // Copies the first n queued bytes into out, across the wrap.
     void copyOut (std::uint8_t* out, std::size_t n) const;

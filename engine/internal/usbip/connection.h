@@ -24,7 +24,9 @@ namespace lunthe::usbip
 class Connection : public std::enable_shared_from_this<Connection>
 {
 public:
-    Connection (Server::Impl& s, asio::ip::tcp::socket sock) : server (s), socket (std::move (sock)), deadline (s.io)
+    // sock belongs to socketContext, which the connection keeps as long as the socket.
+    Connection (Server::Impl& s, std::shared_ptr<asio::io_context> socketContext, asio::ip::tcp::socket sock)
+        : server (s), context (std::move (socketContext)), socket (std::move (sock)), deadline (s.io)
     {
         asio::error_code ec;
         const auto remote = socket.remote_endpoint (ec);
@@ -164,6 +166,7 @@ private:
     }
 
     Server::Impl& server;
+    const std::shared_ptr<asio::io_context> context;
     asio::ip::tcp::socket socket;
     asio::steady_timer deadline;
     std::string peer;

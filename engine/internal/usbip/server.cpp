@@ -137,8 +137,14 @@ void Server::Impl::closeListener()
 
 void Server::Impl::startAccept()
 {
+    // Each connection's socket lives on an io context of its own that nothing runs: its tasks
+    // read and write it directly, and the listener's task is not woken by every record that
+    // arrives (a socket of a running reactor is watched for readiness whether or not anything
+    // waits on it).
+    auto own = std::make_shared<asio::io_context> (1);
     acceptor.async_accept (
-        [this] (const asio::error_code& ec, tcp::socket socket)
+        *own,
+        [this, own] (const asio::error_code& ec, tcp::socket socket)
         {
             if (ec)
             {
@@ -189,7 +195,7 @@ void Server::Impl::startAccept()
             else
             {
                 tuneSocket (socket);
-                auto c = std::make_shared<Connection> (*this, std::move (socket));
+                auto c = std::make_shared<Connection> (*this, own, std::move (socket));
                 {
                     const std::lock_guard lock (connectionsMu);
                     connections.push_back (c);

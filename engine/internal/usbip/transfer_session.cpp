@@ -72,6 +72,7 @@ TransferSession::TransferSession (Context context)
       highSpeed (ctx.device->HighSpeed()),
       isoInterval (ctx.device->Descriptors.Config.IsoInterval),
       outPacketBytes (maxPacketBytes (*ctx.device)),
+      noPacing (diagnosticEnabled ("TESK_PLAYBACK_NO_PACING")),
       held (ctx.limits, packetDuration),
       stats (label)
 {
@@ -88,8 +89,6 @@ void TransferSession::run()
     statsTask = IsoStatsTask::startIfEnabled (stats, ctx.log);
     completer = std::thread ([this] { completionLoop(); });
     nameThread (completer, "usbip-complete");
-    writer = std::thread ([this] { writerLoop(); });
-    nameThread (writer, "usbip-write");
 
     for (;;)
     {
@@ -127,13 +126,9 @@ void TransferSession::run()
     ctx.abortConnection();
     completer.join();
     {
-        // Replies still queued are dropped, like the transfers still held.
         const std::lock_guard w (writeMu);
         writerEnding = true;
     }
-    outgoingReady.notify_all();
-    outgoingRoom.notify_all();
-    writer.join();
     statsTask.reset();
     ctx.log (fmt::format ("USB/IP session closed for {}", label));
 }
@@ -231,15 +226,19 @@ void TransferSession::holdIsochronous (ParsedSubmit s)
         // The payload reaches the device as it arrives; only the completion is held back.
         processPlayback (s);
         statBytes = std::uint64_t { s.req.TransferBufferLength };
-        if (diagnosticEnabled ("TESK_PLAYBACK_NO_PACING"))
+        if (noPacing)
             dueAt = Clock::now();
     }
 
+    bool sooner = false;
     {
         const std::lock_guard lock (mu);
         (void) held.hold (std::move (s), statBytes, dueAt, cancelling);
+        const auto next = held.nextDue();
+        sooner = cancelling || (next && *next < completerWakesAt);
     }
-    wake.notify_all();
+    if (sooner)
+        wake.notify_all();
 }
 
 void TransferSession::completionLoop()
@@ -253,12 +252,17 @@ void TransferSession::completionLoop()
         if (! next)
         {
             if (const auto at = held.nextDue())
+            {
+                completerWakesAt = *at;
                 wake.wait_until (lock, *at);
+            }
             else
             {
                 quiet.notify_all();
+                completerWakesAt = Clock::time_point::max();
                 wake.wait (lock);
             }
+            completerWakesAt = Clock::time_point::min();
             continue;
         }
         ++answering;
@@ -317,6 +321,7 @@ bool TransferSession::handleUnlink (const BasicHeader& basic)
     {
         // Under the queue's lock, so a completion cannot decide to answer the transfer between
         // this check and queuing the RET_UNLINK: either its reply is queued before, or never.
+        const auto asked = Clock::now();
         std::unique_lock w (writeMu);
         std::optional<std::uint64_t> id;
         {
@@ -327,7 +332,7 @@ bool TransferSession::handleUnlink (const BasicHeader& basic)
         VectorWriter record;
         st = writeRetUnlink (record, basic, found ? statusConnReset : statusOk);
         if (st)
-            st = queueReply (w, std::move (record.bytes), [] (const Status&) {});
+            st = writeReply (w, record.bytes, Clock::now() - asked, [&st] (const Status& written) { st = written; });
     }
     if (found)
     {
@@ -466,69 +471,37 @@ Status TransferSession::writeSubmit (const ParsedSubmit& s, const Reply& r, cons
             (void) release (*heldId);
         return bytes.error();
     }
+    const auto asked = Clock::now();
     std::unique_lock w (writeMu);
     // Unlinked while it was being built: the RET_UNLINK answered it.
     if (heldId != nullptr && ! release (*heldId))
         return {};
-    return queueReply (w, std::move (*bytes), std::move (done));
+    return writeReply (w, *bytes, Clock::now() - asked, done);
 }
 
-Status TransferSession::queueReply (std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> bytes, WriteDone done)
+Status TransferSession::writeReply (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes,
+                                    Clock::duration lockWait, const WriteDone& done)
 {
-    outgoingRoom.wait (lock, [this] { return broken || writerEnding || queuedBytes < maxQueuedBytes; });
+    (void) lock;
     if (broken || writerEnding)
         return connectionClosing(); // a reply failed before: nothing more can be framed
-    queuedBytes += bytes.size();
     ++unwritten;
-    outgoing.push_back ({ std::move (bytes), Clock::now(), std::move (done) });
-    outgoingReady.notify_one();
-    return {};
-}
-
-void TransferSession::writerLoop()
-{
-    std::unique_lock w (writeMu);
-    for (;;)
+    const auto start = Clock::now();
+    const auto st = writeAll (ctx.writer, bytes);
+    stats.noteReplyWrite (lockWait, Clock::now() - start);
+    if (! st)
     {
-        outgoingReady.wait (w, [this] { return writerEnding || ! outgoing.empty(); });
-        if (writerEnding)
-        {
-            unwritten -= static_cast<int> (outgoing.size());
-            outgoing.clear();
-            return;
-        }
-        auto next = std::move (outgoing.front());
-        outgoing.pop_front();
-        queuedBytes -= next.bytes.size();
-        const bool wasBroken = broken;
-        w.unlock();
-        outgoingRoom.notify_all();
-
-        Status st = connectionClosing();
-        if (! wasBroken)
-        {
-            const auto start = Clock::now();
-            st = writeAll (ctx.writer, next.bytes);
-            stats.noteReplyWrite (start - next.queuedAt, Clock::now() - start);
-            if (! st)
-            {
-                {
-                    const std::lock_guard b (writeMu);
-                    broken = true;
-                }
-                outgoingRoom.notify_all();
-                // Part of the record may be out: the stream can no longer be framed.
-                ctx.abortConnection();
-            }
-        }
-        next.done (st);
-        --unwritten;
-        {
-            const std::lock_guard lock (mu); // so waitQuiet cannot miss the change
-        }
-        quiet.notify_all();
-        w.lock();
+        broken = true;
+        // Part of the record may be out: the stream can no longer be framed.
+        ctx.abortConnection();
     }
+    done (st);
+    --unwritten;
+    {
+        const std::lock_guard m (mu); // so waitQuiet cannot miss the change
+    }
+    quiet.notify_all();
+    return {};
 }
 
 bool TransferSession::release (std::uint64_t id)

@@ -11,13 +11,16 @@
 // gets status 0. Both replies decide under the write lock whether the transfer is still held,
 // so the RET_SUBMIT of a transfer always leaves before an unlink's status 0 for it.
 //
-// Each direction of the socket has one owner: the reading task reads, and a writer task writes
-// the replies that the reading task and the completion task queue, in queue order. A reply is
-// queued under writeMu together with the decision that its transfer is still held, so an
-// unlink's status 0 never leaves before the RET_SUBMIT it races with.
+// Replies are written whole, at once, by the task that decides them: the reading task for
+// control and other immediate transfers and for unlinks, the completion task for held
+// isochronous transfers. Nothing hands a reply to a third task, so a paced completion costs one
+// wake-up, not three. A reply is written under writeMu together with the decision that its
+// transfer is still held, so an unlink's status 0 never leaves before the RET_SUBMIT it races
+// with. A client that stops reading blocks the writing task in its write; the reading task then
+// stops too once the held transfers fill their limits.
 //
-// Locks: writeMu for the reply queue; mu for the held transfers and the schedule. writeMu may
-// be held while mu is taken, never the other way round; neither is held during a write.
+// Locks: writeMu for the socket's writing side; mu for the held transfers and the schedule.
+// writeMu may be held while mu is taken, never the other way round.
 
 #include "internal/base/error.h"
 #include "internal/uac1/packets.h"
@@ -32,7 +35,6 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -117,13 +119,14 @@ private:
     // Told once a queued reply was written (ok) or could not be (its error).
     using WriteDone = std::function<void (const Status&)>;
 
-    // writeSubmit: queues one RET_SUBMIT. With a held id it is queued only while the transfer
+    // writeSubmit: writes one RET_SUBMIT. With a held id it is written only while the transfer
     // is still held (not unlinked). Fails at once when the record cannot be built or the
-    // connection is closing; done is called only for a reply that was queued.
+    // connection is closing; done is called, with the write's outcome, only for a reply that
+    // was written.
     Status writeSubmit (const ParsedSubmit& s, const Reply& r, const std::uint64_t* heldId, WriteDone done);
-    // Caller holds writeMu (as lock); waits while the queue is full.
-    Status queueReply (std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> bytes, WriteDone done);
-    void writerLoop();
+    // Caller holds writeMu (as lock), which it waited lockWait for.
+    Status writeReply (std::unique_lock<std::mutex>& lock, std::span<const std::uint8_t> bytes,
+                       Clock::duration lockWait, const WriteDone& done);
 
     // Takes a held transfer out (answered or unlinked); false when it was gone already.
     bool release (std::uint64_t id);
@@ -139,31 +142,23 @@ private:
     const bool highSpeed;
     const int isoInterval;
     const std::uint64_t outPacketBytes; // the playback endpoint's largest packet, 0 for no bound
+    const bool noPacing; // TESK_PLAYBACK_NO_PACING, read once per session: not per transfer
 
-    struct Outgoing
-    {
-        std::vector<std::uint8_t> bytes;
-        Clock::time_point queuedAt;
-        WriteDone done;
-    };
-    // A client that stops reading makes the reading task stop too once this much waits.
-    static constexpr std::size_t maxQueuedBytes = 1 << 20;
-
-    std::mutex writeMu; // outgoing, queuedBytes, broken, writerEnding
-    std::condition_variable outgoingReady; // the writer task: a reply was queued, or the end
-    std::condition_variable outgoingRoom;  // the queuing tasks: room, or the connection broke
-    std::deque<Outgoing> outgoing;
-    std::size_t queuedBytes = 0;
+    std::mutex writeMu; // the writing side, broken, writerEnding
     bool broken = false; // a reply failed, so the stream cannot be framed any more
     bool writerEnding = false;
-    std::atomic<int> unwritten { 0 }; // queued or being written
+    std::atomic<int> unwritten { 0 }; // being written
 
     std::mutex mu;
-    std::condition_variable wake;      // the completion task: new transfer, cancel, end
+    std::condition_variable wake;      // the completion task: an earlier transfer, cancel, end
     std::condition_variable room;      // the reading task: a held transfer was answered
     std::condition_variable quiet;     // cancelAll: nothing held or being answered
     HeldTransfers held;
     int answering = 0; // completions taken from the schedule and not yet written
+    // When the sleeping completion task wakes by itself (max: not before a notify); min while it
+    // is awake, as it looks at the schedule again before it sleeps. A new transfer wakes it
+    // only when it falls due earlier.
+    Clock::time_point completerWakesAt = Clock::time_point::min();
     bool cancelling = false;
     bool ending = false;
     std::atomic<bool> abandoned { false };
@@ -178,7 +173,6 @@ private:
     IsoStatistics stats;
     std::unique_ptr<IsoStatsTask> statsTask;
     std::thread completer;
-    std::thread writer;
 };
 
 } // namespace lunthe::usbip

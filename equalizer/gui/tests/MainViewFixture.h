@@ -1,7 +1,7 @@
 #pragma once
 
 // A processor of either deliverable with its main view at the default size, a hand-moved clock for
-// the undo tick, a channel that records what the view asks of it, and a presets folder of its own.
+// the undo tick and the autosave, a channel that records what the view asks of it, and a presets folder of its own.
 
 #include "tests/ComponentById.h"
 #include "gui/LookAndFeel.h"
@@ -70,7 +70,9 @@ public:
     {
         gui::MainComponent::Options options;
         options.undoClock = [this] { return nowMs.load(); };
+        options.autosaveClock = [this] { return nowMs.load(); };
         options.presetsFolder = presetsFolder;
+        options.presetPrompts = prompts;
         view = std::make_unique<gui::MainComponent> (*processor, &lookAndFeel, services, std::move (options));
         view->setSize (780, 743);
         return *view;
@@ -102,6 +104,7 @@ public:
     std::unique_ptr<DravikAudioProcessor> processor;
     RecordingChannel::Record record;
     gui::ViewServices services; // what makeView hands the view: the recording channel
+    gui::PresetPrompts prompts; // empty members: the framework's windows
     std::unique_ptr<gui::MainComponent> view;
 };
 

@@ -334,7 +334,9 @@ TEST (MainViewUndo, FirstUndoDoesNotRevertTheConstructionTimePresetLoad)
 {
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture f (true);
-    f.services.seams.initialisePresetSelection = [&f] { f.set ("band6_gain_l", 7.0f); };
+    EqPreset stored;
+    stored.bands[5].gain = 7.0f;
+    ASSERT_TRUE (PresetLibrary (f.presetsFolder).createPreset (utf8 ("默认"), stored).wasOk());
     auto& view = f.makeView();
 
     EXPECT_FALSE (view.undo());
@@ -533,9 +535,9 @@ TEST (MainViewServices, EachViewReachesOnlyItsOwn)
     juce::ScopedJuceInitialiser_GUI gui;
     MainViewFixture first (true), second (true);
     juce::StringArray calls;
-    first.services.seams.showNewPresetDialog = [&calls] { calls.add ("first: new preset"); };
+    first.prompts.askName = [&calls] (const gui::PresetNameRequest&, auto) { calls.add ("first: new preset"); };
     first.services.seams.openSettingsDialog = [&calls] { calls.add ("first: settings"); };
-    second.services.seams.showNewPresetDialog = [&calls] { calls.add ("second: new preset"); };
+    second.prompts.askName = [&calls] (const gui::PresetNameRequest&, auto) { calls.add ("second: new preset"); };
     second.services.seams.openSettingsDialog = [&calls] { calls.add ("second: settings"); };
     first.makeView();
     second.makeView();

@@ -5,6 +5,7 @@
 // string from such a listener shows.
 #include "AllocationCounter.h"
 #include "tests/ComponentById.h"
+#include "tests/ScratchAppData.h"
 #include "GuiHarness.h"
 #include "gui/BandControl.h"
 #include "gui/EQCurveDisplay.h"

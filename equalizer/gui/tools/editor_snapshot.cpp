@@ -1,6 +1,7 @@
 // Renders the whole editor window, as the plug-in and as the desktop program show it, to PNG
 // files for review, without a display: editor-snapshot DIR.
 #include "GuiHarness.h"
+#include "tests/ScratchAppData.h"
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
 

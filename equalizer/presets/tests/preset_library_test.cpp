@@ -87,6 +87,10 @@ TEST (PresetNames, SanitizerTable)
         { u ("\xe3\x80\x80摇滚 低音\xe3\x80\x80"), u ("摇滚 低音") },
         { "mix 1.2", "mix 1.2" },
         { "a\tb<c>d:e\"f\\g|h*i", "a_b_c_d_e_f_g_h_i" },
+        { "abc\n", "abc" }, // a pasted name: line ends and tabs around it go before anything is replaced
+        { "\tabc\r\n", "abc" },
+        { "\t.abc", "abc" },
+        { "a\nb\x01", "a_b_" },
         { "CON", "_CON" },
         { "con", "_con" },
         { "nul.txt", "_nul.txt" },

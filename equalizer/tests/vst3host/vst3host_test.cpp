@@ -3,6 +3,7 @@
 // parameters, state and audio. The comparisons follow whatever the processor has, so they
 // tighten by themselves as it grows.
 #include "ReferenceSignal.h"
+#include "../ScratchAppData.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -22,8 +22,9 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
+
+from standin_machine import free_port_pair, private_machine
 
 CHANNEL = "KELVRA校准通道"
 RENDER_ID = "{0.0.0.00000000}.{5ca1ab1e-0000-4000-8000-000000000001}"
@@ -45,24 +46,6 @@ def fnv1a(text):
     for b in text.encode("utf-8"):
         h = ((h ^ b) * 16777619) & 0xFFFFFFFF
     return h
-
-
-def free_port_pair():
-    """A port p with p and p + 1 free (USB/IP and control port)."""
-    for _ in range(50):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            p = s.getsockname()[1]
-        if p >= 65534:
-            continue
-        try:
-            with socket.socket() as a, socket.socket() as b:
-                a.bind(("127.0.0.1", p))
-                b.bind(("127.0.0.1", p + 1))
-            return p
-        except OSError:
-            continue
-    raise RuntimeError("no free port pair")
 
 
 def ask(port, line, timeout=10):
@@ -143,17 +126,7 @@ def main():
     sys.path.insert(0, args.reader)
     import bridge_reader as br
 
-    tmp = tempfile.mkdtemp(prefix="lunthe-e2e-")
-    os.chmod(tmp, 0o700)
-    env = dict(os.environ)
-    env.update({
-        "LOCALAPPDATA": os.path.join(tmp, "local"),
-        "MORNELL_WINSTATE": os.path.join(tmp, "state.json"),
-        "USBIP_STANDIN_LOG": os.path.join(tmp, "standin.log"),
-        "XDG_RUNTIME_DIR": tmp,
-        "PATH": args.standins + os.pathsep + env.get("PATH", ""),
-        "ProgramFiles": os.path.join(tmp, "pf"),
-    })
+    tmp, env = private_machine("lunthe-e2e-", args.standins, lambda t: {"ProgramFiles": os.path.join(t, "pf")})
     env.pop("TESK_STATS", None)
     env.pop("TESK_RERATE_REBUILD", None)
     # The installation: the engine with Capscope and warmup beside it. The engine looks for them

@@ -19,11 +19,17 @@ namespace lunthe::uac1::testing
 {
 
 // The release task sleeps in SleepUntil until the test grants it ticks with Run; each tick
-// wakes `lateness(deadline)` after its deadline. Nothing sleeps for real.
+// wakes `lateness(deadline)` after its deadline. Nothing sleeps for real. The release period
+// is one pacer tick unless given.
 class ManualPacerClock final : public PacerClock
 {
 public:
-    ManualPacerClock() : now (std::chrono::seconds (1000)) {}
+    explicit ManualPacerClock (std::chrono::milliseconds releasePeriod = pacerTick)
+        : now (std::chrono::seconds (1000)), period (releasePeriod)
+    {
+    }
+
+    std::chrono::milliseconds ReleasePeriod() const override { return period; }
 
     TimePoint Now() override
     {
@@ -71,6 +77,7 @@ private:
     std::mutex m;
     std::condition_variable_any cv;
     TimePoint now;
+    const std::chrono::milliseconds period;
     int permits = 0;
     bool idle = false;
     std::function<std::chrono::nanoseconds (TimePoint)> lateness;

@@ -263,6 +263,53 @@ TEST (PacerDrift, LateTicksNeverAccumulateAt44100)
     expectNoDrift (44100, 60);
 }
 
+// A release task that wakes once per several milliseconds releases, at each of its wakes,
+// exactly the frames (and bytes) that a task waking every millisecond has released by then:
+// from a supply above the catch-up target, one that runs dry and comes back, and a rate change.
+TEST (PacerReleasePeriod, CoarseWakesReleaseWhatMillisecondTicksWould)
+{
+    for (const auto period : { 2ms, 5ms, 10ms })
+    {
+        SCOPED_TRACE (period.count());
+        auto fineClock = std::make_shared<ManualPacerClock>();
+        auto coarseClock = std::make_shared<ManualPacerClock> (period);
+        auto fineSink = audio::NewRing (1 << 22), coarseSink = audio::NewRing (1 << 22);
+        playbackPacer fine { fineClock }, coarse { coarseClock };
+        const auto steps = static_cast<int> (period / 1ms);
+
+        std::uint32_t rate = 48000;
+        int next = 0;
+        const auto supply = [&] (int frames)
+        {
+            const auto b = numberedFrames (next, frames);
+            next += frames;
+            fine.configureAndPush (frame, rate, fineSink, b);
+            coarse.configureAndPush (frame, rate, coarseSink, b);
+        };
+        for (int wake = 0; wake < 400; ++wake)
+        {
+            if (wake == 0)
+                supply (3000); // above the ~30 ms target: the catch-up steps count
+            else if (wake == 200)
+            {
+                rate = 44100; // a new rate restarts both clocks
+                supply (441);
+            }
+            else if (wake < 60 || (wake > 120 && wake != 200))
+                supply (rate / 1000 * steps);
+            // between 60 and 120 nothing comes: both run dry and forget the deficit
+            ASSERT_TRUE (fineClock->Run (steps));
+            ASSERT_TRUE (coarseClock->Run (1));
+            ASSERT_EQ (coarseSink->Counters().written, fineSink->Counters().written) << "wake " << wake;
+        }
+        Bytes a (static_cast<std::size_t> (fineSink->Available())), b (a.size());
+        (void) fineSink->ReadSilence (a);
+        (void) coarseSink->ReadSilence (b);
+        EXPECT_EQ (a, b);
+        EXPECT_GT (a.size(), 100000u);
+    }
+}
+
 TEST (PacerLifetime, DestroyingAPacerStopsItsSleepingTask)
 {
     const int before = testing::pacerThreads();

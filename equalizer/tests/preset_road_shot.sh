@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The desktop program's presets driven like a user, for review: preset_road_shot.sh PROGRAM OUTDIR
+# On a private X server with a window manager and scratch folders, xdotool clicks "新建预设",
+# clicks into the name field, types "A" and presses Return, turns band 1's gain with the mouse wheel and checks that A.txt holds
+# the change a second later (and not yet 0.3 s after it); then it opens the preset box and clicks
+# the "删除" of the row "A". Screenshots of the new-preset dialog and of the delete confirmation go
+# to OUTDIR. Clicks are placed from the window's position and the main view's layout.
+set -uo pipefail
+program=$1
+out=$2
+source "$(dirname "$0")/peer_check.sh"
+for tool in xvfb-run xdotool xwininfo import openbox; do
+  command -v $tool >/dev/null 2>&1 || skip_without_peer "$tool is missing"
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/program_scope.sh"
+scope_program "$work/scope" || exit 1
+printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
+
+cat >"$work/inside.sh" <<'INSIDE'
+program=$1 work=$2 out=$3
+presets=$APPDATA/Mornell/Presets
+openbox >/dev/null 2>&1 &
+wm=$!
+"$program" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+finish() { kill -INT "$pid" 2>/dev/null; for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done; kill "$wm" 2>/dev/null; }
+
+window=
+for _ in $(seq 1 100); do
+  window=$(xdotool search --onlyvisible --name '^Mornell$' 2>/dev/null | head -1)
+  [[ -n $window ]] && break
+  sleep 0.1
+done
+[[ -n $window ]] || { echo "no window"; finish; exit 1; }
+sleep 1.5
+# Where the window's own area begins on the screen, whether or not the window manager framed it.
+X=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { print $NF }')
+Y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $NF }')
+# The window carries the system's title bar, so the main view starts at the window's own origin.
+at() { xdotool mousemove $((X + $1)) $((Y + $2)); }
+
+at 425 30; xdotool click 1                       # "新建预设"
+sleep 1
+# Under Xvfb the window manager does not always hand the keyboard to a new dialog, nor always
+# place it over the window: a click into the name field, found from the dialog's own position as a
+# user would see it, makes sure the keyboard is there.
+dialog=$(xdotool search --onlyvisible --name '^新建预设$' 2>/dev/null | head -1)
+[[ -n $dialog ]] || { echo "no new-preset dialog"; finish; exit 1; }
+DX=$(xwininfo -id "$dialog" | awk '/Absolute upper-left X/ { print $NF }')
+DY=$(xwininfo -id "$dialog" | awk '/Absolute upper-left Y/ { print $NF }')
+DW=$(xwininfo -id "$dialog" | awk '/Width:/ { print $NF }')
+xdotool mousemove $((DX + DW / 2)) $((DY + 148)) click 1
+sleep 0.3
+xdotool type --delay 80 A
+sleep 0.3
+import -window root "$out/new-preset-dialog.png"
+xdotool key Return
+sleep 1
+[[ -f $presets/A.txt ]] || { echo "A.txt was not created"; finish; exit 1; }
+before=$(md5sum <"$presets/A.txt")
+
+at 185 456; xdotool click 4 click 4 click 4     # band 1's gain knob, three wheel steps up
+sleep 0.3
+[[ $(md5sum <"$presets/A.txt") == "$before" ]] || { echo "A.txt changed before the autosave delay"; finish; exit 1; }
+sleep 0.7
+if [[ $(md5sum <"$presets/A.txt") == "$before" ]]; then echo "A.txt did not change within a second"; finish; exit 1; fi
+grep '^Filter 1:' "$presets/A.txt"
+
+at 100 30; xdotool click 1                       # the preset box
+sleep 0.8
+at 166 90; xdotool click 1                       # "删除" on the second row, "A"
+sleep 1
+import -window root "$out/delete-confirmation.png"
+xdotool key Escape
+sleep 0.5
+[[ -f $presets/A.txt ]] || { echo "A.txt was deleted without confirmation"; finish; exit 1; }
+finish
+wait "$pid"
+INSIDE
+
+flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
+  xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" bash "$work/inside.sh" "$program" "$work" "$out"
+status=$?
+if grep -q "JUCE Assertion" "$work/stderr" 2>/dev/null; then
+  grep "JUCE Assertion" "$work/stderr"
+  exit 1
+fi
+[[ $status == 0 ]] && echo "A was created, its file took the change within a second; screenshots in $out"
+exit $status
