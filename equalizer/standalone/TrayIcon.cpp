@@ -15,7 +15,7 @@ juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
 constexpr int iconSize = 20;
 #if JUCE_LINUX || JUCE_BSD
-constexpr int slotSize = 22; // the framework's own minimum for the icon's window
+constexpr int slotSize = 22; // the framework's minimum size hint for the icon's window
 #endif
 
 // A bell curve over three band dots, in white.
@@ -46,14 +46,7 @@ StandaloneTrayIcon::StandaloneTrayIcon()
     // On X11 the framework asks the tray host to embed the icon's window and then maps it itself;
     // a window manager that sees the map first frames it as a window of its own and the host loses
     // it. An override-redirect window is left to the host.
-    // The host sizes its slot from the window's minimum size hint, which the framework rewrites
-    // to a plain size on every move; a fixed-size constraint on a resizable window with a title
-    // bar is what makes it write the minimum back after each configure.
-    addToDesktop (juce::ComponentPeer::windowIsTemporary | juce::ComponentPeer::windowHasTitleBar
-                  | juce::ComponentPeer::windowIsResizable);
-    sizeLimits.setSizeLimits (slotSize, slotSize, slotSize, slotSize);
-    if (auto* peer = getPeer())
-        peer->setConstrainer (&sizeLimits);
+    addToDesktop (juce::ComponentPeer::windowIsTemporary);
     setSize (slotSize, slotSize);
 #endif
     const auto image = createTrayIconImage();

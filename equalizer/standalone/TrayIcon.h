@@ -25,9 +25,6 @@ public:
 
 private:
     bool leftButtonPressed = false; // the last press, for its release
-#if JUCE_LINUX || JUCE_BSD
-    juce::ComponentBoundsConstrainer sizeLimits;
-#endif
 };
 
 // The slot of the program's one icon; empty until ensureTrayIcon.
