@@ -144,13 +144,25 @@ const test::MenuRow& row (const std::vector<test::MenuRow>& rows, const char* te
     return *found;
 }
 
+// A desktop program's view over the presets Flat, A (band 3 at +5 dB) and 默认, with its tray.
+struct TrayView
+{
+    TrayView()
+    {
+        tray.attach (f);
+        writeUserPreset (f, "A", 2, 5.0f);
+        f.makeView();
+    }
+
+    TrayHolder tray; // outlives the view, which clears it
+    test::MainViewFixture f { true };
+};
+
 TEST (TrayPresetMenuOfTheView, LoadsTheChosenPresetThroughTheBoxAndFollowsTheTickAndTheLock)
 {
-    TrayHolder tray; // outlives the view, which clears it
-    test::MainViewFixture f (true);
-    tray.attach (f);
-    writeUserPreset (f, "A", 2, 5.0f);
-    auto& view = f.makeView();
+    TrayView t;
+    auto& [tray, f] = t;
+    auto& view = *f.view;
     auto& box = f.control<juce::ComboBox> ("presetBox");
     ASSERT_EQ (tray.installs, 1);
     ASSERT_TRUE (tray.provider != nullptr);
@@ -189,11 +201,9 @@ TEST (TrayPresetMenuOfTheView, LoadsTheChosenPresetThroughTheBoxAndFollowsTheTic
 
 TEST (TrayPresetMenuOfTheView, AnItemWhoseEntryOrViewIsGoneDoesNothing)
 {
-    TrayHolder tray; // outlives the view, which clears it
-    test::MainViewFixture f (true);
-    tray.attach (f);
-    writeUserPreset (f, "A", 2, 5.0f);
-    auto& view = f.makeView();
+    TrayView t;
+    auto& [tray, f] = t;
+    auto& view = *f.view;
 
     // The library shrank while the menu was open: the last item's position is past the entries.
     const auto rows = tray.open();

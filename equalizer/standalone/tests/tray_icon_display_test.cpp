@@ -1,19 +1,10 @@
 // The tray icon on a private X server: its picture, one icon until the shutdown removes it, what
 // its clicks do, and its menu read item by item and acted on by what each item is.
 
-#include "standalone/MainWindow.h"
 #include "standalone/TrayIcon.h"
 
-#include "presets/tests/MessagePump.h"
-#include "tests/DesktopProgram.h"
+#include "MainWindowFixture.h"
 #include "tests/MenuRows.h"
-#include "tests/XErrorTolerance.h"
-
-#include <juce_audio_utils/juce_audio_utils.h>
-#include <juce_gui_extra/juce_gui_extra.h>
-#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
-
-#include <gtest/gtest.h>
 
 namespace
 {
@@ -78,48 +69,23 @@ TEST (TrayIconImage, IsTwentyPixelsSquareFromAnyImageAndDrawnWhenTheDataIsNoImag
     }
 }
 
-// Without a window manager some window properties are refused; a test program tolerates that as
-// a host does.
-class TrayOnScreen : public testing::Test
+// The main window's fixture, with the tray's state put back after each case.
+class TrayOnScreen : public test::MainWindowOnScreen
 {
 protected:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
-    std::unique_ptr<test::DesktopProgram> program;
-    juce::PropertySet settings;
-    std::unique_ptr<juce::StandaloneFilterWindow> window;
-
-    void SetUp() override
-    {
-        test::tolerateXErrors();
-        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
-            GTEST_SKIP() << "no display (xvfb-run is missing)";
-
-        gui::ViewServices services;
-        services.shell = std::make_shared<StandaloneHolderShell>();
-        program = std::make_unique<test::DesktopProgram> (services);
-    }
-
     void TearDown() override
     {
         juce::PopupMenu::dismissAllActiveMenus();
-        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
-        test::runPendingMessages();
         gui::trayPresetMenuProvider() = nullptr;
         gui::removeTrayIcon();
-        window.reset();
-        program.reset();
-        juce::PluginHostType::jucePlugInClientCurrentWrapperType = juce::AudioProcessor::wrapperType_Undefined;
-        gui.reset();
+        MainWindowOnScreen::TearDown();
     }
 
     void openHidden()
     {
-        window = createMainWindow ("Mornell", juce::Colours::black, &settings);
+        open();
         window->setVisible (false);
     }
-
-    bool quitRequested() const { return juce::MessageManager::getInstance()->hasStopMessageBeenSent(); }
 
     bool onDesktop (juce::Component* component) const
     {
