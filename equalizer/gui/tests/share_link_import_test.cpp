@@ -13,8 +13,6 @@ using namespace dravik::test;
 namespace
 {
 
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 juce::String linkOf (const char* eqText, const juce::String& extra = "&title=Test")
 {
     return "mornell://import?data=" + encodeBase64Url (eqText) + extra;
