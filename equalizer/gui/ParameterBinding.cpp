@@ -1,5 +1,9 @@
 #include "gui/ParameterBinding.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 namespace dravik::gui
 {
 
@@ -10,16 +14,55 @@ bool onMessageThread()
     auto* manager = juce::MessageManager::getInstanceWithoutCreating();
     return manager != nullptr && manager->isThisTheMessageThread();
 }
+
+// The one timer of every live signal; it exists while there are any. Message thread only.
+class SignalPoll : private juce::Timer
+{
+public:
+    static void add (MessageThreadSignal& signal)
+    {
+        if (instance == nullptr)
+            instance.reset (new SignalPoll());
+
+        instance->signals.push_back (&signal);
+    }
+
+    static void remove (MessageThreadSignal& signal)
+    {
+        if (instance == nullptr)
+            return;
+
+        auto& signals = instance->signals;
+        signals.erase (std::remove (signals.begin(), signals.end(), &signal), signals.end());
+
+        if (signals.empty())
+            instance.reset();
+    }
+
+private:
+    SignalPoll() { startTimer (MessageThreadSignal::pollIntervalMs); }
+
+    void timerCallback() override
+    {
+        // A call may create or destroy signals (this poll too, with the last one): each turn looks
+        // the list up afresh, and a signal removed meanwhile is at worst seen on the next tick.
+        for (size_t i = 0; instance.get() == this && i < signals.size(); ++i)
+            signals[i]->flush();
+    }
+
+    std::vector<MessageThreadSignal*> signals;
+    static inline std::unique_ptr<SignalPoll> instance;
+};
 } // namespace
 
 MessageThreadSignal::MessageThreadSignal (std::function<void()> callbackToUse) : callback (std::move (callbackToUse))
 {
-    startTimer (pollIntervalMs);
+    SignalPoll::add (*this);
 }
 
 MessageThreadSignal::~MessageThreadSignal()
 {
-    stopTimer();
+    SignalPoll::remove (*this);
     cancelPendingUpdate();
 }
 
@@ -38,7 +81,6 @@ void MessageThreadSignal::flush()
         callback();
 }
 
-void MessageThreadSignal::timerCallback() { flush(); }
 void MessageThreadSignal::handleAsyncUpdate() { flush(); }
 
 ParameterFollower::ParameterFollower (juce::RangedAudioParameter& parameterToFollow, std::function<void (float)> apply)

@@ -12,9 +12,10 @@ namespace dravik::gui
 // listeners run on whatever thread wrote the parameter (the audio thread, a host's automation
 // thread, the processor's L+R copy), so off the message thread a change only sets a flag: no
 // message is posted and nothing is allocated there. A message-thread timer picks the flag up, so
-// any number of changes coalesce into at most one call per tick. On the message thread the call
-// is made on the next turn of the loop.
-class MessageThreadSignal : private juce::Timer, private juce::AsyncUpdater
+// any number of changes coalesce into at most one call per tick; all signals share that one timer,
+// which would otherwise wake the message thread at as many moments as there are controls. On the
+// message thread the call is made on the next turn of the loop.
+class MessageThreadSignal : private juce::AsyncUpdater
 {
 public:
     static constexpr int pollIntervalMs = 30;
@@ -29,7 +30,6 @@ public:
     void flush();
 
 private:
-    void timerCallback() override;
     void handleAsyncUpdate() override;
 
     std::function<void()> callback;
