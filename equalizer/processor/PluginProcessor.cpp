@@ -15,9 +15,6 @@ namespace dravik
 namespace
 {
 
-// How soon a FIR-shaping change made off the message thread starts its redesign.
-constexpr int firDirtyPollMs = 30;
-
 // The largest magnitude over all channels; 0 for a buffer marked clear.
 float blockPeak (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
@@ -78,14 +75,60 @@ const juce::Identifier stateType ("PARAMETERS");
 
 } // namespace
 
-void FirDirtyWatcher::parameterChanged (const juce::String&, float)
+void FirDirtyWatcher::parameterChanged (const juce::String& parameterId, float)
 {
+    // Switching FIR on or off changes no band: it only asks for the redesign the IIR mode put off.
+    if (parameterId != params::ids::firMode)
+    {
+        processor.firEqualiser.noteBandsChanged();
+        processor.bandChanges.fetch_add (1, std::memory_order_release);
+    }
+
     processor.firDirty.store (true, std::memory_order_release);
+
+    if (processor.firDesigner != nullptr)
+        processor.firDesigner->wake();
 
     // Compared with the thread that built the processor: asking the framework which thread this is
     // takes a lock.
     if (juce::Thread::getCurrentThreadId() == processor.messageThread)
         processor.triggerAsyncUpdate();
+}
+
+DravikAudioProcessor::FirDesigner::FirDesigner (DravikAudioProcessor& owner) : processor (owner), thread ([this] { run(); }) {}
+
+DravikAudioProcessor::FirDesigner::~FirDesigner()
+{
+    quitting = true;
+    wake();
+    thread.join();
+}
+
+void DravikAudioProcessor::FirDesigner::wake() noexcept
+{
+    wakes.fetch_add (1, std::memory_order_release);
+    wakes.notify_one();
+}
+
+void DravikAudioProcessor::FirDesigner::run()
+{
+    juce::Thread::setCurrentThreadName ("FIR design");
+
+    for (;;)
+    {
+        const auto seen = wakes.load (std::memory_order_acquire);
+
+        if (quitting)
+            return;
+
+        if (processor.firDirty.exchange (false, std::memory_order_acq_rel))
+        {
+            const std::scoped_lock lock (processor.designLock);
+            processor.designIfStale();
+        }
+
+        wakes.wait (seen, std::memory_order_acquire);
+    }
 }
 
 DravikAudioProcessor::DravikAudioProcessor()
@@ -104,9 +147,9 @@ DravikAudioProcessor::DravikAudioProcessor()
     }
 
     messageThread = juce::Thread::getCurrentThreadId();
+    firDesigner = std::make_unique<FirDesigner> (*this);
     firDirtyWatcher = std::make_unique<FirDirtyWatcher> (*this);
     registerFirWatcher();
-    firDirtyPoll.startTimer (firDirtyPollMs);
 
     // The desktop program adds its texts and its view's services; the plug-in adds nothing.
     if (wrapperType == wrapperType_Standalone)
@@ -120,7 +163,7 @@ DravikAudioProcessor::~DravikAudioProcessor()
         parameters.removeParameterListener (id, this);
 
     unregisterFirWatcher();
-    firDirtyPoll.stopTimer();
+    firDesigner.reset();
     cancelPendingUpdate();
 }
 
@@ -240,8 +283,11 @@ void DravikAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
 {
     currentSampleRate.exchange (sampleRate);
 
-    filterBank.setBands (Side::left, pointers.getBandSettings (1));
-    filterBank.setBands (Side::right, rightChannelBands());
+    bandsReadAt = bandChanges.load (std::memory_order_acquire);
+    leftBands = pointers.getBandSettings (1);
+    rightBands = rightChannelBands();
+    filterBank.setBands (Side::left, leftBands);
+    filterBank.setBands (Side::right, rightBands);
     filterBank.prepare (sampleRate, getTotalNumOutputChannels());
 
     channelGains.prepare (sampleRate, pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
@@ -253,8 +299,8 @@ void DravikAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
     firEqualiser.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels());
     modeSwitch.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels(), pointers.isFirModeOn());
 
-    // Designed in IIR mode too, so switching FIR on finds the current response.
-    updateFirDesign();
+    // Designed in IIR mode too, so switching FIR on without further edits finds the current response.
+    designFir();
 }
 
 void DravikAudioProcessor::releaseResources() {}
@@ -319,8 +365,19 @@ void DravikAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         return;
     }
 
-    modeSwitch.process (buffer, numSamples, pointers.isFirModeOn(), filterBank, firEqualiser,
-                        pointers.getBandSettings (1), rightChannelBands());
+    // Twenty bands are read only after a change: at small blocks reading them every block costs
+    // more than the filtering it feeds.
+    const auto changes = bandChanges.load (std::memory_order_acquire);
+    const auto bandsChanged = changes != bandsReadAt;
+
+    if (bandsChanged)
+    {
+        bandsReadAt = changes;
+        leftBands = pointers.getBandSettings (1);
+        rightBands = rightChannelBands();
+    }
+
+    modeSwitch.process (buffer, numSamples, pointers.isFirModeOn(), filterBank, firEqualiser, leftBands, rightBands, bandsChanged);
 
     channelGains.setTargets (pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
     channelGains.apply (buffer, numSamples);
@@ -382,21 +439,50 @@ void DravikAudioProcessor::setCaptureSource (AudioCaptureSource* source)
         suspendProcessing (false);
 }
 
-void DravikAudioProcessor::updateFirDesign()
+void DravikAudioProcessor::designFir()
 {
     if (firEqualiser.isReady())
-        firEqualiser.loadFirDesigns (pointers.getBandSettings (1), rightChannelBands());
+    {
+        // The request is taken before the bands: an edit between the two leaves the design stale.
+        const std::scoped_lock lock (designLock);
+        const auto request = firEqualiser.getDesignRequest();
+        firEqualiser.loadFirDesigns (pointers.getBandSettings (1), rightChannelBands(), request);
+    }
     else if (pointers.isFirModeOn())
+    {
         return; // the reported latency stays until the engines are prepared
+    }
 
     // Tells the host only when it changed.
     setLatencySamples (pointers.isFirModeOn() ? firEqualiser.getLatency() : 0);
 }
 
+void DravikAudioProcessor::designIfStale()
+{
+    // In IIR mode nobody hears the response: its design waits until FIR is switched on, and the
+    // switch keeps the IIR path playing until that design runs.
+    if (pointers.isFirModeOn() && firEqualiser.isReady() && ! firEqualiser.isDesignCurrent())
+    {
+        const auto request = firEqualiser.getDesignRequest();
+        firEqualiser.loadFirDesigns (pointers.getBandSettings (1), rightChannelBands(), request);
+    }
+}
+
+void DravikAudioProcessor::updateFirDesign()
+{
+    // Usually the designer thread is at it already; then this thread does not wait for it.
+    if (std::unique_lock lock (designLock, std::try_to_lock); lock.owns_lock())
+        designIfStale();
+
+    if (firEqualiser.isReady() || ! pointers.isFirModeOn())
+        setLatencySamples (pointers.isFirModeOn() ? firEqualiser.getLatency() : 0);
+}
+
 void DravikAudioProcessor::handleAsyncUpdate()
 {
-    if (firDirty.exchange (false))
-        updateFirDesign();
+    // firDirty stays the designer thread's: it may be designing older bands right now, and it
+    // designs again when it finds the flag set.
+    updateFirDesign();
 }
 
 void DravikAudioProcessor::getStateInformation (juce::MemoryBlock& destData)

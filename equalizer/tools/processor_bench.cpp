@@ -305,8 +305,8 @@ void convolverCost (benchmark::State& state)
     });
 }
 
-// Message-thread time of one band edit: the parameter write and the redesign it asks for, as the
-// asynchronous update runs it. Arguments: FIR mode on or off, and the channel mode (0 "L+R", where
+// Message-thread time of one band edit: the parameter write and what the asynchronous update then
+// does (the redesign, unless the designer thread is at it or the mode is IIR). Arguments: FIR mode on or off, and the channel mode (0 "L+R", where
 // both sides carry the same bands, 1 "L", where they differ).
 void firRedesignCost (benchmark::State& state)
 {
@@ -333,6 +333,24 @@ void firRedesignCost (benchmark::State& state)
     }
 
     processor.cancelPendingUpdate();
+}
+
+// The design itself, wherever it runs (the designer thread): both sides' responses and their
+// partition spectra, for sides with the same bands (0, "L+R") and with different ones (1).
+void firDesignCost (benchmark::State& state)
+{
+    dravik::FirEqualiser fir;
+    fir.prepare (sampleRate, 512, 2);
+    dravik::EqPreset left, right;
+
+    for (size_t band = 0; band < left.bands.size(); ++band)
+    {
+        left.bands[band].gain = band % 2 == 0 ? 3.0f : -4.0f;
+        right.bands[band].gain = state.range (0) == 0 ? left.bands[band].gain : -left.bands[band].gain;
+    }
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (fir.loadFirDesigns (left.bands, right.bands));
 }
 
 // From a band edit to the first output block whose level moved, in FIR mode, with the audio thread
@@ -563,6 +581,7 @@ BENCHMARK_CAPTURE (filterBankCost, baseline, dravik::EqFilterBank::Kernel::basel
 BENCHMARK_CAPTURE (processBlockCost, iir, Mode::iir)->Apply (blockSizesAndLevels);
 BENCHMARK_CAPTURE (processBlockCost, iir_baseline, Mode::iirBaseline)->Apply (blockSizesAndLevels);
 BENCHMARK_CAPTURE (processBlockCost, fir, Mode::fir)->Apply (blockSizesAndLevels);
+BENCHMARK (firDesignCost)->ArgName ("differentSides")->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
 BENCHMARK (firRedesignCost)->ArgNames ({ "fir", "channelMode" })->ArgsProduct ({ { 0, 1 }, { 0, 1 } })->Unit (benchmark::kMillisecond);
 BENCHMARK (editToOutputLatency)->ArgNames ({ "block", "automation" })->ArgsProduct ({ { 64, 512 }, { 0, 1 } })->Iterations (1)->Unit (benchmark::kMillisecond);
 

@@ -212,6 +212,40 @@ TEST_F (SignalPath, FirRedesignFollowsChannelModeAndBandBypass)
     EXPECT_EQ (processor.getLatencySamples(), 0);
 }
 
+// Host automation on a thread of its own is designed without a turn of the message loop, so it is
+// heard as soon as an edit in the editor; in IIR mode nothing is designed until FIR is switched on.
+TEST_F (SignalPath, AutomatedBandIsDesignedWithoutTheMessageThread)
+{
+    set ("firMode", 1.0f);
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (waitForFirDesign (processor));
+    processor.handleUpdateNowIfNeeded(); // what the set-up asked for on the message thread
+
+    const auto automate = [this] (const char* id, float value)
+    {
+        std::thread host ([&] { set (id, value); });
+        host.join();
+    };
+    const auto designedWithin = [this] (int milliseconds)
+    {
+        for (int waited = 0; waited < milliseconds && ! processor.getFirEqualiser().isDesignCurrent(); ++waited)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        return processor.getFirEqualiser().isDesignCurrent();
+    };
+
+    automate ("band4_gain_l", 9.0f);
+    EXPECT_TRUE (designedWithin (5000));
+
+    automate ("firMode", 0.0f);
+    automate ("band4_gain_l", -6.0f);
+    EXPECT_FALSE (designedWithin (100)) << "designed in IIR mode";
+
+    automate ("firMode", 1.0f);
+    EXPECT_TRUE (designedWithin (5000));
+    EXPECT_FALSE (processor.isUpdatePending()) << "posted from the host's thread";
+}
+
 TEST_F (SignalPath, FadesInAfterAtLeastOneTenthOfASecondOfSilence)
 {
     struct Case
