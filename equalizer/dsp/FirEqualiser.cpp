@@ -313,12 +313,6 @@ void FirEqualiser::process (juce::AudioBuffer<float>& buffer) noexcept
     noteRetiredResponses();
 }
 
-void FirEqualiser::keepResponsesCurrent() noexcept
-{
-    if (ready.load (std::memory_order_relaxed))
-        takePendingDesigns();
-}
-
 void FirEqualiser::reset() noexcept
 {
     if (! ready.load (std::memory_order_relaxed))

@@ -59,7 +59,13 @@ public:
 
     // Audio thread, while the IIR path plays: hands waiting designs to engines that can take them;
     // the reset of a switch to FIR then puts the newest in place at once.
-    void keepResponsesCurrent() noexcept;
+    // Inline: in the usual case, nothing to hand over, it costs three loads at every small block.
+    void keepResponsesCurrent() noexcept
+    {
+        if (ready.load (std::memory_order_relaxed)
+            && (anyPending.load (std::memory_order_acquire) || anyRetired.load (std::memory_order_relaxed) || enginesRetired))
+            takePendingDesigns();
+    }
 
     // Audio thread: forgets the audio the engines have heard (and ends a crossfade between two
     // responses), so engines that were idle start clean instead of playing an old tail.
