@@ -36,10 +36,10 @@ EQCurveDisplay::EQCurveDisplay (juce::AudioProcessorValueTreeState& stateToUse, 
 {
     params::bindParameterPointers (parameters, *state);
     setMouseCursor (juce::MouseCursor::PointingHandCursor);
-    startTimer (pollIntervalMs);
+    poll = std::make_unique<SharedPoll> ([this] { pollTick(); });
 }
 
-EQCurveDisplay::~EQCurveDisplay() { stopTimer(); }
+EQCurveDisplay::~EQCurveDisplay() { poll.reset(); }
 
 double EQCurveDisplay::getRate() const { return sampleRate ? sampleRate() : defaultRate; }
 
@@ -185,7 +185,7 @@ int EQCurveDisplay::findBandAt (juce::Point<float> position) const
     return found;
 }
 
-void EQCurveDisplay::timerCallback()
+void EQCurveDisplay::pollTick()
 {
     if (pollParameters())
     {

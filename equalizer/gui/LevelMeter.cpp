@@ -34,10 +34,18 @@ LevelMeter::LevelMeter (LevelSource source, Clock clockToUse)
     setTooltip (utf8 ("输出电平（限幅**之前**）。绿→黄→红随电平变化，红色区间是峰值保护的动作区（≥ -1 dBFS）；"
                       "右端红点亮起表示这一路已经过载（≥ 0 dBFS）"));
     setInterceptsMouseClicks (false, false);
-    // Minimised or hidden, nobody sees it: no ballistics, no repaints.
+    // Minimised or hidden, nobody sees it: no ballistics, no repaints. Whether the window is
+    // minimised is a round trip to the display server on Linux, so it is asked a few times a
+    // second, not at every frame.
     vblank = std::make_unique<juce::VBlankAttachment> (this, [this]
     {
-        if (isShowing())
+        if (--framesUntilShowingCheck <= 0)
+        {
+            showing = isShowing();
+            framesUntilShowingCheck = framesPerShowingCheck;
+        }
+
+        if (showing)
             onVBlank();
     });
 }

@@ -55,6 +55,9 @@ private:
     double lastTickMs = 0.0;
     double peakHoldUntilMs = 0.0;
     double clipUntilMs = 0.0;
+    static constexpr int framesPerShowingCheck = 15;
+    int framesUntilShowingCheck = 0;
+    bool showing = false;
     // Last, so it is removed first: no tick can reach a half-destroyed meter.
     std::unique_ptr<juce::VBlankAttachment> vblank;
 

@@ -15,56 +15,56 @@ bool onMessageThread()
     return manager != nullptr && manager->isThisTheMessageThread();
 }
 
-// The one timer of every live signal; it exists while there are any. Message thread only.
-class SignalPoll : private juce::Timer
+// The one timer of every live SharedPoll; it exists while there are any. Message thread only.
+class PollTimer : private juce::Timer
 {
 public:
-    static void add (MessageThreadSignal& signal)
+    static void add (SharedPoll& poll)
     {
         if (instance == nullptr)
-            instance.reset (new SignalPoll());
+            instance.reset (new PollTimer());
 
-        instance->signals.push_back (&signal);
+        instance->polls.push_back (&poll);
     }
 
-    static void remove (MessageThreadSignal& signal)
+    static void remove (SharedPoll& poll)
     {
         if (instance == nullptr)
             return;
 
-        auto& signals = instance->signals;
-        signals.erase (std::remove (signals.begin(), signals.end(), &signal), signals.end());
+        auto& polls = instance->polls;
+        polls.erase (std::remove (polls.begin(), polls.end(), &poll), polls.end());
 
-        if (signals.empty())
+        if (polls.empty())
             instance.reset();
     }
 
 private:
-    SignalPoll() { startTimer (MessageThreadSignal::pollIntervalMs); }
+    PollTimer() { startTimer (SharedPoll::pollIntervalMs); }
 
     void timerCallback() override
     {
-        // A call may create or destroy signals (this poll too, with the last one): each turn looks
-        // the list up afresh, and a signal removed meanwhile is at worst seen on the next tick.
-        for (size_t i = 0; instance.get() == this && i < signals.size(); ++i)
-            signals[i]->flush();
+        // A call may create or destroy polls (this timer too, with the last one): each turn looks
+        // the list up afresh, and a poll removed meanwhile is at worst skipped until the next tick.
+        for (size_t i = 0; instance.get() == this && i < polls.size(); ++i)
+            polls[i]->tick();
     }
 
-    std::vector<MessageThreadSignal*> signals;
-    static inline std::unique_ptr<SignalPoll> instance;
+    std::vector<SharedPoll*> polls;
+    static inline std::unique_ptr<PollTimer> instance;
 };
 } // namespace
 
-MessageThreadSignal::MessageThreadSignal (std::function<void()> callbackToUse) : callback (std::move (callbackToUse))
+SharedPoll::SharedPoll (std::function<void()> callbackToUse) : callback (std::move (callbackToUse))
 {
-    SignalPoll::add (*this);
+    PollTimer::add (*this);
 }
 
-MessageThreadSignal::~MessageThreadSignal()
-{
-    SignalPoll::remove (*this);
-    cancelPendingUpdate();
-}
+SharedPoll::~SharedPoll() { PollTimer::remove (*this); }
+
+MessageThreadSignal::MessageThreadSignal (std::function<void()> callbackToUse) : callback (std::move (callbackToUse)) {}
+
+MessageThreadSignal::~MessageThreadSignal() { cancelPendingUpdate(); }
 
 void MessageThreadSignal::signal() noexcept
 {

@@ -15,10 +15,29 @@ namespace dravik::gui
 // any number of changes coalesce into at most one call per tick; all signals share that one timer,
 // which would otherwise wake the message thread at as many moments as there are controls. On the
 // message thread the call is made on the next turn of the loop.
-class MessageThreadSignal : private juce::AsyncUpdater
+// Calls a function on the message thread every pollIntervalMs, on the one timer that every
+// SharedPoll (and every MessageThreadSignal) shares: a view that polls does not wake the message
+// thread at moments of its own. Construct, and destroy, on the message thread.
+class SharedPoll
 {
 public:
     static constexpr int pollIntervalMs = 30;
+
+    explicit SharedPoll (std::function<void()> callbackToUse);
+    ~SharedPoll();
+
+    void tick() { callback(); }
+
+private:
+    std::function<void()> callback;
+
+    JUCE_DECLARE_NON_COPYABLE (SharedPoll)
+};
+
+class MessageThreadSignal : private juce::AsyncUpdater
+{
+public:
+    static constexpr int pollIntervalMs = SharedPoll::pollIntervalMs;
 
     // Construct on the message thread.
     explicit MessageThreadSignal (std::function<void()> callbackToUse);
@@ -34,6 +53,7 @@ private:
 
     std::function<void()> callback;
     std::atomic<bool> pending { false };
+    SharedPoll poll { [this] { flush(); } };
 };
 
 // Keeps a control in step with one parameter and writes the control's changes to it with host
