@@ -15,6 +15,9 @@ namespace dravik
 namespace
 {
 
+// How soon a FIR-shaping change made off the message thread starts its redesign.
+constexpr int firDirtyPollMs = 30;
+
 // The largest magnitude over all channels; 0 for a buffer marked clear.
 float blockPeak (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
@@ -77,7 +80,7 @@ const juce::Identifier stateType ("PARAMETERS");
 
 void FirDirtyWatcher::parameterChanged (const juce::String& parameterId, float)
 {
-    // Switching FIR on or off changes no band: it only asks for the redesign the IIR mode put off.
+    // Switching FIR on or off changes no band (the switch waits for a design of the bands it plays).
     if (parameterId != params::ids::firMode)
     {
         processor.firEqualiser.noteBandsChanged();
@@ -86,49 +89,10 @@ void FirDirtyWatcher::parameterChanged (const juce::String& parameterId, float)
 
     processor.firDirty.store (true, std::memory_order_release);
 
-    if (processor.firDesigner != nullptr)
-        processor.firDesigner->wake();
-
     // Compared with the thread that built the processor: asking the framework which thread this is
     // takes a lock.
     if (juce::Thread::getCurrentThreadId() == processor.messageThread)
         processor.triggerAsyncUpdate();
-}
-
-DravikAudioProcessor::FirDesigner::FirDesigner (DravikAudioProcessor& owner) : processor (owner), thread ([this] { run(); }) {}
-
-DravikAudioProcessor::FirDesigner::~FirDesigner()
-{
-    quitting = true;
-    wake();
-    thread.join();
-}
-
-void DravikAudioProcessor::FirDesigner::wake() noexcept
-{
-    wakes.fetch_add (1, std::memory_order_release);
-    wakes.notify_one();
-}
-
-void DravikAudioProcessor::FirDesigner::run()
-{
-    juce::Thread::setCurrentThreadName ("FIR design");
-
-    for (;;)
-    {
-        const auto seen = wakes.load (std::memory_order_acquire);
-
-        if (quitting)
-            return;
-
-        if (processor.firDirty.exchange (false, std::memory_order_acq_rel))
-        {
-            const std::scoped_lock lock (processor.designLock);
-            processor.designIfStale();
-        }
-
-        wakes.wait (seen, std::memory_order_acquire);
-    }
 }
 
 DravikAudioProcessor::DravikAudioProcessor()
@@ -147,9 +111,9 @@ DravikAudioProcessor::DravikAudioProcessor()
     }
 
     messageThread = juce::Thread::getCurrentThreadId();
-    firDesigner = std::make_unique<FirDesigner> (*this);
     firDirtyWatcher = std::make_unique<FirDirtyWatcher> (*this);
     registerFirWatcher();
+    firDirtyPoll.startTimer (firDirtyPollMs);
 
     // The desktop program adds its texts and its view's services; the plug-in adds nothing.
     if (wrapperType == wrapperType_Standalone)
@@ -163,7 +127,7 @@ DravikAudioProcessor::~DravikAudioProcessor()
         parameters.removeParameterListener (id, this);
 
     unregisterFirWatcher();
-    firDesigner.reset();
+    firDirtyPoll.stopTimer();
     cancelPendingUpdate();
 }
 
@@ -299,8 +263,7 @@ void DravikAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
     firEqualiser.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels());
     modeSwitch.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels(), pointers.isFirModeOn());
 
-    // Designed in IIR mode too, so switching FIR on without further edits finds the current response.
-    designFir();
+    updateFirDesign();
 }
 
 void DravikAudioProcessor::releaseResources() {}
@@ -439,50 +402,26 @@ void DravikAudioProcessor::setCaptureSource (AudioCaptureSource* source)
         suspendProcessing (false);
 }
 
-void DravikAudioProcessor::designFir()
+void DravikAudioProcessor::updateFirDesign()
 {
-    if (firEqualiser.isReady())
+    if (pointers.isFirModeOn())
     {
+        if (! firEqualiser.isReady())
+            return; // the reported latency stays until the engines are prepared
+
         // The request is taken before the bands: an edit between the two leaves the design stale.
-        const std::scoped_lock lock (designLock);
         const auto request = firEqualiser.getDesignRequest();
         firEqualiser.loadFirDesigns (pointers.getBandSettings (1), rightChannelBands(), request);
-    }
-    else if (pointers.isFirModeOn())
-    {
-        return; // the reported latency stays until the engines are prepared
     }
 
     // Tells the host only when it changed.
     setLatencySamples (pointers.isFirModeOn() ? firEqualiser.getLatency() : 0);
 }
 
-void DravikAudioProcessor::designIfStale()
-{
-    // In IIR mode nobody hears the response: its design waits until FIR is switched on, and the
-    // switch keeps the IIR path playing until that design runs.
-    if (pointers.isFirModeOn() && firEqualiser.isReady() && ! firEqualiser.isDesignCurrent())
-    {
-        const auto request = firEqualiser.getDesignRequest();
-        firEqualiser.loadFirDesigns (pointers.getBandSettings (1), rightChannelBands(), request);
-    }
-}
-
-void DravikAudioProcessor::updateFirDesign()
-{
-    // Usually the designer thread is at it already; then this thread does not wait for it.
-    if (std::unique_lock lock (designLock, std::try_to_lock); lock.owns_lock())
-        designIfStale();
-
-    if (firEqualiser.isReady() || ! pointers.isFirModeOn())
-        setLatencySamples (pointers.isFirModeOn() ? firEqualiser.getLatency() : 0);
-}
-
 void DravikAudioProcessor::handleAsyncUpdate()
 {
-    // firDirty stays the designer thread's: it may be designing older bands right now, and it
-    // designs again when it finds the flag set.
-    updateFirDesign();
+    if (firDirty.exchange (false))
+        updateFirDesign();
 }
 
 void DravikAudioProcessor::getStateInformation (juce::MemoryBlock& destData)

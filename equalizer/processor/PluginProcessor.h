@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -23,11 +21,10 @@ namespace dravik
 
 class DravikAudioProcessor;
 
-// Marks the FIR design stale on every parameter change that shapes it and wakes the designer
-// thread. Runs on whatever thread changed the parameter: on the message thread it also asks for
-// the asynchronous update (the reported latency); on any other (host automation on the audio
-// thread) it posts nothing, because posting a message takes a lock and may allocate or enter the
-// system.
+// Marks the FIR design stale on every parameter change that shapes it; the redesign follows on
+// the message thread. Runs on whatever thread changed the parameter: on the message thread it
+// asks for the update at once, on any other (host automation on the audio thread) it only sets an
+// atomic flag, because posting a message takes a lock and may allocate or enter the system.
 class FirDirtyWatcher : public juce::AudioProcessorValueTreeState::Listener
 {
 public:
@@ -128,9 +125,9 @@ public:
     // The channel mode from the tree's normalised value: 0 "L+R", 1 "L", 2 "R"; 0 without it.
     static int readChannelMode (const juce::AudioProcessorValueTreeState& tree);
 
-    // In FIR mode, designs both sides' responses when the bands changed since the last design and
-    // the designer thread is not already at it, and hands them to the FIR engines; then reports
-    // the latency. Message thread.
+    // In FIR mode designs both sides' responses and hands them to the FIR engines, then reports
+    // the latency; in IIR mode nobody hears a design, so it only reports latency 0.
+    // Message thread, or prepareToPlay.
     void updateFirDesign();
     void handleAsyncUpdate() override;
 
@@ -153,8 +150,6 @@ private:
     float rightChannelVolumeDb() const noexcept;
     void fillFromCaptureSource (juce::AudioBuffer<float>& buffer) noexcept;
     void updateMeter (float blockPeak) noexcept;
-    void designFir(); // message thread or prepareToPlay, whatever the mode
-    void designIfStale(); // FIR mode only, and only when the bands changed since the last design
     void registerFirWatcher();
     void unregisterFirWatcher();
 
@@ -179,27 +174,15 @@ private:
     std::atomic<uint32_t> bandChanges { 0 };
     uint32_t bandsReadAt = 0;
     BandArray leftBands, rightBands;
-    // Designs on its own thread as soon as a change wakes it, whichever thread made the change:
-    // host automation is heard as soon as an edit in the editor. The wake is a futex-style
-    // notification: it takes no lock and posts no message, so the audio thread may give it.
-    class FirDesigner
+    // A change made on another thread (host automation on the audio thread) only sets firDirty;
+    // this picks it up on the message thread, where posting a message is allowed.
+    struct FirDirtyPoll : juce::Timer
     {
-    public:
-        explicit FirDesigner (DravikAudioProcessor& owner);
-        ~FirDesigner();
-        void wake() noexcept;
-
-    private:
-        void run();
-
+        explicit FirDirtyPoll (DravikAudioProcessor& p) : processor (p) {}
+        void timerCallback() override { processor.handleAsyncUpdate(); }
         DravikAudioProcessor& processor;
-        std::atomic<uint32_t> wakes { 0 };
-        std::atomic<bool> quitting { false };
-        std::thread thread;
     };
-    // Held while a design is made, by the designer thread or the message thread (never waited
-    // for on the message thread): one design of the same bands, not two.
-    std::mutex designLock;
+    FirDirtyPoll firDirtyPoll { *this };
     juce::Thread::ThreadID messageThread = nullptr;
     ChannelGains channelGains;
     MasterGain masterGain;
@@ -215,9 +198,6 @@ private:
 
     // What the desktop program adds (its texts, its view's services); empty in the plug-in.
     std::unique_ptr<ProcessorAddOn> standaloneAddOn;
-
-    // Last: its thread stops before anything it uses goes.
-    std::unique_ptr<FirDesigner> firDesigner;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikAudioProcessor)
 };

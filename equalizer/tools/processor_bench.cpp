@@ -306,8 +306,8 @@ void convolverCost (benchmark::State& state)
 }
 
 // Message-thread time of one band edit: the parameter write and what the asynchronous update then
-// does (the redesign, unless the designer thread is at it or the mode is IIR). Arguments: FIR mode on or off, and the channel mode (0 "L+R", where
-// both sides carry the same bands, 1 "L", where they differ).
+// does (the redesign in FIR mode, only the latency report in IIR mode). Arguments: FIR mode on or
+// off, and the channel mode (0 "L+R", where both sides carry the same bands, 1 "L", where they differ).
 void firRedesignCost (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
@@ -335,8 +335,7 @@ void firRedesignCost (benchmark::State& state)
     processor.cancelPendingUpdate();
 }
 
-// The design itself, wherever it runs (the designer thread): both sides' responses and their
-// partition spectra, for sides with the same bands (0, "L+R") and with different ones (1).
+// The design alone: both sides' responses and their partition spectra, for sides with the same bands (0, "L+R") and with different ones (1).
 void firDesignCost (benchmark::State& state)
 {
     dravik::FirEqualiser fir;

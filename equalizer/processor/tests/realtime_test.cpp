@@ -47,7 +47,7 @@ TEST_F (RealTime, TheCountersSeeAllocationsAndLocks)
 // a host's audio thread, with the host automating a band and the volume on that thread between
 // blocks (glides, "L+R" links, FIR redesigns, in FIR mode new designs handed to the engines and
 // crossfaded, and switches between the IIR and FIR paths): the blocks neither allocate nor lock,
-// and the automation allocates nothing and posts nothing; the redesigns run off the audio thread.
+// and the automation allocates nothing and posts nothing; the redesigns run on the message thread.
 TEST_F (RealTime, NoAllocationOrLockOnTheAudioThread)
 {
     enum class Mode { iir, fir, switching, bypass, hostBypass };
