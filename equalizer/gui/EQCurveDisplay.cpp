@@ -36,10 +36,10 @@ EQCurveDisplay::EQCurveDisplay (juce::AudioProcessorValueTreeState& stateToUse, 
 {
     params::bindParameterPointers (parameters, *state);
     setMouseCursor (juce::MouseCursor::PointingHandCursor);
-    poll = std::make_unique<SharedPoll> ([this] { pollTick(); });
+    startTimer (pollIntervalMs);
 }
 
-EQCurveDisplay::~EQCurveDisplay() { poll.reset(); }
+EQCurveDisplay::~EQCurveDisplay() { stopTimer(); }
 
 double EQCurveDisplay::getRate() const { return sampleRate ? sampleRate() : defaultRate; }
 
@@ -185,7 +185,7 @@ int EQCurveDisplay::findBandAt (juce::Point<float> position) const
     return found;
 }
 
-void EQCurveDisplay::pollTick()
+void EQCurveDisplay::timerCallback()
 {
     if (pollParameters())
     {

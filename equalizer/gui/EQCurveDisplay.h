@@ -1,12 +1,10 @@
 #pragma once
 
-#include "gui/ParameterBinding.h"
 #include "params/Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,10 +15,10 @@ namespace dravik::gui
 // with a grid, one handle per band and badges for the channel mode, the range and FIR. It polls
 // the raw parameter values (no listener, so no thread ever calls into it) and designs the curve
 // with the processor's own filter-design functions.
-class EQCurveDisplay : public juce::Component
+class EQCurveDisplay : public juce::Component, private juce::Timer
 {
 public:
-    static constexpr int pollIntervalMs = SharedPoll::pollIntervalMs;
+    static constexpr int pollIntervalMs = 33;
     static constexpr float plotLeft = 34.0f, plotRight = 8.0f, plotTop = 8.0f, plotBottom = 18.0f;
     static constexpr float minFrequency = 20.0f, maxFrequency = 20000.0f;
     static constexpr float pickRadius = 13.0f;
@@ -65,7 +63,7 @@ public:
     void mouseDown (const juce::MouseEvent&) override;
 
 private:
-    void pollTick();
+    void timerCallback() override;
     double getRate() const;
     params::ChannelMode readMode() const noexcept;
 
@@ -84,7 +82,6 @@ private:
     std::vector<double> responseDb;
     int selectedBand = -1;
     int hoveredBand = -1;
-    std::unique_ptr<SharedPoll> poll; // last: no tick reaches a half-destroyed display
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EQCurveDisplay)
 };

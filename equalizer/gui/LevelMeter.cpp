@@ -34,9 +34,10 @@ LevelMeter::LevelMeter (LevelSource source, Clock clockToUse)
     setTooltip (utf8 ("输出电平（限幅**之前**）。绿→黄→红随电平变化，红色区间是峰值保护的动作区（≥ -1 dBFS）；"
                       "右端红点亮起表示这一路已经过载（≥ 0 dBFS）"));
     setInterceptsMouseClicks (false, false);
-    // Minimised or hidden, nobody sees it: no ballistics, no repaints. Whether the window is
-    // minimised is a round trip to the display server on Linux, so it is asked a few times a
-    // second, not at every frame.
+    // Minimised or hidden, nobody sees it: the ballistics go on, so the meter is current when it
+    // shows again, but nothing is repainted. Whether the window is minimised is a round trip to
+    // the display server on Linux, so it is asked a few times a second, not at every frame; a
+    // window shown again paints at once, and that says it is showing.
     vblank = std::make_unique<juce::VBlankAttachment> (this, [this]
     {
         if (--framesUntilShowingCheck <= 0)
@@ -45,8 +46,7 @@ LevelMeter::LevelMeter (LevelSource source, Clock clockToUse)
             framesUntilShowingCheck = framesPerShowingCheck;
         }
 
-        if (showing)
-            onVBlank();
+        onVBlank();
     });
 }
 
@@ -105,7 +105,8 @@ void LevelMeter::onVBlank()
         peakHoldDb = std::max (peakHoldDb - decay, shown);
     }
 
-    repaintChanges (before, { displayedLevelDb, peakHoldDb, isOverloadLit() });
+    if (showing)
+        repaintChanges (before, { displayedLevelDb, peakHoldDb, isOverloadLit() });
 }
 
 void LevelMeter::repaintChanges (const Shown& before, const Shown& after)
@@ -142,6 +143,7 @@ void LevelMeter::repaintChanges (const Shown& before, const Shown& after)
 
 void LevelMeter::paint (juce::Graphics& g)
 {
+    showing = true;
     const auto w = (float) getWidth();
     const auto h = (float) getHeight();
 

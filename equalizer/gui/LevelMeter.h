@@ -21,8 +21,8 @@ public:
 
     void paint (juce::Graphics&) override;
 
-    // One step of the ballistics, repainting only what it changed; the vertical-blank attachment
-    // calls it while the meter is showing (tests call it with an injected clock).
+    // One step of the ballistics, repainting only what it changed, and nothing while the meter is
+    // not showing; the vertical-blank attachment calls it (tests call it with an injected clock).
     void onVBlank();
 
     float getDisplayedLevelDb() const noexcept { return displayedLevelDb; }
@@ -57,7 +57,7 @@ private:
     double clipUntilMs = 0.0;
     static constexpr int framesPerShowingCheck = 15;
     int framesUntilShowingCheck = 0;
-    bool showing = false;
+    bool showing = true; // as far as the last check or paint knows
     // Last, so it is removed first: no tick can reach a half-destroyed meter.
     std::unique_ptr<juce::VBlankAttachment> vblank;
 

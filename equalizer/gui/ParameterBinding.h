@@ -16,8 +16,8 @@ namespace dravik::gui
 // which would otherwise wake the message thread at as many moments as there are controls. On the
 // message thread the call is made on the next turn of the loop.
 // Calls a function on the message thread every pollIntervalMs, on the one timer that every
-// SharedPoll (and every MessageThreadSignal) shares: a view that polls does not wake the message
-// thread at moments of its own. Construct, and destroy, on the message thread.
+// SharedPoll (and so every MessageThreadSignal) shares. Construct, and destroy, on the message
+// thread.
 class SharedPoll
 {
 public:
