@@ -6,7 +6,7 @@
 #     inbox within a second and the first shows "已导入：Test" (screenshot) with the link's bands in
 #     its active preset; an undecodable link shows "分享链接无效" and changes nothing; a start
 #     without a link brings the minimised window back; an inbox that is a link to another folder
-#     is not read;
+#     is not read; a first start with a link imports it;
 #   - a run of resizes stores the window's final size;
 #   - the close button shows the close question (screenshot); "隐藏到托盘" with "记住我的选择"
 #     ticked hides the window and stores closeAction=tray;
@@ -379,6 +379,22 @@ if until_true 15 has_window "$old" Mornell; then
 else
   fail "no window for the relaunch check"
 fi
+
+# --- A first start with a link imports it once its window is up ---------------------------------
+scope_program "$work/command-line"
+seed_close_action "$APPDATA/Mornell/Mornell.settings" quit
+start command-line "mornell://import?data=$data&title=Cmd"
+if until_true 15 has_window "$pid" '已导入：Cmd'; then
+  pass "a first start with a link showed \"已导入：Cmd\""
+  until_true 5 bands_match "$APPDATA/Mornell/Presets/默认.txt" "$eq_text" ||
+    fail "the command line's link did not reach the active preset"
+  wmctrl -i -c "$(windows_of "$pid" '已导入：Cmd' | head -n 1)"
+  until_true 3 has_no_window "$pid" '已导入：Cmd' || fail "the import box did not close"
+else
+  fail "no \"已导入：Cmd\" box within 15 s of a start with a link"
+fi
+wmctrl -i -c "$(windows_of "$pid" Mornell | head -n 1)"
+finish "$pid" command-line
 
 # --- Two checks at once, each in its own scope ---------------------------------------------------
 pids=()
