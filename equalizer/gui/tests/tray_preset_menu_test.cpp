@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-namespace
+// Named, not anonymous: the executable's test sources compile as one unit beside helpers of
+// the same names.
+namespace tray_menu_test
 {
 
 using namespace dravik;
@@ -231,4 +233,4 @@ TEST (TrayPresetMenuOfTheView, ThePluginInstallsNothing)
     EXPECT_EQ (tray.clears, 0);
 }
 
-} // namespace
+} // namespace tray_menu_test

@@ -6,7 +6,9 @@
 #include "MainWindowFixture.h"
 #include "tests/MenuRows.h"
 
-namespace
+// Named, not anonymous: the executable's test sources compile as one unit beside helpers of
+// the same names.
+namespace tray_icon_test
 {
 
 using namespace dravik;
@@ -210,4 +212,4 @@ TEST_F (TrayOnScreen, MenuItemsShowTheWindowLeaveSettingsAloneAndQuitAfterSaving
     EXPECT_TRUE (settings.containsKey ("filterState"));
 }
 
-} // namespace
+} // namespace tray_icon_test
