@@ -44,6 +44,7 @@ packages=(
   x11-utils                 # xwininfo: that test waits for the program's window to be mapped
   openbox                   # a window manager for the shell and preset checks: the close button, resizes and dialog focus go through one, as on a desktop
   wmctrl xdotool            # the shell and preset checks list, close and resize the program's windows, click and type into it
+  trayer                    # an X11 system-tray host (XEmbed) for the tray check: the framework's tray icon docks only into one (stalonetray is not in Debian 12)
   imagemagick               # import: screenshots of the desktop program under Xvfb for review
   jq                        # an independent JSON reader for the preset state files
   unzip                     # Info-ZIP's reader: an independent look at the diagnostics archive (entries, methods, bytes)

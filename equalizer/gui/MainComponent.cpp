@@ -1,5 +1,7 @@
 #include "gui/MainComponent.h"
 
+#include "gui/TrayPresetMenu.h"
+
 #include "params/Parameters.h"
 #include "platform/ShellServices.h"
 #include "processor/PluginProcessor.h"
@@ -131,7 +133,15 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
                 channel->log (text);
 
         call (seams.scheduleUpdateCheck);
-        call (seams.installTrayPresetMenu);
+
+        if (seams.installTrayPresetMenu)
+            seams.installTrayPresetMenu ([weak]
+                                         {
+                                             if (auto* view = weak.get())
+                                                 return view->buildTrayPresetMenu();
+                                             return juce::PopupMenu();
+                                         });
+
         channel->start();
     }
 
@@ -224,6 +234,24 @@ MainComponent::~MainComponent()
 
     setLookAndFeel (nullptr);
     bypassAttachment.reset();
+}
+
+juce::PopupMenu MainComponent::buildTrayPresetMenu()
+{
+    juce::WeakReference<MainComponent> weak (this);
+
+    // The item chooses as the preset box does, by id; a menu left open while the view went, the
+    // library shrank or the view was locked loads nothing.
+    return makeTrayPresetMenu (presets.getLibrary().entries, locked, presetRow.getPresetBox().getSelectedId(),
+                               [weak] (int position)
+                               {
+                                   auto* view = weak.get();
+                                   if (view == nullptr || view->locked || position >= (int) view->presets.getLibrary().entries.size())
+                                       return;
+
+                                   view->presetRow.getPresetBox().setSelectedId (position + 1, juce::dontSendNotification);
+                                   view->presets.loadPreset();
+                               });
 }
 
 void MainComponent::registerListeners (bool add)

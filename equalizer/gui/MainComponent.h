@@ -110,6 +110,8 @@ private:
     void registerListeners (bool add);
     void logToChannel (const juce::String& text);
     PresetViewLinks makePresetLinks();
+    // The tray's "切换已保存的预设" submenu, installed for the tray while this view exists.
+    juce::PopupMenu buildTrayPresetMenu();
     bool readBypass() const;
 
     ViewServices services; // before the channel, which may use the shell it holds

@@ -14,6 +14,11 @@ juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UT
 const char* const builtInMark = "（内置）";
 } // namespace
 
+juce::String presetItemText (const PresetEntry& entry)
+{
+    return entry.builtIn ? entry.name + utf8 (builtInMark) : entry.name;
+}
+
 PresetOperations::PresetOperations (DravikAudioProcessor& processorToUse, PresetComboBox& box, PresetViewLinks linksToUse,
                                     PresetPrompts promptsToUse, const juce::File& presetsFolder, Clock clockToUse)
     : processor (processorToUse),
@@ -154,7 +159,7 @@ void PresetOperations::refreshPresetBox (const juce::String& nameToSelect)
     for (size_t i = 0; i < presetLibrary.entries.size(); ++i)
     {
         const auto& entry = presetLibrary.entries[i];
-        const auto text = entry.builtIn ? entry.name + utf8 (builtInMark) : entry.name;
+        const auto text = presetItemText (entry);
 
         // The framework's box keeps no item without text (a file named ".txt"); the others keep their ids.
         if (text.isNotEmpty())

@@ -25,6 +25,10 @@ class DravikAudioProcessor;
 namespace dravik::gui
 {
 
+// The text of an entry in the preset box and the tray's preset menu: its name, "（内置）" appended
+// for a built-in.
+juce::String presetItemText (const PresetEntry& entry);
+
 // A name dialog: title, message, the confirming button (result 1, Return) and "取消" (0, Escape).
 struct PresetNameRequest
 {

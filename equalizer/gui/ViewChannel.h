@@ -6,6 +6,7 @@
 // leaves empty does nothing and reports nothing.
 
 #include <juce_core/juce_core.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
 #include <memory>
@@ -96,7 +97,9 @@ struct ViewSeams
     // priority and linked connections (log text or ""), update check in 5 s, tray preset menu.
     std::function<void()> ensureTrayIcon, ensureAutostartOnFirstRun, raiseProcessPriority;
     std::function<juce::String()> ensureLinkedConnections;
-    std::function<void()> scheduleUpdateCheck, installTrayPresetMenu, clearTrayPresetMenu;
+    std::function<void()> scheduleUpdateCheck, clearTrayPresetMenu;
+    // The view's preset submenu for the tray, installed while the view exists.
+    std::function<void (std::function<juce::PopupMenu()>)> installTrayPresetMenu;
 };
 
 // What the program gives one view when it creates it. The desktop program's app fills it; the

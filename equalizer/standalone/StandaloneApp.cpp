@@ -4,11 +4,13 @@
 #include "standalone/CrashLog.h"
 #include "standalone/InstanceLock.h"
 #include "standalone/MainWindow.h"
+#include "standalone/SettingsDialog.h"
 #include "standalone/ShareLinkIntake.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupHousekeeping.h"
 #include "standalone/StartupLink.h"
 #include "standalone/StartupOutput.h"
+#include "standalone/TrayIcon.h"
 #include "standalone/UpdateOffer.h"
 
 #include "platform/ChannelLog.h"
@@ -43,6 +45,11 @@ public:
         viewServices.shell = shell;
         installStartupHousekeeping (viewServices);
         viewServices.seams.scheduleUpdateCheck = scheduleStartupUpdateCheck;
+        viewServices.seams.openSettingsDialog = openSettingsDialog;
+        viewServices.seams.ensureTrayIcon = gui::ensureTrayIcon;
+        viewServices.seams.installTrayPresetMenu = [] (std::function<juce::PopupMenu()> provider)
+        { gui::trayPresetMenuProvider() = std::move (provider); };
+        viewServices.seams.clearTrayPresetMenu = [] { gui::trayPresetMenuProvider() = nullptr; };
         viewServices.createChannel = [holderShell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
         {
             return createDesktopViewChannel (processor, std::move (host), *holderShell);
@@ -108,6 +115,9 @@ public:
 
     void shutdown() override
     {
+        // The icon goes while the framework's windowing is still there (a static would be
+        // destroyed after it), and before the window, so no click reaches a window being deleted.
+        gui::removeTrayIcon();
         pluginHolder = nullptr;
         // The window stops the audio, deletes the editor (the view stops the channel) and its
         // holder (the audio state is stored) before the settings are saved.

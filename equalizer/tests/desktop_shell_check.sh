@@ -10,18 +10,22 @@
 #   - a run of resizes stores the window's final size;
 #   - the close button shows the close question (screenshot); "隐藏到托盘" with "记住我的选择"
 #     ticked hides the window and stores closeAction=tray;
+#   - the tray icon docks into a tray host (trayer, an XEmbed tray; xwininfo -tree); its menu opens
+#     on a right click (screenshots); "显示窗口" and a left click bring the hidden window back;
+#     "切换已保存的预设" loads the user preset A (active, so the quit writes its state file); "退出"
+#     quits with exit status 0 and the icon leaves the tray;
 #   - a start with --elevated-relaunch waits while the instance runs and takes over when it ends;
 #   - two programs started at once in scopes of their own (as parallel checks start them) both run;
 #   - 20 start/quit cycles (close button, closeAction=quit) end with exit status 0.
 #   desktop_shell_check.sh PROGRAM [SCREENSHOT_FOLDER]
-# Skips (77) without Xvfb, openbox, xdotool, wmctrl or import, except under CI=true.
+# Skips (77) without Xvfb, openbox, trayer, xdotool, wmctrl, xwininfo or import, except under CI=true.
 set -uo pipefail
 program=$1
 shots=${2:-}
 here=$(dirname "$0")
 source "$here/peer_check.sh"
 source "$here/program_scope.sh"
-for tool in Xvfb openbox xdotool wmctrl import python3; do
+for tool in Xvfb openbox trayer xdotool wmctrl xwininfo import python3; do
   command -v "$tool" >/dev/null 2>&1 || skip_without_peer "$tool is missing"
 done
 [[ -x $program ]] || { echo "no program at $program"; exit 1; }
@@ -64,6 +68,15 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 wmctrl -m >/dev/null 2>&1 || { cat "$work/openbox.log"; echo "openbox did not start"; exit 1; }
+# The tray host: its panel window is named "panel".
+trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true >"$work/trayer.log" 2>&1 &
+started+=($!)
+tray_panel() { [[ $(xwininfo -root -tree 2>/dev/null) == *'"panel": ("panel" "trayer")'* ]]; }
+for _ in $(seq 1 100); do
+  tray_panel && break
+  sleep 0.1
+done
+tray_panel || { cat "$work/trayer.log"; echo "trayer did not start"; exit 1; }
 
 # until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
 until_true() {
@@ -150,6 +163,11 @@ geometry() { xdotool getwindowgeometry "$1" | awk '/Geometry:/ { split($2, g, "x
 scope_program "$work/main"
 settings=$APPDATA/Mornell/Mornell.settings
 inbox=$LOCALAPPDATA/Mornell/inbox
+presets=$APPDATA/Mornell/Presets
+# A user preset for the tray's preset menu, without a state file: one appears beside it only when
+# it is the active preset at quit.
+mkdir -p "$presets"
+printf 'Preamp: -3.0 dB\r\nFilter 1: ON PK Fc 1000 Hz Gain 6.0 dB Q 1.00\r\n' >"$presets/A.txt"
 start first
 first=$pid
 if until_true 15 has_window "$first" Mornell; then
@@ -349,9 +367,140 @@ else
   fail "no close question within 5 s"
   shoot close-without-question
 fi
-kill -INT "$first" 2>/dev/null
-finish "$first" first && pass "the hidden program quit cleanly when asked"
+
+# --- The tray icon and its menu -----------------------------------------------------------------
+# icon_in_tray PID: the id of the program's window inside the tray host's panel (the icon docked).
+# The xwininfo tree lists a window's children indented below it; the icon is the program's window
+# (class Mornell) nested under the panel.
+icon_in_tray() {
+  xwininfo -root -tree 2>/dev/null | awk '
+    /"panel": \("panel" "trayer"\)/ { depth = index($0, "0x"); inside = 1; next }
+    inside && /0x/ && index($0, "0x") <= depth { inside = 0 }
+    inside && /\("Mornell" "Mornell"\)/ { print $1; exit }'
+}
+has_icon() { [[ -n $(icon_in_tray) ]]; }
+has_no_icon() { [[ -z $(icon_in_tray) ]]; }
+# menus: "X Y WIDTH HEIGHT" of each open popup menu of the program, the newest last.
+menus() {
+  local id
+  for id in $(xwininfo -root -tree 2>/dev/null | awk '/"menu": \("Mornell" "Mornell"\)/ { print $1 }' | tac); do
+    xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+                              /Width:/ { w = $NF } /Height:/ { h = $NF } END { print x, y, w, h }'
+  done
+}
+menu_count() { menus | wc -l; }
+has_menus() { [[ $(menu_count) == "$1" ]]; }
+# JUCE's X11 tray client is given a slot one pixel wide by this host, so a click at the pointer
+# rarely reaches the icon: its presses go to its window directly. The menus are ordinary windows, clicked with the
+# pointer; their rows (the framework's sizes): the first 14 px below the top, the third (the
+# preset submenu) 45 px, the last 12 px above the bottom; submenu rows 13 px + 21 px per row.
+click_icon() {
+  local icon
+  icon=$(icon_in_tray)
+  # The press carries the pointer's position: the pointer goes onto the icon's visible column first.
+  xdotool mousemove --window "$icon" 0 10 click --window "$icon" "$1"
+}
+# The framework's menus ignore a click in their first moments, so a menu is given half a second.
+open_tray_menu() {
+  click_icon 3
+  until_true 3 has_menus 1 && sleep 0.5
+}
+click_menu_row() { # MENU_LINE OFFSET_FROM_TOP (negative: from the bottom)
+  local x y w h
+  read -r x y w h <<<"$1"
+  if (($2 < 0)); then
+    xdotool mousemove $((x + w / 2)) $((y + h + $2)) click 1
+  else
+    xdotool mousemove $((x + w / 2)) $((y + $2)) click 1
+  fi
+}
+
+if until_true 5 has_icon; then
+  pass "the tray icon docked into the tray host: window $(icon_in_tray) inside trayer's panel"
+  shoot tray-docked
+else
+  fail "the tray icon did not dock into the tray host"
+  xwininfo -root -tree | grep -A6 '"panel"'
+fi
+
+# The window is hidden to the tray ("隐藏到托盘" above): "显示窗口" brings it back.
+if has_no_window "$first" Mornell && open_tray_menu; then
+  pass "a right click on the icon opened the tray menu"
+  shoot tray-menu
+  click_menu_row "$(menus | head -n 1)" 14
+  if until_true 5 has_window "$first" Mornell; then
+    pass "\"显示窗口\" brought the hidden window back"
+  else
+    fail "\"显示窗口\" did not show the hidden window"
+  fi
+else
+  fail "no tray menu on a right click (or the window was not hidden)"
+fi
+
+# Hidden again (the remembered "tray" hides at once); a left click on the icon shows it.
+main=$(windows_of "$first" Mornell | head -n 1)
+[[ -n $main ]] && wmctrl -i -c "$main"
+if until_true 5 has_no_window "$first" Mornell; then
+  click_icon 1
+  if until_true 5 has_window "$first" Mornell && has_menus 0; then
+    pass "a left click on the icon showed the hidden window, without a menu"
+  else
+    fail "a left click on the icon did not show the hidden window"
+  fi
+else
+  fail "the close button did not hide the window again"
+fi
+
+# "切换已保存的预设" -> "A": the box order is Flat, A, 默认.
+if open_tray_menu; then
+  read -r mx my mw _ <<<"$(menus | head -n 1)"
+  xdotool mousemove $((mx + mw / 2)) $((my + 45))
+  if until_true 3 has_menus 2; then
+    sleep 0.5
+    shoot tray-preset-submenu
+    click_menu_row "$(menus | tail -n 1)" $((13 + 21))
+    until_true 3 has_menus 0 || fail "the menus stayed open after choosing a preset"
+    sleep 0.5
+    shoot tray-preset-loaded
+  else
+    fail "\"切换已保存的预设\" opened no submenu"
+  fi
+else
+  fail "no tray menu for the preset check"
+fi
+
+# "退出": a clean quit, and the icon leaves the tray; A was the active preset at quit.
+if open_tray_menu; then
+  click_menu_row "$(menus | head -n 1)" -12
+  finish "$first" first && pass "\"退出\" in the tray menu quit with exit status 0 and no framework assertion"
+else
+  fail "no tray menu for \"退出\""
+  kill -INT "$first" 2>/dev/null
+  finish "$first" first
+fi
+if until_true 3 has_no_icon; then
+  pass "the icon left the tray"
+else
+  fail "the icon is still in the tray after the quit"
+fi
+if [[ -f $presets/A.kelvra.json ]] && grep -Eq '^Filter 1: ON PK Fc 1000(\.0+)? Hz Gain 6(\.0+)? dB' "$presets/A.txt"; then
+  pass "\"切换已保存的预设\" loaded A: it was the active preset at quit (state file written, its band kept)"
+else
+  fail "A was not the active preset at quit: $(ls "$presets")"
+  cat "$presets/A.txt"
+fi
 setting_is "$settings" closeAction tray || fail "closeAction was not kept at quit"
+
+# A program hidden to the tray quits cleanly when the system asks.
+start hidden
+if until_true 15 has_window "$pid" Mornell; then
+  wmctrl -i -c "$(windows_of "$pid" Mornell | head -n 1)"
+  until_true 5 has_no_window "$pid" Mornell || fail "the remembered \"tray\" did not hide the window"
+  kill -INT "$pid" 2>/dev/null
+  finish "$pid" hidden && pass "the hidden program quit cleanly when asked"
+else
+  fail "no window for the hidden quit"
+fi
 
 # --- A relaunch waits for the running instance to end and takes over ----------------------------
 scope_program "$work/relaunch"

@@ -4,9 +4,8 @@
 
 #include "standalone/MainWindow.h"
 
+#include "MainWindowFixture.h"
 #include "presets/tests/MessagePump.h"
-#include "tests/DesktopProgram.h"
-#include "tests/XErrorTolerance.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -20,6 +19,7 @@ namespace
 {
 
 using namespace dravik;
+using test::MainWindowOnScreen;
 using test::pumpUntil;
 
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
@@ -56,61 +56,6 @@ juce::TextButton* buttonReading (juce::AlertWindow& box, const char* text)
             return button;
     return nullptr;
 }
-
-// Settings that remember every window size stored in them, in order.
-class RecordingSettings : public juce::PropertySet
-{
-public:
-    std::vector<std::pair<int, int>> storedSizes;
-
-protected:
-    void propertyChanged() override
-    {
-        const std::pair<int, int> size { getIntValue ("windowWidth"), getIntValue ("windowHeight") };
-        if (containsKey ("windowWidth") && containsKey ("windowHeight") && (storedSizes.empty() || storedSizes.back() != size))
-            storedSizes.push_back (size);
-    }
-};
-
-class MainWindowOnScreen : public testing::Test
-{
-protected:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
-    std::unique_ptr<test::DesktopProgram> program;
-    RecordingSettings settings;
-    std::unique_ptr<juce::StandaloneFilterWindow> window;
-
-    void SetUp() override
-    {
-        test::tolerateXErrors();
-        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
-            GTEST_SKIP() << "no display (xvfb-run is missing)";
-
-        gui::ViewServices services;
-        services.shell = std::make_shared<StandaloneHolderShell>();
-        program = std::make_unique<test::DesktopProgram> (services);
-    }
-
-    void TearDown() override
-    {
-        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
-        test::runPendingMessages();
-        window.reset();
-        program.reset();
-        // The holder marks the process as the standalone program for good; undo that.
-        juce::PluginHostType::jucePlugInClientCurrentWrapperType = juce::AudioProcessor::wrapperType_Undefined;
-        gui.reset();
-    }
-
-    void open()
-    {
-        window = createMainWindow ("Mornell", juce::Colours::black, &settings);
-        window->setVisible (true);
-    }
-
-    bool quitRequested() const { return juce::MessageManager::getInstance()->hasStopMessageBeenSent(); }
-};
 
 TEST_F (MainWindowOnScreen, IsFoundAsTheMainWindow)
 {

@@ -1,0 +1,8 @@
+#include "standalone/SettingsDialog.h"
+
+namespace dravik
+{
+
+void openSettingsDialog() {}
+
+} // namespace dravik
