@@ -4,6 +4,7 @@
 #include "standalone/CrashLog.h"
 #include "standalone/InstanceLock.h"
 #include "standalone/MainWindow.h"
+#include "standalone/SettingsDialog.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupHousekeeping.h"
 #include "standalone/StartupLink.h"
@@ -40,6 +41,7 @@ public:
         viewServices.shell = shell;
         installStartupHousekeeping (viewServices);
         viewServices.seams.scheduleUpdateCheck = scheduleStartupUpdateCheck;
+        viewServices.seams.openSettingsDialog = openSettingsDialog;
         viewServices.createChannel = [holderShell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
         {
             return createDesktopViewChannel (processor, std::move (host), *holderShell);
