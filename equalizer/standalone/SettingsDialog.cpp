@@ -29,6 +29,42 @@ namespace
             return editor->getMainComponent().getChannel();
         return nullptr;
     }
+
+    // The dialogs' title bars in the editor's colours. It outlives every dialog: they are gone
+    // before the program's static objects are.
+    juce::LookAndFeel& dialogLookAndFeel()
+    {
+        static SettingsLookAndFeel lookAndFeel;
+        return lookAndFeel;
+    }
+
+    // What the framework's dialog launcher makes (title bar with a close button only, not
+    // resizable, Escape closes, centred over the active window, content owned), but dressed before
+    // it reaches the desktop: dressing a window that is there already makes a new native window,
+    // which the window manager then places where it likes.
+    class DressedDialog : public juce::DialogWindow
+    {
+    public:
+        DressedDialog (const juce::String& title, juce::Colour background, juce::Component* content)
+            : juce::DialogWindow (title, background, true, false)
+        {
+            setLookAndFeel (&dialogLookAndFeel());
+            setUsingNativeTitleBar (false);
+            setContentOwned (content, true);
+            setResizable (false, false);
+            centreAroundComponent (nullptr, getWidth(), getHeight());
+            addToDesktop();
+        }
+
+        void closeButtonPressed() override { setVisible (false); }
+    };
+
+    // Modal and asynchronous; deleted, with its content, when dismissed.
+    void launchDialog (const char* title, juce::Colour background, juce::Component* content)
+    {
+        auto* dialog = new DressedDialog (juce::String::fromUTF8 (title), background, content);
+        dialog->enterModalState (true, nullptr, true);
+    }
 } // namespace
 
 SettingsPageServices makeDesktopSettingsPageServices()
@@ -52,17 +88,7 @@ SettingsPageServices makeDesktopSettingsPageServices()
 
 SettingsContent::SettingsContent() : SettingsContent (makeDesktopSettingsPageServices()) {}
 
-void openSettingsDialog()
-{
-    juce::DialogWindow::LaunchOptions options;
-    options.content.setOwned (new SettingsContent());
-    options.dialogTitle = juce::String::fromUTF8 ("设置");
-    options.dialogBackgroundColour = juce::Colour (gui::Palette::background);
-    options.escapeKeyTriggersCloseButton = true;
-    options.useNativeTitleBar = false;
-    options.resizable = false;
-    options.launchAsync();
-}
+void openSettingsDialog() { launchDialog ("设置", juce::Colour (gui::Palette::background), new SettingsContent()); }
 
 juce::Image loadCommunityPicture()
 {
@@ -71,14 +97,8 @@ juce::Image loadCommunityPicture()
 
 void showCommunityQrDialog()
 {
-    juce::DialogWindow::LaunchOptions options;
-    options.content.setOwned (new CommunityQrContent (loadCommunityPicture()));
-    options.dialogTitle = juce::String::fromUTF8 ("交流群");
-    options.dialogBackgroundColour = juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId);
-    options.escapeKeyTriggersCloseButton = true;
-    options.useNativeTitleBar = false;
-    options.resizable = false;
-    options.launchAsync();
+    launchDialog ("交流群", juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+                  new CommunityQrContent (loadCommunityPicture()));
 }
 
 } // namespace dravik

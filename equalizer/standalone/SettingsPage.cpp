@@ -263,6 +263,19 @@ SettingsContent::~SettingsContent()
     setLookAndFeel (nullptr);
 }
 
+void SettingsLookAndFeel::drawDocumentWindowTitleBar (juce::DocumentWindow& window, juce::Graphics& g, int w, int h,
+                                                                   int titleSpaceX, int titleSpaceW, const juce::Image*,
+                                                                   bool drawTitleTextOnLeft)
+{
+    g.fillAll (juce::Colour (gui::Palette::panel));
+    g.setColour (juce::Colour (gui::Palette::outline));
+    g.fillRect (0, h - 1, w, 1);
+    g.setColour (juce::Colour (gui::Palette::text));
+    g.setFont (gui::makeFont ((float) h * 0.55f));
+    g.drawText (window.getName(), titleSpaceX, 0, titleSpaceW, h,
+                drawTitleTextOnLeft ? juce::Justification::centredLeft : juce::Justification::centred, true);
+}
+
 juce::PropertySet* SettingsContent::settings() const { return services.shell->getSettings(); }
 
 juce::String SettingsContent::vendorAddress (const juce::String& path) const { return platform::getVendorSite (settings()) + path; }

@@ -46,6 +46,16 @@ int channelBufferItemForMs (int storedMs);  // the smallest choice not below the
 // "取声缓冲 50 ms + 输出设备 10.0 ms ≈ 合计 60.0 ms"; without a device (rate 0 or less) "…（音频设备还没打开）".
 juce::String describeCaptureBuffer (int bufferMs, int outputLatencySamples, double sampleRate);
 
+// The editor's look and feel, except that a label draws in its own font (the page's headings and
+// notes are set per label) and a dialog's title bar is drawn in the editor's colours.
+class SettingsLookAndFeel : public gui::LookAndFeel
+{
+public:
+    juce::Font getLabelFont (juce::Label& label) override { return label.getFont(); }
+    void drawDocumentWindowTitleBar (juce::DocumentWindow&, juce::Graphics&, int w, int h, int titleSpaceX, int titleSpaceW,
+                                     const juce::Image* icon, bool drawTitleTextOnLeft) override;
+};
+
 // The background of one section: a rounded panel with an outline and an accent bar.
 class SectionPanel : public juce::Component
 {
@@ -77,20 +87,12 @@ private:
     juce::String vendorAddress (const juce::String& path) const;
     juce::String makeCreditsText() const;
 
-    // The editor's look and feel, except that a label draws in its own font: the page's headings
-    // and notes are set per label.
-    class PageLookAndFeel : public gui::LookAndFeel
-    {
-    public:
-        juce::Font getLabelFont (juce::Label& label) override { return label.getFont(); }
-    };
-
     SettingsPageServices services;
 
     juce::Label closeHeading, programHeading, bypassHeading, creditsLabel, trayStatusLabel, closeHintLabel, bypassNoteLabel,
         bufferTitleLabel, bufferInfoLabel, captureSummaryLabel;
     juce::ComboBox bufferBox;
-    PageLookAndFeel pageLookAndFeel;
+    SettingsLookAndFeel pageLookAndFeel;
     juce::ToggleButton quitToggle, trayToggle, autostartToggle, masterVolumeToggle, channelDefaultToggle;
     juce::TextButton resetEngineButton, donateButton, groupButton, exportLogsButton, homePageButton, communityButton, updateButton;
     SectionPanel closePanel, programPanel, bypassPanel;
