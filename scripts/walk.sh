@@ -3,7 +3,8 @@
 # On a private X server with a window manager, a private machine of stand-ins (Windows-state file,
 # known folders, an engine instance of its own on two free ports) and a local version server, the
 # program boots its calibration channel with a tone playing into it; then xdotool, as a user:
-# creates the preset "A" and turns band 1's gain, opens the settings page and uses its buttons
+# creates the preset "A" and turns band 1's gain, exports the settings as EQ text and imports one
+# into A, chooses another preset from the box, opens the settings page and uses its buttons
 # (update check against the local server, log export into a scratch folder, the channel reinstall
 # on the stand-ins, a new capture buffer), asks to close the window (the close question), and
 # starts the program a second time with a share link. A screenshot follows every step
@@ -15,6 +16,7 @@ out=$2
 here=$(cd "$(dirname "$0")" && pwd)
 tests=$here/../equalizer/tests
 source "$tests/peer_check.sh"
+source "$tests/program_scope.sh"
 for tool in xvfb-run xdotool xwininfo wmctrl import openbox python3; do
   command -v $tool >/dev/null 2>&1 || skip_without_peer "$tool is missing"
 done
@@ -25,20 +27,18 @@ out=$(cd "$out" && pwd)
 rm -f "$out"/*.png
 
 work=$(mktemp -d)
-server_pid=
+server_pid='' site=''
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null
   # Our engine only, by its private control port (chosen inside, just before the program starts).
   local port
   if port=$(cat "$work/port" 2>/dev/null) && [[ -n $port ]]; then
-    { exec 3<>"/dev/tcp/127.0.0.1/$((port + 1))" && echo quit >&3 && read -r -t 5 _ <&3; } 2>/dev/null || true
-    sleep 0.5
+    quit_private_engine "$port"
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-source "$tests/program_scope.sh"
 scope_program "$work/scope" || exit 1
 export ProgramFiles=$work/pf MORNELL_WINSTATE=$work/state.json
 export PATH=$build/standins/bin:$PATH
@@ -56,13 +56,7 @@ cp "$build/standins/bin/devnode.exe" "$ProgramFiles/USBip/"
 # The vendor's site, local: it publishes a newer version, which the start-up check offered once
 # already (so only the settings page's check, which always answers, shows it).
 printf '1.1.0\n' >"$work/site/mornell/version.txt"
-python3 "$here/../equalizer/platform/tests/version_server.py" "$work/site" >"$work/server.out" &
-server_pid=$!
-for _ in $(seq 1 100); do
-  [[ -s $work/server.out ]] && break
-  sleep 0.1
-done
-site="http://127.0.0.1:$(head -n 1 "$work/server.out")"
+start_version_server "$here/../equalizer/platform/tests/version_server.py" "$work/site"
 mkdir -p "$APPDATA/Mornell"
 cat >"$APPDATA/Mornell/Mornell.settings" <<SETTINGS
 <?xml version="1.0" encoding="UTF-8"?>
@@ -82,6 +76,8 @@ winstate=$build/os/winstate/winstate
 cat >"$work/inside.sh" <<'INSIDE'
 set -u
 work=$1 out=$2 winstate=$3
+source "$4"
+cd "$work" || exit 1
 bin=$work/bin
 log=$bin/logs/Mornell-channel.log
 presets=$APPDATA/Mornell/Presets
@@ -117,25 +113,7 @@ in_dialog() { xdotool mousemove --window "$1" $((1 + $2)) $((27 + $3)); }
 count() { grep -c "$1" "$2" 2>/dev/null || echo 0; }
 
 # The engine instance's two ports, taken right before the program starts its engine.
-port=$(python3 - <<'PICK'
-import socket
-for _ in range(50):
-    first = socket.socket()
-    first.bind(("127.0.0.1", 0))
-    port = first.getsockname()[1]
-    second = socket.socket()
-    try:
-        if port < 65535:
-            second.bind(("127.0.0.1", port + 1))
-            print(port)
-            break
-    except OSError:
-        pass
-    finally:
-        second.close()
-        first.close()
-PICK
-)
+port=$(free_port_pair)
 echo "$port" >"$work/port"
 export MORNELL_ENGINE_INSTANCE="$port:Walk$$"
 
@@ -171,6 +149,51 @@ else
   fail "A.txt did not take the band change"
 fi
 shot preset-a-band-1-turned
+
+# 2b. The settings exported as EQ text, and an EQ text imported into preset A.
+# choose_file TITLE PATH: types PATH into the framework's file chooser titled TITLE and confirms.
+choose_file() {
+  local title=$1 chooser
+  until_true '[[ -n $(window_named "$title") ]]' 50 || return 1
+  chooser=$(window_named "$title")
+  sleep 0.5
+  xdotool mousemove --window "$chooser" 300 436 click 1   # the file name field
+  xdotool key ctrl+a
+  xdotool type --delay 20 "$2"
+  shot "$3"
+  xdotool key Return
+  sleep 0.7
+  [[ -z $(window_named "$title") ]] || xdotool key Return # a path typed whole: the second Return takes it
+  return 0
+}
+at 661 29; xdotool click 1                       # "导出 TXT"
+choose_file "^导出 EQ 设置为 TXT$" "$work/export/walk.txt" eq-text-export-chooser || fail "no chooser for the EQ text export"
+if until_true '[[ -n $(window_named "^导出完成$") ]]' 50 && grep -q "^Filter 1: ON LS Fc 31.50 Hz Gain 0.42 dB" "$work/export/walk.txt"; then
+  ok "EQ text exported with band 1's change"
+else
+  fail "the EQ text export is missing or lacks band 1's change"
+fi
+shot eq-text-exported
+xdotool key Return
+printf 'Preamp: -3.0 dB\r\nFilter 1: ON PK Fc 63 Hz Gain 5.0 dB Q 1.41\r\n' >"$work/import.txt"
+at 585 29; xdotool click 1                       # "导入 TXT"
+choose_file "^选择要导入的 EQ 设置$" "$work/import.txt" eq-text-import-chooser || fail "no chooser for the EQ text import"
+if until_true '[[ -n $(window_named "^已导入") ]]' 50 && until_true 'grep -q "^Filter 1: ON PK Fc 63.00 Hz Gain 5.00 dB" "$presets/A.txt"' 30; then
+  ok "EQ text imported into A: $(grep '^Filter 1:' "$presets/A.txt" | tr -d '\r')"
+else
+  fail "the EQ text import did not reach preset A"
+fi
+shot eq-text-imported
+xdotool key Return
+
+# 2c. The preset box: its first row, the built-in "Flat", chosen.
+loads=$(count "载入预设" "$log")
+at 106 30; xdotool click 1                       # the preset box
+sleep 0.8
+shot preset-list
+at 60 62; xdotool click 1                        # its first row
+if until_true '(($(count "载入预设" "$log") > loads))' 30; then ok "a preset was chosen from the box"; else fail "choosing a preset loaded nothing"; fi
+shot preset-chosen
 
 # 3. The settings page from the view's settings button.
 at 736 30; xdotool click 1
@@ -270,7 +293,7 @@ exit $failed
 INSIDE
 
 flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" bash "$work/inside.sh" "$work" "$out" "$winstate"
+  xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" bash "$work/inside.sh" "$work" "$out" "$winstate" "$tests/program_scope.sh"
 status=$?
 if grep -q "JUCE Assertion" "$work/stderr" 2>/dev/null; then
   grep "JUCE Assertion" "$work/stderr"
