@@ -69,9 +69,7 @@ cat >"$APPDATA/Mornell/Mornell.settings" <<SETTINGS
 SETTINGS
 
 winstate=$build/os/winstate/winstate
-"$winstate" init >/dev/null
-"$winstate" add-endpoint "{0.0.0.00000000}.{null-sink}" render --name "default" --format 48000/24/2 >/dev/null
-"$winstate" set-default all "{0.0.0.00000000}.{null-sink}" >/dev/null
+null_sink_machine "$winstate" || exit 1
 
 cat >"$work/inside.sh" <<'INSIDE'
 set -u

@@ -41,9 +41,7 @@ printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="cha
 cp "$build/equalizer/Mornell_artefacts/Release/Standalone/Mornell" "$work/bin/"
 
 winstate=$build/os/winstate/winstate
-"$winstate" init >/dev/null
-"$winstate" add-endpoint "{0.0.0.00000000}.{null-sink}" render --name "default" --format 48000/24/2 >/dev/null
-"$winstate" set-default all "{0.0.0.00000000}.{null-sink}" >/dev/null
+null_sink_machine "$winstate" || exit 1
 
 cat >"$work/inside.sh" <<'INSIDE'
 set -u

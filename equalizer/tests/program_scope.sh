@@ -63,3 +63,12 @@ start_version_server() {
   done
   site="http://127.0.0.1:$(head -n 1 "$2.port")"
 }
+
+# null_sink_machine WINSTATE_TOOL: a fresh Windows-state file whose one playback endpoint, the
+# default for every role, is ALSA's default device ("default", 48 kHz), where a program plays
+# without a sound card.
+null_sink_machine() {
+  "$1" init >/dev/null &&
+    "$1" add-endpoint "{0.0.0.00000000}.{null-sink}" render --name "default" --format 48000/24/2 >/dev/null &&
+    "$1" set-default all "{0.0.0.00000000}.{null-sink}" >/dev/null
+}
