@@ -34,14 +34,16 @@ function(mornell_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${serial})
 endfunction()
 
-# mornell_test_options(target): the flags of every test source. In the sanitizer trees the test
-# code itself at -O1 (the code under test keeps the build type's level): instrumented test sources
-# were the largest compiles there, and -O1 is the level the sanitizers are made for.
+# mornell_test_options(target): the flags of every test source. The test code itself at -O1 (the
+# code under test keeps the build type's level): test sources were the largest share of every
+# tree, and -O1 is the level the sanitizers are made for. A test executable's sources compile as
+# one unit, so GoogleTest's, gmock's, asio's and nlohmann-json's headers are compiled once per
+# executable rather than once per file.
 function(mornell_test_options target)
   mornell_warnings(${target})
-  if(MORNELL_SANITIZER_TREE)
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
+  # GCC takes the included sources of a unit for headers and warns of their anonymous namespaces.
+  target_compile_options(${target} PRIVATE -O1 -Wno-subobject-linkage)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
 endfunction()
 
 # mornell_use_juce(target): compile a tool or test against the tree's one JUCE build,
@@ -52,6 +54,18 @@ function(mornell_use_juce target)
   target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${MORNELL_JUCE_LIBRARY},COMPILE_DEFINITIONS>)
   target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${MORNELL_JUCE_LIBRARY},INCLUDE_DIRECTORIES>)
   target_link_libraries(${target} PRIVATE ${MORNELL_JUCE_LIBRARY})
+endfunction()
+
+# mornell_share_juce_modules(target): a JUCE build (a target that compiles framework modules) takes
+# the modules whose sources read none of the settings in which the project's JUCE builds differ
+# (core, audio basics and formats, DSP) from mornell_dsp_juce's one build instead of compiling
+# them again.
+function(mornell_share_juce_modules target)
+  foreach(module juce_core juce_audio_basics juce_audio_formats juce_dsp)
+    get_target_property(sources ${module} INTERFACE_JUCE_MODULE_SOURCES)
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
+  target_link_libraries(${target} PRIVATE mornell_dsp_juce)
 endfunction()
 
 # Folders join the build by name (add_subdirectory fails on a missing one). A folder with a

@@ -177,7 +177,9 @@ void EqFilterBank::process (juce::AudioBuffer<float>& buffer, int numSamples) no
                 continue;
 
             // One more redesign after a glide ends puts the sections exactly on the final values.
-            const auto smoothing = isSmoothing (side);
+            // Only setBands starts a glide, and it marks the side dirty: a side neither dirty nor
+            // gliding at the last grid point has nothing gliding now.
+            const auto smoothing = (dirty[s] || wasSmoothing[s]) && isSmoothing (side);
 
             if (smoothing || dirty[s] || wasSmoothing[s])
             {

@@ -14,8 +14,12 @@ void EqualiserModeSwitch::Paths::run (bool firPath, juce::AudioBuffer<float>& bu
         return;
     }
 
-    bank.setBands (Side::left, left);
-    bank.setBands (Side::right, right);
+    if (bandsChanged)
+    {
+        bank.setBands (Side::left, left);
+        bank.setBands (Side::right, right);
+    }
+
     bank.process (buffer, numSamples);
 }
 
@@ -32,9 +36,10 @@ void EqualiserModeSwitch::prepare (double sampleRate, int maxBlockSize, int numC
 }
 
 void EqualiserModeSwitch::process (juce::AudioBuffer<float>& buffer, int numSamples, bool firMode, EqFilterBank& bank,
-                                   FirEqualiser& fir, const BandArray& leftBands, const BandArray& rightBands) noexcept
+                                   FirEqualiser& fir, const BandArray& leftBands, const BandArray& rightBands,
+                                   bool bandsChanged) noexcept
 {
-    const Paths paths { bank, fir, leftBands, rightBands };
+    const Paths paths { bank, fir, leftBands, rightBands, bandsChanged };
     numSamples = std::min (numSamples, buffer.getNumSamples());
 
     // Switched back while the other path was still warming up, unheard: the path that plays

@@ -31,9 +31,11 @@ public:
     // Audio thread. Equalises the buffer (the bank its first numSamples, the engines all of it,
     // so the processor passes the buffer's length) with the bank (fed the given
     // bands) or the FIR engines, as firMode asks. While the IIR path plays, waiting FIR designs are
-    // handed to the engines so a later switch finds them.
+    // handed to the engines so a later switch finds them. With bandsChanged false the bank keeps
+    // the bands it was last given (the caller knows they are the same).
     void process (juce::AudioBuffer<float>& buffer, int numSamples, bool firMode, EqFilterBank& bank,
-                  FirEqualiser& fir, const BandArray& leftBands, const BandArray& rightBands) noexcept;
+                  FirEqualiser& fir, const BandArray& leftBands, const BandArray& rightBands,
+                  bool bandsChanged = true) noexcept;
 
     // The path heard once any switch has finished.
     bool isFirActive() const noexcept { return switching ? ! firActive : firActive; }
@@ -46,6 +48,7 @@ private:
         FirEqualiser& fir;
         const BandArray& left;
         const BandArray& right;
+        bool bandsChanged;
 
         void run (bool firPath, juce::AudioBuffer<float>& buffer, int numSamples) const noexcept;
     };

@@ -15,14 +15,64 @@ namespace
 using Complex = juce::dsp::Complex<float>;
 
 constexpr int halfLength = firLength / 2;
+constexpr double pi = 3.141592653589793238462643383279502884;
 
-// Anything at or below -100 dB is taken as -120 dB: the cepstrum needs a finite logarithm.
-float logMagnitudeAt (const BandArray& bands, int bin, double sampleRate)
+// The natural log of the summed band magnitude at bins 0 .. N/2. Each section is designed once;
+// per bin the sections' squared magnitudes multiply (one division and one logarithm per bin in
+// place of a design, a root and a logarithm per section), each floored at -300 dB as
+// getMagnitudeDb floors it. Anything at or below -100 dB is taken as -120 dB: the cepstrum needs
+// a finite logarithm.
+void fillLogMagnitudes (const BandArray& bands, double sampleRate, Complex* spectrum)
 {
-    const auto frequency = std::max ((double) bin * sampleRate / (double) firLength, 1.0);
-    const auto db = getTotalResponseDb (bands, frequency, sampleRate);
-    const auto magnitude = db > -100.0 ? std::pow (10.0, db / 20.0) : 0.0;
-    return (float) std::log (std::max (magnitude, 0.000001));
+    std::array<BiquadCoefficients, numBands> sections;
+    size_t count = 0;
+
+    for (const auto& band : bands)
+        if (! band.bypass)
+            sections[count++] = designBiquad (band.type, band.freq, band.gain, band.q, sampleRate);
+
+    constexpr double floorPower = 1e-30;   // -300 dB
+    constexpr double audiblePower = 1e-10; // -100 dB
+    const auto silentLog = std::log (0.000001);
+
+    for (int bin = 0; bin <= halfLength; ++bin)
+    {
+        const auto frequency = std::max ((double) bin * sampleRate / (double) firLength, 1.0);
+        const auto w = 2.0 * pi * frequency / sampleRate;
+        const auto c = std::cos (w);
+        const auto s = std::sin (w);
+        const auto cos2 = c * c - s * s;
+        const auto sin2 = 2.0 * c * s;
+        double power = 1.0;
+
+        for (size_t i = 0; i < count; ++i)
+        {
+            const auto& k = sections[i];
+            const auto dr = 1.0 + k.a1 * c + k.a2 * cos2, di = k.a1 * s + k.a2 * sin2;
+            const auto nr = k.b0 + k.b1 * c + k.b2 * cos2, ni = k.b1 * s + k.b2 * sin2;
+            const auto denominator = dr * dr + di * di;
+
+            if (! (denominator > 0.0))
+                continue; // as getMagnitudeDb: 0 dB
+
+            power *= std::max ((nr * nr + ni * ni) / denominator, floorPower);
+        }
+
+        const auto value = power > audiblePower ? 0.5 * std::log (power) : silentLog;
+        spectrum[bin] = { (float) value, 0.0f };
+
+        if (bin > 0 && bin < halfLength)
+            spectrum[firLength - bin] = { (float) value, 0.0f };
+    }
+}
+
+bool sameBands (const BandArray& a, const BandArray& b) noexcept
+{
+    return std::equal (a.begin(), a.end(), b.begin(), [] (const BandSettings& x, const BandSettings& y)
+    {
+        // Bitwise, as the design sees them: NaN settings count as different and are designed twice.
+        return x.type == y.type && x.bypass == y.bypass && x.freq == y.freq && x.gain == y.gain && x.q == y.q;
+    });
 }
 
 } // namespace
@@ -32,20 +82,12 @@ juce::AudioBuffer<float> designMinimumPhaseFir (const BandArray& bands, double s
     if (! (sampleRate > 0.0))
         return {};
 
-    juce::dsp::FFT fft (firOrder);
+    // Planning the transform costs more than the design: each designing thread keeps its own.
+    thread_local const juce::dsp::FFT fft (firOrder);
 
     // A real, even log-magnitude spectrum; the real-only inverse reads bins 0 .. N/2.
     std::vector<float> cepstrum (2 * (size_t) firLength, 0.0f);
-    auto* spectrum = reinterpret_cast<Complex*> (cepstrum.data());
-
-    for (int bin = 0; bin <= halfLength; ++bin)
-    {
-        const auto value = logMagnitudeAt (bands, bin, sampleRate);
-        spectrum[bin] = { value, 0.0f };
-
-        if (bin > 0 && bin < halfLength)
-            spectrum[firLength - bin] = { value, 0.0f };
-    }
+    fillLogMagnitudes (bands, sampleRate, reinterpret_cast<Complex*> (cepstrum.data()));
 
     fft.performRealOnlyInverseTransform (cepstrum.data());
 
@@ -132,7 +174,22 @@ void FirEqualiser::freeRetired()
     }
 }
 
+void FirEqualiser::noteBandsChanged() noexcept
+{
+    requestedDesign.fetch_add (1, std::memory_order_acq_rel);
+}
+
+bool FirEqualiser::isDesignCurrent() const noexcept
+{
+    return loadedDesign.load (std::memory_order_acquire) == requestedDesign.load (std::memory_order_acquire);
+}
+
 bool FirEqualiser::loadFirDesigns (const BandArray& left, const BandArray& right)
+{
+    return loadFirDesigns (left, right, getDesignRequest());
+}
+
+bool FirEqualiser::loadFirDesigns (const BandArray& left, const BandArray& right, uint32_t request)
 {
     const auto rate = sampleRate.load();
 
@@ -157,10 +214,18 @@ bool FirEqualiser::loadFirDesigns (const BandArray& left, const BandArray& right
 
     if (numChannels.load() == 2)
     {
-        const auto rightTaps = designMinimumPhaseFir (right, rate);
+        // Both sides alike ("L+R"): one design serves both engines.
+        if (sameBands (left, right))
+        {
+            designs[1] = std::make_unique<PartitionedResponse> (*designs[0]);
+        }
+        else
+        {
+            const auto rightTaps = designMinimumPhaseFir (right, rate);
 
-        if (rightTaps.getNumSamples() == firLength)
-            designs[1] = std::make_unique<PartitionedResponse> (designLayout, rightTaps.getReadPointer (0), firLength);
+            if (rightTaps.getNumSamples() == firLength)
+                designs[1] = std::make_unique<PartitionedResponse> (designLayout, rightTaps.getReadPointer (0), firLength);
+        }
     }
 
     {
@@ -175,7 +240,9 @@ bool FirEqualiser::loadFirDesigns (const BandArray& left, const BandArray& right
             if (designs[i] != nullptr)
                 std::swap (pending[i], designs[i]);
 
+        // Published with the designs, so nobody sees the request met before they wait.
         anyPending = true;
+        loadedDesign.store (request, std::memory_order_release);
     }
 
     return true;
@@ -246,12 +313,6 @@ void FirEqualiser::process (juce::AudioBuffer<float>& buffer) noexcept
     noteRetiredResponses();
 }
 
-void FirEqualiser::keepResponsesCurrent() noexcept
-{
-    if (ready.load (std::memory_order_relaxed))
-        takePendingDesigns();
-}
-
 void FirEqualiser::reset() noexcept
 {
     if (! ready.load (std::memory_order_relaxed))
@@ -267,7 +328,7 @@ void FirEqualiser::reset() noexcept
 
 bool FirEqualiser::isResponseActive() const noexcept
 {
-    if (! ready.load (std::memory_order_relaxed) || anyPending.load (std::memory_order_acquire))
+    if (! ready.load (std::memory_order_relaxed) || ! isDesignCurrent() || anyPending.load (std::memory_order_acquire))
         return false;
 
     for (int channel = 0; channel < numChannels.load (std::memory_order_relaxed); ++channel)

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 
 namespace dravik
 {
@@ -44,19 +45,34 @@ public:
     void process (juce::AudioBuffer<float>& buffer) noexcept;
 
     // Message thread (or prepareToPlay). False when not prepared or the design failed; with one
-    // channel the right response is neither designed nor loaded.
+    // channel the right response is neither designed nor loaded. Sides with the same bands are
+    // designed once. `request` is what getDesignRequest gave before the bands were read: once
+    // loaded, the design counts as current until the next noteBandsChanged.
     bool loadFirDesigns (const BandArray& left, const BandArray& right);
+    bool loadFirDesigns (const BandArray& left, const BandArray& right, uint32_t request);
+
+    // Any thread, no locks: the bands a design is made of changed, so the loaded one is out of
+    // date until a design of the new bands arrives.
+    void noteBandsChanged() noexcept;
+    uint32_t getDesignRequest() const noexcept { return requestedDesign.load (std::memory_order_acquire); }
+    bool isDesignCurrent() const noexcept;
 
     // Audio thread, while the IIR path plays: hands waiting designs to engines that can take them;
     // the reset of a switch to FIR then puts the newest in place at once.
-    void keepResponsesCurrent() noexcept;
+    // Inline: in the usual case, nothing to hand over, it costs three loads at every small block.
+    void keepResponsesCurrent() noexcept
+    {
+        if (ready.load (std::memory_order_relaxed)
+            && (anyPending.load (std::memory_order_acquire) || anyRetired.load (std::memory_order_relaxed) || enginesRetired))
+            takePendingDesigns();
+    }
 
     // Audio thread: forgets the audio the engines have heard (and ends a crossfade between two
     // responses), so engines that were idle start clean instead of playing an old tail.
     void reset() noexcept;
 
-    // Audio thread: no design is waiting or arming and every engine in use runs a full designed
-    // response (its crossfade from the previous one may still run).
+    // Audio thread: the design is current, none is waiting or arming and every engine in use runs
+    // a full designed response (its crossfade from the previous one may still run).
     bool isResponseActive() const noexcept;
 
     int getLatency() const noexcept;
@@ -86,6 +102,7 @@ private:
     std::array<std::unique_ptr<PartitionedResponse>, maxChannels> pending;
     std::array<std::array<std::unique_ptr<PartitionedResponse>, 4>, maxChannels> retired;
     std::atomic<bool> anyPending { false };
+    std::atomic<uint32_t> requestedDesign { 0 }, loadedDesign { 0 };
     std::atomic<bool> anyRetired { false };
     bool enginesRetired = false; // audio thread: an engine holds responses to give back
 };

@@ -34,7 +34,20 @@ LevelMeter::LevelMeter (LevelSource source, Clock clockToUse)
     setTooltip (utf8 ("输出电平（限幅**之前**）。绿→黄→红随电平变化，红色区间是峰值保护的动作区（≥ -1 dBFS）；"
                       "右端红点亮起表示这一路已经过载（≥ 0 dBFS）"));
     setInterceptsMouseClicks (false, false);
-    vblank = std::make_unique<juce::VBlankAttachment> (this, [this] { onVBlank(); });
+    // Minimised or hidden, nobody sees it: the ballistics go on, so the meter is current when it
+    // shows again, but nothing is repainted. Whether the window is minimised is a round trip to
+    // the display server on Linux, so it is asked a few times a second, not at every frame; a
+    // window shown again paints at once, and that says it is showing.
+    vblank = std::make_unique<juce::VBlankAttachment> (this, [this]
+    {
+        if (--framesUntilShowingCheck <= 0)
+        {
+            showing = isShowing();
+            framesUntilShowingCheck = framesPerShowingCheck;
+        }
+
+        onVBlank();
+    });
 }
 
 LevelMeter::~LevelMeter() { vblank.reset(); }
@@ -42,6 +55,21 @@ LevelMeter::~LevelMeter() { vblank.reset(); }
 double LevelMeter::now() const { return clock ? clock() : juce::Time::getMillisecondCounterHiRes(); }
 
 float LevelMeter::levelToProportion (float db) noexcept { return std::clamp ((db - floorDb) / spanDb, 0.0f, 1.0f); }
+
+LevelMeter::BarGeometry LevelMeter::getBarGeometry() const noexcept
+{
+    const auto innerWidth = std::max ((float) getWidth() - 16.0f, 0.0f);
+    const auto captionWidth = std::min (innerWidth, std::min (0.3f * innerWidth, 92.0f));
+    const auto rest = innerWidth - captionWidth;
+    const auto gap = std::min (rest, 8.0f);
+    return { captionWidth, captionWidth + 8.0f + gap, rest - gap, std::max ((float) getHeight() - 4.0f, 0.0f) };
+}
+
+juce::Rectangle<float> LevelMeter::getOverloadDotArea (const BarGeometry& bar) noexcept
+{
+    const auto r = std::min (0.35f * bar.height, 4.0f);
+    return { bar.x + bar.width - 2.0f - 2.0f * r, bar.height / 2.0f + 2.0f - r, 2.0f * r, 2.0f * r };
+}
 
 void LevelMeter::onVBlank()
 {
@@ -55,23 +83,18 @@ void LevelMeter::onVBlank()
 
     const float level = levelSource ? levelSource() : floorDb;
     const auto decay = (float) (dt * decayDbPerSecond);
+    const Shown before { displayedLevelDb, peakHoldDb, isOverloadLit() };
 
     const float shown = level > displayedLevelDb ? level : std::max (displayedLevelDb - decay, level);
-    bool changed = ! approximatelyEqualLevels (shown, displayedLevelDb);
     displayedLevelDb = shown;
 
     if (level >= 0.0f)
-    {
         clipUntilMs = nowMs + overloadMs;
-        changed = true;
-    }
-
-    if (clipUntilMs > 0.0 && nowMs >= clipUntilMs)
-    {
+    else if (clipUntilMs > 0.0 && nowMs >= clipUntilMs)
         clipUntilMs = 0.0;
-        changed = true;
-    }
 
+    // A bar at the tick keeps the hold armed, so the tick stays 500 ms once the bar falls; that
+    // alone moves nothing on screen, so silence repaints nothing.
     if (peakHoldDb <= shown)
     {
         peakHoldDb = shown;
@@ -81,16 +104,46 @@ void LevelMeter::onVBlank()
     {
         peakHoldDb = std::max (peakHoldDb - decay, shown);
     }
-    else if (! changed)
-    {
+
+    if (showing)
+        repaintChanges (before, { displayedLevelDb, peakHoldDb, isOverloadLit() });
+}
+
+void LevelMeter::repaintChanges (const Shown& before, const Shown& after)
+{
+    // Only the pixels that changed: the stretch of bar between its old and new ends, the old and
+    // new tick, the dot. The meter is not opaque, so whatever it repaints its parents paint too.
+    const auto bar = getBarGeometry();
+
+    if (bar.width <= 1.0f)
         return;
+
+    const auto xOf = [&bar] (float db) { return bar.x + bar.width * levelToProportion (db); };
+    const auto stretch = [this, &bar] (float from, float to)
+    {
+        const auto left = (int) std::floor (std::min (from, to)) - 1;
+        const auto right = (int) std::ceil (std::max (from, to)) + 1;
+        repaint (left, 2, right - left, (int) std::ceil (bar.height));
+    };
+
+    if (! approximatelyEqualLevels (xOf (before.levelDb), xOf (after.levelDb)))
+        stretch (xOf (before.levelDb), xOf (after.levelDb));
+
+    const auto tickBefore = before.holdDb > floorDb, tickAfter = after.holdDb > floorDb;
+
+    if (tickBefore != tickAfter || (tickAfter && ! approximatelyEqualLevels (xOf (before.holdDb), xOf (after.holdDb))))
+    {
+        stretch (xOf (before.holdDb), xOf (before.holdDb));
+        stretch (xOf (after.holdDb), xOf (after.holdDb));
     }
 
-    repaint();
+    if (before.overload != after.overload)
+        repaint (getOverloadDotArea (bar).getSmallestIntegerContainer().expanded (1));
 }
 
 void LevelMeter::paint (juce::Graphics& g)
 {
+    showing = true;
     const auto w = (float) getWidth();
     const auto h = (float) getHeight();
 
@@ -99,47 +152,39 @@ void LevelMeter::paint (juce::Graphics& g)
     g.setColour (juce::Colour (Palette::outline));
     g.drawRoundedRectangle (0.0f, 0.0f, w, h, 3.0f, 1.0f);
 
-    const auto innerWidth = std::max (w - 16.0f, 0.0f);
-    const auto innerHeight = std::max (h - 4.0f, 0.0f);
-    const auto captionWidth = std::min (innerWidth, std::min (0.3f * innerWidth, 92.0f));
+    const auto bar = getBarGeometry();
 
     g.setColour (juce::Colour (Palette::textDim));
     g.setFont (makeFont (11.0f));
-    g.drawFittedText (utf8 ("EQ 后 · 限幅前"), 8, 2, juce::roundToInt (captionWidth), juce::roundToInt (innerHeight),
+    g.drawFittedText (utf8 ("EQ 后 · 限幅前"), 8, 2, juce::roundToInt (bar.captionWidth), juce::roundToInt (bar.height),
                       juce::Justification::centredLeft, 1);
 
-    const auto rest = innerWidth - captionWidth;
-    const auto gap = std::min (rest, 8.0f);
-    const auto barWidth = rest - gap;
-
-    if (barWidth <= 1.0f)
+    if (bar.width <= 1.0f)
         return;
 
-    const auto barX = captionWidth + 8.0f + gap;
     const auto shown = levelToProportion (displayedLevelDb);
 
     if (shown > 0.0f)
     {
-        juce::ColourGradient gradient (juce::Colour (Palette::good), barX, 0.0f, juce::Colour (Palette::danger),
-                                       barX + barWidth, 0.0f, false);
+        juce::ColourGradient gradient (juce::Colour (Palette::good), bar.x, 0.0f, juce::Colour (Palette::danger),
+                                       bar.x + bar.width, 0.0f, false);
         gradient.addColour (48.0 / 66.0, juce::Colour (Palette::good));
         gradient.addColour (56.0 / 66.0, juce::Colour (Palette::warning));
         gradient.addColour (59.0 / 66.0, juce::Colour (Palette::warning));
         g.setGradientFill (gradient);
-        g.fillRect (barX, 2.0f, std::max (barWidth * shown, 0.0f), innerHeight);
+        g.fillRect (bar.x, 2.0f, std::max (bar.width * shown, 0.0f), bar.height);
     }
 
     if (peakHoldDb > floorDb)
     {
         g.setColour (juce::Colour (Palette::text));
-        g.fillRect (barX + barWidth * levelToProportion (peakHoldDb) - 0.5f, 2.0f, 1.0f, innerHeight);
+        g.fillRect (bar.x + bar.width * levelToProportion (peakHoldDb) - 0.5f, 2.0f, 1.0f, bar.height);
     }
 
     if (isOverloadLit())
     {
-        const auto r = std::min (0.35f * innerHeight, 4.0f);
         g.setColour (juce::Colour (0xffff4d4d));
-        g.fillEllipse (barX + barWidth - 2.0f - 2.0f * r, innerHeight / 2.0f + 2.0f - r, 2.0f * r, 2.0f * r);
+        g.fillEllipse (getOverloadDotArea (bar));
     }
 }
 

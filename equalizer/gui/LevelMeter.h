@@ -21,8 +21,8 @@ public:
 
     void paint (juce::Graphics&) override;
 
-    // One step of the ballistics; the vertical-blank attachment calls it (tests call it with an
-    // injected clock).
+    // One step of the ballistics, repainting only what it changed, and nothing while the meter is
+    // not showing; the vertical-blank attachment calls it (tests call it with an injected clock).
     void onVBlank();
 
     float getDisplayedLevelDb() const noexcept { return displayedLevelDb; }
@@ -32,7 +32,21 @@ public:
     static float levelToProportion (float db) noexcept;
 
 private:
+    struct Shown
+    {
+        float levelDb, holdDb;
+        bool overload;
+    };
+
+    struct BarGeometry
+    {
+        float captionWidth, x, width, height;
+    };
+
     double now() const;
+    BarGeometry getBarGeometry() const noexcept;
+    static juce::Rectangle<float> getOverloadDotArea (const BarGeometry& bar) noexcept;
+    void repaintChanges (const Shown& before, const Shown& after);
 
     LevelSource levelSource;
     Clock clock;
@@ -41,6 +55,9 @@ private:
     double lastTickMs = 0.0;
     double peakHoldUntilMs = 0.0;
     double clipUntilMs = 0.0;
+    static constexpr int framesPerShowingCheck = 15;
+    int framesUntilShowingCheck = 0;
+    bool showing = true; // as far as the last check or paint knows
     // Last, so it is removed first: no tick can reach a half-destroyed meter.
     std::unique_ptr<juce::VBlankAttachment> vblank;
 

@@ -1,5 +1,9 @@
 #include "gui/ParameterBinding.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 namespace dravik::gui
 {
 
@@ -10,18 +14,57 @@ bool onMessageThread()
     auto* manager = juce::MessageManager::getInstanceWithoutCreating();
     return manager != nullptr && manager->isThisTheMessageThread();
 }
+
+// The one timer of every live SharedPoll; it exists while there are any. Message thread only.
+class PollTimer : private juce::Timer
+{
+public:
+    static void add (SharedPoll& poll)
+    {
+        if (instance == nullptr)
+            instance.reset (new PollTimer());
+
+        instance->polls.push_back (&poll);
+    }
+
+    static void remove (SharedPoll& poll)
+    {
+        if (instance == nullptr)
+            return;
+
+        auto& polls = instance->polls;
+        polls.erase (std::remove (polls.begin(), polls.end(), &poll), polls.end());
+
+        if (polls.empty())
+            instance.reset();
+    }
+
+private:
+    PollTimer() { startTimer (SharedPoll::pollIntervalMs); }
+
+    void timerCallback() override
+    {
+        // A call may create or destroy polls (this timer too, with the last one): each turn looks
+        // the list up afresh, and a poll removed meanwhile is at worst skipped until the next tick.
+        for (size_t i = 0; instance.get() == this && i < polls.size(); ++i)
+            polls[i]->tick();
+    }
+
+    std::vector<SharedPoll*> polls;
+    static inline std::unique_ptr<PollTimer> instance;
+};
 } // namespace
 
-MessageThreadSignal::MessageThreadSignal (std::function<void()> callbackToUse) : callback (std::move (callbackToUse))
+SharedPoll::SharedPoll (std::function<void()> callbackToUse) : callback (std::move (callbackToUse))
 {
-    startTimer (pollIntervalMs);
+    PollTimer::add (*this);
 }
 
-MessageThreadSignal::~MessageThreadSignal()
-{
-    stopTimer();
-    cancelPendingUpdate();
-}
+SharedPoll::~SharedPoll() { PollTimer::remove (*this); }
+
+MessageThreadSignal::MessageThreadSignal (std::function<void()> callbackToUse) : callback (std::move (callbackToUse)) {}
+
+MessageThreadSignal::~MessageThreadSignal() { cancelPendingUpdate(); }
 
 void MessageThreadSignal::signal() noexcept
 {
@@ -38,7 +81,6 @@ void MessageThreadSignal::flush()
         callback();
 }
 
-void MessageThreadSignal::timerCallback() { flush(); }
 void MessageThreadSignal::handleAsyncUpdate() { flush(); }
 
 ParameterFollower::ParameterFollower (juce::RangedAudioParameter& parameterToFollow, std::function<void (float)> apply)

@@ -12,12 +12,32 @@ namespace dravik::gui
 // listeners run on whatever thread wrote the parameter (the audio thread, a host's automation
 // thread, the processor's L+R copy), so off the message thread a change only sets a flag: no
 // message is posted and nothing is allocated there. A message-thread timer picks the flag up, so
-// any number of changes coalesce into at most one call per tick. On the message thread the call
-// is made on the next turn of the loop.
-class MessageThreadSignal : private juce::Timer, private juce::AsyncUpdater
+// any number of changes coalesce into at most one call per tick; all signals share that one timer,
+// which would otherwise wake the message thread at as many moments as there are controls. On the
+// message thread the call is made on the next turn of the loop.
+// Calls a function on the message thread every pollIntervalMs, on the one timer that every
+// SharedPoll (and so every MessageThreadSignal) shares. Construct, and destroy, on the message
+// thread.
+class SharedPoll
 {
 public:
     static constexpr int pollIntervalMs = 30;
+
+    explicit SharedPoll (std::function<void()> callbackToUse);
+    ~SharedPoll();
+
+    void tick() { callback(); }
+
+private:
+    std::function<void()> callback;
+
+    JUCE_DECLARE_NON_COPYABLE (SharedPoll)
+};
+
+class MessageThreadSignal : private juce::AsyncUpdater
+{
+public:
+    static constexpr int pollIntervalMs = SharedPoll::pollIntervalMs;
 
     // Construct on the message thread.
     explicit MessageThreadSignal (std::function<void()> callbackToUse);
@@ -29,11 +49,11 @@ public:
     void flush();
 
 private:
-    void timerCallback() override;
     void handleAsyncUpdate() override;
 
     std::function<void()> callback;
     std::atomic<bool> pending { false };
+    SharedPoll poll { [this] { flush(); } };
 };
 
 // Keeps a control in step with one parameter and writes the control's changes to it with host

@@ -78,8 +78,15 @@ const juce::Identifier stateType ("PARAMETERS");
 
 } // namespace
 
-void FirDirtyWatcher::parameterChanged (const juce::String&, float)
+void FirDirtyWatcher::parameterChanged (const juce::String& parameterId, float)
 {
+    // Switching FIR on or off changes no band (the switch waits for a design of the bands it plays).
+    if (parameterId != params::ids::firMode)
+    {
+        processor.firEqualiser.noteBandsChanged();
+        processor.bandChanges.fetch_add (1, std::memory_order_release);
+    }
+
     processor.firDirty.store (true, std::memory_order_release);
 
     // Compared with the thread that built the processor: asking the framework which thread this is
@@ -240,8 +247,11 @@ void DravikAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
 {
     currentSampleRate.exchange (sampleRate);
 
-    filterBank.setBands (Side::left, pointers.getBandSettings (1));
-    filterBank.setBands (Side::right, rightChannelBands());
+    bandsReadAt = bandChanges.load (std::memory_order_acquire);
+    leftBands = pointers.getBandSettings (1);
+    rightBands = rightChannelBands();
+    filterBank.setBands (Side::left, leftBands);
+    filterBank.setBands (Side::right, rightBands);
     filterBank.prepare (sampleRate, getTotalNumOutputChannels());
 
     channelGains.prepare (sampleRate, pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
@@ -253,7 +263,6 @@ void DravikAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
     firEqualiser.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels());
     modeSwitch.prepare (sampleRate, samplesPerBlock, getTotalNumOutputChannels(), pointers.isFirModeOn());
 
-    // Designed in IIR mode too, so switching FIR on finds the current response.
     updateFirDesign();
 }
 
@@ -319,8 +328,19 @@ void DravikAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         return;
     }
 
-    modeSwitch.process (buffer, numSamples, pointers.isFirModeOn(), filterBank, firEqualiser,
-                        pointers.getBandSettings (1), rightChannelBands());
+    // Twenty bands are read only after a change: at small blocks reading them every block costs
+    // more than the filtering it feeds.
+    const auto changes = bandChanges.load (std::memory_order_acquire);
+    const auto bandsChanged = changes != bandsReadAt;
+
+    if (bandsChanged)
+    {
+        bandsReadAt = changes;
+        leftBands = pointers.getBandSettings (1);
+        rightBands = rightChannelBands();
+    }
+
+    modeSwitch.process (buffer, numSamples, pointers.isFirModeOn(), filterBank, firEqualiser, leftBands, rightBands, bandsChanged);
 
     channelGains.setTargets (pointers.getChannelVolumeDb (1), rightChannelVolumeDb());
     channelGains.apply (buffer, numSamples);
@@ -384,10 +404,15 @@ void DravikAudioProcessor::setCaptureSource (AudioCaptureSource* source)
 
 void DravikAudioProcessor::updateFirDesign()
 {
-    if (firEqualiser.isReady())
-        firEqualiser.loadFirDesigns (pointers.getBandSettings (1), rightChannelBands());
-    else if (pointers.isFirModeOn())
-        return; // the reported latency stays until the engines are prepared
+    if (pointers.isFirModeOn())
+    {
+        if (! firEqualiser.isReady())
+            return; // the reported latency stays until the engines are prepared
+
+        // The request is taken before the bands: an edit between the two leaves the design stale.
+        const auto request = firEqualiser.getDesignRequest();
+        firEqualiser.loadFirDesigns (pointers.getBandSettings (1), rightChannelBands(), request);
+    }
 
     // Tells the host only when it changed.
     setLatencySamples (pointers.isFirModeOn() ? firEqualiser.getLatency() : 0);

@@ -125,7 +125,8 @@ public:
     // The channel mode from the tree's normalised value: 0 "L+R", 1 "L", 2 "R"; 0 without it.
     static int readChannelMode (const juce::AudioProcessorValueTreeState& tree);
 
-    // Designs both sides' responses and hands them to the FIR engines, then reports the latency.
+    // In FIR mode designs both sides' responses and hands them to the FIR engines, then reports
+    // the latency; in IIR mode nobody hears a design, so it only reports latency 0.
     // Message thread, or prepareToPlay.
     void updateFirDesign();
     void handleAsyncUpdate() override;
@@ -168,6 +169,11 @@ private:
     EqualiserModeSwitch modeSwitch;
     std::unique_ptr<FirDirtyWatcher> firDirtyWatcher;
     std::atomic<bool> firDirty { false };
+    // Counts the changes of the band and channel-mode parameters; the audio thread re-reads the
+    // bands only when it moved (bandsReadAt, leftBands and rightBands are the audio thread's).
+    std::atomic<uint32_t> bandChanges { 0 };
+    uint32_t bandsReadAt = 0;
+    BandArray leftBands, rightBands;
     // A change made on another thread (host automation on the audio thread) only sets firDirty;
     // this picks it up on the message thread, where posting a message is allowed.
     struct FirDirtyPoll : juce::Timer

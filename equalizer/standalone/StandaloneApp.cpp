@@ -5,6 +5,7 @@
 #include "standalone/InstanceLock.h"
 #include "standalone/MainWindow.h"
 #include "standalone/SettingsDialog.h"
+#include "standalone/ShareLinkIntake.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupHousekeeping.h"
 #include "standalone/StartupLink.h"
@@ -21,6 +22,8 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include <utility>
 
 namespace dravik
 {
@@ -98,9 +101,11 @@ public:
                                     [] { return juce::String::fromUTF8 (platform::getDefaultRenderEndpoint().name.c_str()); },
                                     [] (const juce::String& line) { platform::logChannel (line); });
 
-        // Here the preset inbox takes over: its watcher starts (startPresetInboxWatcher), then
-        // pendingLink, when not empty, is cleared and posted to the share-link importer
-        // (postShareLink), which runs after initialise has returned.
+        // The link is imported after initialise has returned, with the window shown and the
+        // inbox watched.
+        startPresetInboxWatcher();
+        if (pendingLink.isNotEmpty())
+            postShareLink (std::exchange (pendingLink, {}));
     }
 
     void shutdown() override

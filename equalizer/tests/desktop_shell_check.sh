@@ -2,8 +2,11 @@
 # The desktop program's shell as a user meets it, on a private X server with a window manager
 # (openbox), driven from outside with xdotool and wmctrl:
 #   - the main window appears;
-#   - a second start with a share link ends with exit status 0 and leaves one hand-over file with
-#     the link in the preset inbox (a start without a link leaves an empty one); the first runs on;
+#   - a second start with a share link ends with exit status 0; its hand-over file leaves the preset
+#     inbox within a second and the first shows "已导入：Test" (screenshot) with the link's bands in
+#     its active preset; an undecodable link shows "分享链接无效" and changes nothing; a start
+#     without a link brings the minimised window back; an inbox that is a link to another folder
+#     is not read; a first start with a link imports it;
 #   - a run of resizes stores the window's final size;
 #   - the close button shows the close question (screenshot); "隐藏到托盘" with "记住我的选择"
 #     ticked hides the window and stores closeAction=tray;
@@ -160,32 +163,139 @@ else
   exit 1
 fi
 
-# --- A second start hands its link over and ends -----------------------------------------------
-link='mornell://import?data=RmlsdGVyIDE6IE9OIFBLIEZjIDEwMDAgSHogR2FpbiAzLjAgZEIgUSAxLjA&title=check'
-start second "$link"
-if finish "$pid" second; then
-  pass "a second start with a link ended with exit status 0"
-fi
-mapfile -t handed < <(find "$inbox" -maxdepth 1 -name '*.url' 2>/dev/null)
-if [[ ${#handed[@]} == 1 && $(cat "${handed[0]}") == "$link" ]]; then
-  pass "one hand-over file with the link: ${handed[0]##*/}"
+# --- A second start hands its link over and ends; the first imports it --------------------------
+# watch_inbox FOLDER: through inotify, one line per file that gets its final name in FOLDER
+# ("in NAME MS") or leaves it ("out NAME MS"), MS counted from the start of the watch; "ready" once
+# it watches. The writer's temporary files (names beginning with '.') are left out. Run it in the
+# background: the job becomes the watcher itself, so killing the job ends the watch.
+watch_inbox() { exec python3 -u - "$1" <<'WATCH'
+import ctypes, os, select, struct, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK)
+# IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
+if fd < 0 or libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100 | 0x200 | 0x40 | 0x80) < 0:
+    sys.exit("no inotify watch on " + sys.argv[1])
+begin = time.monotonic()
+print("ready")
+while True:
+    select.select([fd], [], [])
+    data = os.read(fd, 65536)
+    at = int((time.monotonic() - begin) * 1000)
+    while data:
+        _, mask, _, size = struct.unpack_from("iIII", data)
+        name = data[16:16 + size].rstrip(b"\0").decode("utf-8", "replace")
+        data = data[16 + size:]
+        if not name.startswith("."):
+            print("in" if mask & (0x100 | 0x80) else "out", name, at)
+WATCH
+}
+events=$work/inbox-events
+stays_ms() { awk -v name="$1" '$2 == name && $1 == "in" { t = $3 } $2 == name && $1 == "out" && t != "" { print $3 - t; exit }' "$events"; }
+handed_over() { [[ -n $(stays_ms "$1") ]]; }
+# hand_over NAME LINK...: a second start with LINK (or none) ends with status 0 and its file leaves
+# the inbox within a second; $handed is the file's name.
+hand_over() {
+  local name=$1 before stay
+  shift
+  before=$(grep -c '^in ' "$events")
+  start "$name" "$@"
+  finish "$pid" "$name" && pass "$name: a second start ended with exit status 0"
+  until_true 3 eval '[[ $(grep -c "^in " "$events") -gt $before ]]'
+  handed=$(grep '^in ' "$events" | sed -n "$((before + 1))p" | cut -d' ' -f2)
+  if [[ -n $handed ]] && until_true 2 handed_over "$handed" && stay=$(stays_ms "$handed") && ((stay <= 1000)); then
+    pass "$name: its hand-over file $handed left the inbox after $stay ms"
+  else
+    fail "$name: no hand-over file came and went within a second ($(tr '\n' ';' <"$events"))"
+  fi
+}
+# The filters (and preamp) of two EQ texts agree: bands_match FILE TEXT.
+bands_match() { python3 - "$1" "$2" <<'BANDS'
+import re, sys
+def bands(text):
+    found = {}
+    for m in re.finditer(r"Filter\s+(\d+):\s+(ON|OFF)\s+(\w+)\s+Fc\s+([-\d.]+)\s+Hz(?:\s+Gain\s+([-\d.]+)\s+dB)?\s+Q\s+([-\d.]+)", text):
+        found[int(m[1])] = (m[2], m[3], float(m[4]), float(m[5] or 0), float(m[6]))
+    preamp = re.search(r"Preamp:\s+([-\d.]+)\s+dB", text)
+    return found, float(preamp[1]) if preamp else None
+try:
+    saved = bands(open(sys.argv[1], encoding="utf-8-sig").read())
+except OSError:
+    sys.exit(1)
+sent = bands(sys.argv[2])
+close = lambda a, b: abs(a - b) <= 0.01 + 0.001 * abs(b)
+same = sent[0].keys() <= saved[0].keys() and all(
+    saved[0][k][:2] == v[:2] and all(close(x, y) for x, y in zip(saved[0][k][2:], v[2:])) for k, v in sent[0].items())
+sys.exit(0 if same and close(saved[1], sent[1]) else 1)
+BANDS
+}
+
+mkdir -p "$inbox"
+watch_inbox "$inbox" >"$events" &
+watcher=$!
+started+=("$watcher")
+until_true 5 grep -q ready "$events" || fail "no watch on the inbox"
+eq_text=$'Preamp: -4.5 dB\r\nFilter 1: ON PK Fc 63 Hz Gain 5.5 dB Q 0.7\r\nFilter 2: ON PK Fc 250 Hz Gain -3 dB Q 1.41\r\nFilter 3: ON PK Fc 1200 Hz Gain 2.5 dB Q 2\r\nFilter 4: ON PK Fc 4500 Hz Gain -6 dB Q 4\r\nFilter 5: ON PK Fc 12000 Hz Gain 1.5 dB Q 0.5\r\n'
+data=$(printf '%s' "$eq_text" | base64 -w0 | tr '+/' '-_' | tr -d '=')
+hand_over second "mornell://import?data=$data&title=Test"
+presets=$APPDATA/Mornell/Presets
+if until_true 5 has_window "$first" '已导入：Test'; then
+  pass "the first program showed \"已导入：Test\""
+  sleep 0.5
+  shoot share-link-imported
+  box=$(windows_of "$first" '已导入：Test' | head -n 1)
+  # The active preset "默认" keeps what the link set once the import's changes are saved.
+  if until_true 5 bands_match "$presets/默认.txt" "$eq_text"; then
+    pass "the bands of the active preset match the link's EQ text"
+  else
+    fail "the active preset does not hold the link's bands:"
+    cat "$presets/默认.txt"
+  fi
+  wmctrl -i -c "$box"
+  until_true 3 has_no_window "$first" '已导入：Test' || fail "the import box did not close"
 else
-  fail "the inbox holds ${#handed[@]} hand-over files, expected one with the link"
+  fail "no \"已导入：Test\" box within 5 s"
+  shoot share-link-not-imported
 fi
-start third
-if finish "$pid" third; then
-  pass "a second start without a link ended with exit status 0"
-fi
-if [[ $(find "$inbox" -maxdepth 1 -name '*.url' -empty | wc -l) == 1 ]]; then
-  pass "it left an empty hand-over file"
+
+hand_over bad 'mornell://import?data=@@@@&title=Bad'
+if until_true 5 has_window "$first" '分享链接无效'; then
+  pass "an undecodable link showed \"分享链接无效\""
+  bands_match "$presets/默认.txt" "$eq_text" || fail "an undecodable link changed the settings"
+  wmctrl -i -c "$(windows_of "$first" '分享链接无效' | head -n 1)"
+  until_true 3 has_no_window "$first" '分享链接无效' || fail "the \"分享链接无效\" box did not close"
 else
-  fail "no empty hand-over file from the start without a link"
+  fail "no \"分享链接无效\" box within 5 s"
+fi
+
+# A start without a link only brings the window back.
+xdotool windowminimize "$main"
+viewable() { xwininfo -id "$main" | grep -q IsViewable; }
+until_true 3 eval '! viewable' || fail "the main window could not be minimised"
+hand_over third
+if until_true 3 viewable; then
+  pass "the empty hand-over brought the main window back"
+else
+  fail "the main window stayed minimised after the empty hand-over"
 fi
 if running "$first" && has_window "$first" Mornell; then
   pass "the first program runs on with its window"
 else
   fail "the first program lost its window or ended"
 fi
+
+# An inbox that is a link to another folder is not read: keep.url stays there.
+kill "$watcher" 2>/dev/null
+rm -rf "$inbox"
+mkdir -p "$work/elsewhere"
+printf '%s' "mornell://import?data=$data&title=Elsewhere" >"$work/elsewhere/keep.url"
+ln -s "$work/elsewhere" "$inbox"
+sleep 1.5
+if [[ -f $work/elsewhere/keep.url ]] && has_no_window "$first" '已导入：Elsewhere'; then
+  pass "an inbox linked to another folder left keep.url in place"
+else
+  fail "keep.url was taken through the linked inbox"
+fi
+rm "$inbox"
 
 # --- A run of resizes stores the final size -----------------------------------------------------
 for size in 900x800 950x810 1000x820; do
@@ -269,6 +379,22 @@ if until_true 15 has_window "$old" Mornell; then
 else
   fail "no window for the relaunch check"
 fi
+
+# --- A first start with a link imports it once its window is up ---------------------------------
+scope_program "$work/command-line"
+seed_close_action "$APPDATA/Mornell/Mornell.settings" quit
+start command-line "mornell://import?data=$data&title=Cmd"
+if until_true 15 has_window "$pid" '已导入：Cmd'; then
+  pass "a first start with a link showed \"已导入：Cmd\""
+  until_true 5 bands_match "$APPDATA/Mornell/Presets/默认.txt" "$eq_text" ||
+    fail "the command line's link did not reach the active preset"
+  wmctrl -i -c "$(windows_of "$pid" '已导入：Cmd' | head -n 1)"
+  until_true 3 has_no_window "$pid" '已导入：Cmd' || fail "the import box did not close"
+else
+  fail "no \"已导入：Cmd\" box within 15 s of a start with a link"
+fi
+wmctrl -i -c "$(windows_of "$pid" Mornell | head -n 1)"
+finish "$pid" command-line
 
 # --- Two checks at once, each in its own scope ---------------------------------------------------
 pids=()

@@ -38,17 +38,23 @@ for _ in $(seq 1 100); do
 done
 [[ -n $window ]] || { echo "no window"; finish; exit 1; }
 sleep 1.5
-# Points in the main view, which fills the window: from the window's own corner, whether or not
-# (and whenever) the window manager framed it.
-at() { xdotool mousemove --window "$window" "$1" "$2"; }
+# Where the window's own area begins on the screen, whether or not the window manager framed it.
+X=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { print $NF }')
+Y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $NF }')
+# The window carries the system's title bar, so the main view starts at the window's own origin.
+at() { xdotool mousemove $((X + $1)) $((Y + $2)); }
 
 at 425 30; xdotool click 1                       # "新建预设"
 sleep 1
-# Under Xvfb the window manager does not always hand the keyboard to a new dialog: a click into
-# the name field, as a user would, makes sure it is there.
+# Under Xvfb the window manager does not always hand the keyboard to a new dialog, nor always
+# place it over the window: a click into the name field, found from the dialog's own position as a
+# user would see it, makes sure the keyboard is there.
 dialog=$(xdotool search --onlyvisible --name '^新建预设$' 2>/dev/null | head -1)
 [[ -n $dialog ]] || { echo "no new-preset dialog"; finish; exit 1; }
-xdotool mousemove --window "$dialog" 175 150 click 1
+DX=$(xwininfo -id "$dialog" | awk '/Absolute upper-left X/ { print $NF }')
+DY=$(xwininfo -id "$dialog" | awk '/Absolute upper-left Y/ { print $NF }')
+DW=$(xwininfo -id "$dialog" | awk '/Width:/ { print $NF }')
+xdotool mousemove $((DX + DW / 2)) $((DY + 148)) click 1
 sleep 0.3
 xdotool type --delay 80 A
 sleep 0.3
@@ -58,16 +64,16 @@ sleep 1
 [[ -f $presets/A.txt ]] || { echo "A.txt was not created"; finish; exit 1; }
 before=$(md5sum <"$presets/A.txt")
 
-at 189 466; xdotool click 4 click 4 click 4     # band 1's gain knob, three wheel steps up
+at 185 456; xdotool click 4 click 4 click 4     # band 1's gain knob, three wheel steps up
 sleep 0.3
 [[ $(md5sum <"$presets/A.txt") == "$before" ]] || { echo "A.txt changed before the autosave delay"; finish; exit 1; }
 sleep 0.7
 if [[ $(md5sum <"$presets/A.txt") == "$before" ]]; then echo "A.txt did not change within a second"; finish; exit 1; fi
 grep '^Filter 1:' "$presets/A.txt"
 
-at 106 30; xdotool click 1                       # the preset box
+at 100 30; xdotool click 1                       # the preset box
 sleep 0.8
-at 170 96; xdotool click 1                       # "删除" on the second row, "A"
+at 166 90; xdotool click 1                       # "删除" on the second row, "A"
 sleep 1
 import -window root "$out/delete-confirmation.png"
 xdotool key Escape

@@ -13,19 +13,38 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+namespace juce
+{
+// The framework's Linux message loop, one turn; the benchmark's thread is the message thread.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
 
 namespace
 {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr double sampleRate = 48000.0;
 
-using Clock = std::chrono::steady_clock;
+// Dispatches messages for a while; the wait for the next one is at most 0.2 ms.
+void runMessageLoop (int milliseconds)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds (milliseconds);
+
+    while (Clock::now() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+}
+
 
 // The dearest block, as a share of the block's own duration. Work spread over several blocks
 // repeats with a period of a power of two blocks (at most 128), so each phase of that period keeps
@@ -286,6 +305,173 @@ void convolverCost (benchmark::State& state)
     });
 }
 
+// Message-thread time of one band edit: the parameter write and what the asynchronous update then
+// does (the redesign in FIR mode, only the latency report in IIR mode). Arguments: FIR mode on or
+// off, and the channel mode (0 "L+R", where both sides carry the same bands, 1 "L", where they differ).
+void firRedesignCost (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    dravik::DravikAudioProcessor processor;
+    const auto fir = state.range (0) != 0;
+
+    for (int side = 1; side <= 2; ++side)
+        for (int band = 0; band < dravik::numBands; ++band)
+            setParameter (processor, dravik::params::makeBandGainParameterId (band, side), (band + side) % 2 == 0 ? 3.0f : -4.0f);
+
+    setParameter (processor, "channelMode", (float) state.range (1));
+    setParameter (processor, "firMode", fir ? 1.0f : 0.0f);
+    processor.prepareToPlay (sampleRate, 512);
+    processor.handleAsyncUpdate();
+
+    auto* gain = processor.getParameterTree().getParameter (dravik::params::makeBandGainParameterId (3, 1));
+    int edit = 0;
+
+    for (auto _ : state)
+    {
+        gain->setValueNotifyingHost (gain->convertTo0to1 ((float) (edit++ % 13) - 6.0f));
+        processor.handleAsyncUpdate();
+    }
+
+    processor.cancelPendingUpdate();
+}
+
+// The design alone: both sides' responses and their partition spectra, for sides with the same bands (0, "L+R") and with different ones (1).
+void firDesignCost (benchmark::State& state)
+{
+    dravik::FirEqualiser fir;
+    fir.prepare (sampleRate, 512, 2);
+    dravik::EqPreset left, right;
+
+    for (size_t band = 0; band < left.bands.size(); ++band)
+    {
+        left.bands[band].gain = band % 2 == 0 ? 3.0f : -4.0f;
+        right.bands[band].gain = state.range (0) == 0 ? left.bands[band].gain : -left.bands[band].gain;
+    }
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (fir.loadFirDesigns (left.bands, right.bands));
+}
+
+// From a band edit to the first output block whose level moved, in FIR mode, with the audio thread
+// paced in real time (one block per block duration) and the message thread dispatching as in the
+// program. Arguments: block size, and who edits: 0 the editor (a write on the message thread),
+// 1 automation (a write on the audio thread just before a block, as a host delivers it). The input
+// is a 1 kHz sine, 48 samples a period, so every block holds its exact peak; the edit moves a
+// peak at 1 kHz between 0 and +6 dB, and the level counts as moved at 0.5 % (0.04 dB) off the
+// level before. Counters give the median, lowest and highest latency over the edits, in ms.
+void editToOutputLatency (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    dravik::DravikAudioProcessor processor;
+    const auto blockSize = (int) state.range (0);
+    const auto automation = state.range (1) != 0;
+
+    setParameter (processor, dravik::params::makeBandFreqParameterId (1, 1), 1000.0f);
+    setParameter (processor, "firMode", 1.0f);
+    processor.prepareToPlay (sampleRate, blockSize);
+    processor.handleAsyncUpdate();
+
+    auto* gain = processor.getParameterTree().getParameter (dravik::params::makeBandGainParameterId (1, 1));
+    const auto blockSeconds = blockSize / sampleRate;
+
+    std::mutex lock;
+    std::vector<double> latencies;
+    std::atomic<bool> running { true };
+    std::atomic<int> editRequest { -1 }; // automation: the gain for the next block
+    Clock::time_point editTime {};
+    bool waiting = false;
+    double phase = 0.0;
+    float previousPeak = -1.0f;
+    float levelBefore = -1.0f; // the steady level when the edit was made
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> block (2, blockSize);
+        juce::MidiBuffer midi;
+        auto next = Clock::now();
+
+        while (running)
+        {
+            next += std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (blockSeconds));
+            std::this_thread::sleep_until (next);
+
+            for (int n = 0; n < blockSize; ++n)
+            {
+                const auto sample = (float) (0.03 * std::sin (phase));
+                phase = std::fmod (phase + 2.0 * 3.14159265358979 * 1000.0 / sampleRate, 2.0 * 3.14159265358979);
+                block.setSample (0, n, sample);
+                block.setSample (1, n, sample);
+            }
+
+            if (const auto request = editRequest.exchange (-1); request >= 0)
+            {
+                const std::scoped_lock guard (lock);
+                gain->setValueNotifyingHost (gain->convertTo0to1 ((float) request));
+                editTime = Clock::now();
+                waiting = true;
+            }
+
+            processor.processBlock (block, midi);
+            const auto peak = block.getMagnitude (0, 0, blockSize);
+
+            {
+                const std::scoped_lock guard (lock);
+
+                if (waiting && levelBefore < 0.0f)
+                    levelBefore = previousPeak;
+
+                if (waiting && levelBefore > 0.0f && std::abs (peak - levelBefore) > 0.005f * levelBefore)
+                {
+                    latencies.push_back (std::chrono::duration<double, std::milli> (Clock::now() - editTime).count());
+                    waiting = false;
+                    levelBefore = -1.0f;
+                }
+            }
+
+            previousPeak = peak;
+        }
+    });
+
+    runMessageLoop (600);
+
+    for (auto _ : state)
+    {
+        for (int edit = 0; edit < 16; ++edit)
+        {
+            const auto target = edit % 2 == 0 ? 6 : 0;
+
+            if (automation)
+            {
+                editRequest = target;
+            }
+            else
+            {
+                const std::scoped_lock guard (lock);
+                gain->setValueNotifyingHost (gain->convertTo0to1 ((float) target));
+                editTime = Clock::now();
+                waiting = true;
+            }
+
+            // Past the engines' 50 ms crossfade and the level's settling.
+            runMessageLoop (250);
+        }
+    }
+
+    running = false;
+    audio.join();
+
+    if (latencies.size() < 8)
+    {
+        state.SkipWithError ("the output level did not follow the edits");
+        return;
+    }
+
+    std::sort (latencies.begin(), latencies.end());
+    state.counters["median_ms"] = latencies[latencies.size() / 2];
+    state.counters["min_ms"] = latencies.front();
+    state.counters["max_ms"] = latencies.back();
+}
+
 // Collects every run's figure and, at the end, prints them beside those measured before.
 class TableReporter : public benchmark::ConsoleReporter
 {
@@ -369,7 +555,7 @@ public:
                      " block: the dearest block of the steady state, as %% of a core while it runs)\n");
     }
 
-    static constexpr int blockSizes[] = { 64, 256, 512, 1024, 2048 };
+    static constexpr int blockSizes[] = { 32, 64, 256, 512, 1024, 2048 };
 
 private:
     std::map<std::string, std::vector<double>> figures, worstFigures;
@@ -394,6 +580,9 @@ BENCHMARK_CAPTURE (filterBankCost, baseline, dravik::EqFilterBank::Kernel::basel
 BENCHMARK_CAPTURE (processBlockCost, iir, Mode::iir)->Apply (blockSizesAndLevels);
 BENCHMARK_CAPTURE (processBlockCost, iir_baseline, Mode::iirBaseline)->Apply (blockSizesAndLevels);
 BENCHMARK_CAPTURE (processBlockCost, fir, Mode::fir)->Apply (blockSizesAndLevels);
+BENCHMARK (firDesignCost)->ArgName ("differentSides")->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (firRedesignCost)->ArgNames ({ "fir", "channelMode" })->ArgsProduct ({ { 0, 1 }, { 0, 1 } })->Unit (benchmark::kMillisecond);
+BENCHMARK (editToOutputLatency)->ArgNames ({ "block", "automation" })->ArgsProduct ({ { 64, 512 }, { 0, 1 } })->Iterations (1)->Unit (benchmark::kMillisecond);
 
 int main (int argc, char** argv)
 {

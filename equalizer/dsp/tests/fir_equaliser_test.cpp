@@ -34,7 +34,98 @@ std::vector<double> spectrumDb (const float* taps)
     return levels;
 }
 
+// The design as first written: every band designed anew at each bin through getTotalResponseDb,
+// its decibels turned into a magnitude and the logarithm taken of that.
+std::vector<float> designBandByBandPerBin (const BandArray& bands, double rate)
+{
+    using Complex = juce::dsp::Complex<float>;
+    juce::dsp::FFT fft (firOrder);
+    std::vector<float> cepstrum (2 * (size_t) firLength, 0.0f);
+    auto* spectrum = reinterpret_cast<Complex*> (cepstrum.data());
+
+    for (int bin = 0; bin <= firLength / 2; ++bin)
+    {
+        const auto db = getTotalResponseDb (bands, std::max ((double) bin * rate / firLength, 1.0), rate);
+        const auto value = (float) std::log (std::max (db > -100.0 ? std::pow (10.0, db / 20.0) : 0.0, 0.000001));
+        spectrum[bin] = spectrum[(firLength - bin) % firLength] = { value, 0.0f };
+    }
+
+    fft.performRealOnlyInverseTransform (cepstrum.data());
+    std::vector<Complex> folded ((size_t) firLength), transformed ((size_t) firLength), impulse ((size_t) firLength);
+    folded[0] = { cepstrum[0], 0.0f };
+
+    for (int n = 1; n < firLength / 2; ++n)
+        folded[(size_t) n] = { 2.0f * cepstrum[(size_t) n], 0.0f };
+
+    folded[firLength / 2] = { cepstrum[firLength / 2], 0.0f };
+    fft.perform (folded.data(), transformed.data(), false);
+
+    for (auto& value : transformed)
+        value = std::polar (std::exp (value.real()), value.imag());
+
+    fft.perform (transformed.data(), impulse.data(), true);
+    std::vector<float> taps ((size_t) firLength);
+
+    for (int n = 0; n < firLength; ++n)
+        taps[(size_t) n] = impulse[(size_t) n].real();
+
+    applyFadeOut (taps.data());
+    return taps;
+}
+
 } // namespace
+
+// The design evaluates the sections once and multiplies their magnitudes per bin; the taps must
+// stay those of the band-by-band evaluation to float rounding, over every filter type, the -100 dB
+// floor, bypassed bands, settings at the ends of their ranges and several rates.
+TEST (FirDesign, SectionsDesignedOnceGiveTheTapsOfTheBandByBandDesign)
+{
+    EqPreset preset;
+
+    for (size_t i = 0; i < preset.bands.size(); ++i)
+        preset.bands[i].gain = i % 2 == 0 ? 7.5f : -4.0f;
+
+    auto bypassedHalf = preset.bands;
+
+    for (size_t i = 0; i < bypassedHalf.size(); i += 2)
+        bypassedHalf[i].bypass = true;
+
+    struct Case
+    {
+        const char* name;
+        BandArray bands;
+        double rate;
+    };
+
+    const Case cases[] = {
+        { "preset at 48 kHz", preset.bands, 48000.0 },
+        { "preset at 44.1 kHz", preset.bands, 44100.0 },
+        { "preset at 192 kHz", preset.bands, 192000.0 },
+        { "half bypassed", bypassedHalf, 48000.0 },
+        { "flat", EqPreset().bands, 48000.0 },
+        { "every type", withBands ({ band (FilterType::peak, 80.0f, 12.0f, 10.0f), band (FilterType::lowShelf, 200.0f, -12.0f, 0.1f),
+                                     band (FilterType::highShelf, 6000.0f, 9.0f, 2.0f), band (FilterType::lowPass, 18000.0f, 0.0f, 0.7f),
+                                     band (FilterType::highPass, 25.0f, 0.0f, 4.0f) }), 48000.0 },
+        { "below -100 dB at the top", withBands ({ band (FilterType::lowPass, 12000.0f, 0.0f, 0.7f), band (FilterType::lowPass, 12000.0f, 0.0f, 0.7f),
+                                                   band (FilterType::lowPass, 15000.0f, 0.0f, 0.7f) }), 48000.0 },
+        { "range ends", withBands ({ band (FilterType::peak, 20.0f, -12.0f, 0.1f), band (FilterType::peak, 20000.0f, 12.0f, 10.0f),
+                                     band (FilterType::highPass, 20000.0f, 0.0f, 10.0f) }), 44100.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto designed = designMinimumPhaseFir (c.bands, c.rate);
+        const auto reference = designBandByBandPerBin (c.bands, c.rate);
+        ASSERT_EQ (designed.getNumSamples(), firLength) << c.name;
+        float largest = 0.0f;
+
+        for (auto tap : reference)
+            largest = std::max (largest, std::abs (tap));
+
+        for (int n = 0; n < firLength; ++n)
+            ASSERT_NEAR (designed.getSample (0, n), reference[(size_t) n], 1e-6f * largest) << c.name << ", tap " << n;
+    }
+}
 
 TEST (FirDesign, FlatBandsGiveAUnitImpulse)
 {

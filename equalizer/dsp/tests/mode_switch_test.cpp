@@ -74,3 +74,45 @@ TEST (EqualiserModeSwitch, BlockLargerThanPreparedIsSwitchedInPieces)
         for (int n = 0; n < pieces.getNumSamples(); ++n)
             ASSERT_NEAR (large.getSample (channel, n), pieces.getSample (channel, n), 1e-5f) << "channel " << channel << " sample " << n;
 }
+
+// The bands changed while the IIR path played, and their design is still to come: the engines
+// hold the response of the old bands. A switch to FIR must keep the bank playing until the new
+// design runs, not crossfade to the old one. A 1 kHz peak goes from +12 dB to -12 dB.
+TEST (EqualiserModeSwitch, SwitchToFirWaitsForTheDesignOfBandsChangedMeanwhile)
+{
+    constexpr int block = 480; // ten periods of 1 kHz: every block has the same level
+    Equaliser eq (block, withBands ({ band (FilterType::peak, 1000.0f, 12.0f, 1.0f) }));
+    ASSERT_TRUE (waitForDesigns (eq.fir, block, 2));
+
+    const auto input = multiTone ({ 1000.0 }, 48000.0, block / 48000.0, 0.1f);
+    const auto inputDb = juce::Decibels::gainToDecibels (0.1 / std::sqrt (2.0));
+    const auto levelOfNextBlock = [&] (bool firMode)
+    {
+        juce::AudioBuffer<float> buffer (2, block);
+
+        for (int channel = 0; channel < 2; ++channel)
+            buffer.copyFrom (channel, 0, input.data(), block);
+
+        eq.process (buffer, firMode);
+        return juce::Decibels::gainToDecibels ((double) buffer.getRMSLevel (0, 0, block)) - inputDb;
+    };
+
+    levelOfNextBlock (false); // the switch to IIR begins
+    eq.bands = withBands ({ band (FilterType::peak, 1000.0f, -12.0f, 1.0f) });
+    eq.fir.noteBandsChanged();
+
+    for (int i = 0; i < 50; ++i)
+        levelOfNextBlock (false);
+
+    // Far longer than the FIR path's warm-up and crossfade: still the bank, at -12 dB.
+    for (int i = 0; i < 100; ++i)
+        ASSERT_NEAR (levelOfNextBlock (true), -12.0, 0.25) << "block " << i << " before the design";
+
+    ASSERT_TRUE (eq.fir.loadFirDesigns (eq.bands, eq.bands));
+
+    for (int i = 0; i < 100; ++i)
+        ASSERT_NEAR (levelOfNextBlock (true), -12.0, 0.25) << "block " << i << " after the design";
+
+    EXPECT_TRUE (eq.modes.isFirActive());
+    EXPECT_FALSE (eq.modes.isSwitching());
+}

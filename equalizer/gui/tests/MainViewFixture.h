@@ -17,6 +17,9 @@
 namespace dravik::test
 {
 
+// A literal of this source (UTF-8) as a framework string.
+inline juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+
 struct RecordingChannel : gui::ViewChannel
 {
     struct Record

@@ -311,6 +311,76 @@ TEST (MeterDrawing, NoBarBelowTheScaleAndNoTickOnceItFellToTheFloor)
     render (meter);
 }
 
+// What the meter asks to have repainted, in its own coordinates: the framework hands a component's
+// repaint requests to its cached image first, and this one keeps them from going further.
+struct RepaintRecorder : juce::CachedComponentImage
+{
+    void paint (juce::Graphics&) override {}
+    bool invalidateAll() override
+    {
+        whole = true;
+        return false;
+    }
+    bool invalidate (const juce::Rectangle<int>& area) override
+    {
+        areas.add (area);
+        return false;
+    }
+    void releaseResources() override {}
+
+    juce::RectangleList<int> areas;
+    bool whole = false;
+};
+
+TEST_F (Meter, RepaintsOnlyTheBarPixelsThatChangedAndNothingWhileTheLevelStands)
+{
+    meter.setSize (300, 20);
+    meter.setVisible (true);
+    auto* recorder = new RepaintRecorder;
+    meter.setCachedComponentImage (recorder); // the meter owns it
+    recorder->whole = false;                  // the framework's repaint of the new image
+
+    const auto ticks = [this] (double from, double to, float db)
+    {
+        for (auto at = from; at < to; at += 16.0)
+            tickAt (at, db);
+    };
+    const auto take = [recorder]
+    {
+        const auto taken = recorder->areas;
+        recorder->areas.clear();
+        EXPECT_FALSE (recorder->whole);
+        return taken;
+    };
+
+    // Silence from the start, and a level that stands (the tick at the bar keeps its hold armed).
+    ticks (1000.0, 3000.0, -100.0f);
+    EXPECT_TRUE (take().isEmpty());
+
+    tickAt (3000.0, -27.0f);
+    ticks (3016.0, 5000.0, -27.0f);
+    const auto rise = take();
+    ASSERT_FALSE (rise.isEmpty());
+    EXPECT_GE (rise.getBounds().getX(), 100) << "the caption left of the bar stays";
+    EXPECT_LE (rise.getBounds().getWidth(), 100) << "the bar up to its middle, not the whole meter";
+
+    // Falling to the floor repaints small stretches, then nothing.
+    ticks (5000.0, 7000.0, -100.0f);
+    const auto fall = take();
+    ASSERT_FALSE (fall.isEmpty());
+    EXPECT_GE (fall.getBounds().getX(), 100);
+    EXPECT_LE (meter.getPeakHoldDb(), -60.0f);
+    ticks (7000.0, 9000.0, -100.0f);
+    EXPECT_TRUE (take().isEmpty());
+
+    // The overload dot: lit and expiring each repaint it, within the bar's right end.
+    tickAt (9000.0, 0.0f);
+    ticks (9016.0, 13000.0, -100.0f);
+    EXPECT_GE (take().getBounds().getRight(), 285);
+    ticks (13000.0, 15000.0, -100.0f);
+    EXPECT_TRUE (take().isEmpty());
+}
+
 TEST (MeterDrawing, ProportionSpansMinus60ToPlus6)
 {
     EXPECT_FLOAT_EQ (gui::LevelMeter::levelToProportion (-60.0f), 0.0f);

@@ -13,8 +13,6 @@ using namespace dravik::test;
 namespace
 {
 
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 struct Placement
 {
     const char* id;

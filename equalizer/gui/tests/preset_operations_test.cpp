@@ -20,8 +20,6 @@ using namespace dravik::test;
 namespace
 {
 
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 // What the view asked of the user, and the answers the test gives.
 struct Prompts
 {

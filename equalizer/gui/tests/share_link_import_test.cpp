@@ -13,8 +13,6 @@ using namespace dravik::test;
 namespace
 {
 
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 juce::String linkOf (const char* eqText, const juce::String& extra = "&title=Test")
 {
     return "mornell://import?data=" + encodeBase64Url (eqText) + extra;
@@ -105,4 +103,74 @@ TEST (ShareLinkImport, TheWatcherHandsOverOneFilePerTickAndATooLargeOneIsRefused
     EXPECT_EQ (v.titles.size(), 2);
     EXPECT_EQ (inbox.getNumberOfChildFiles (juce::File::findFiles), 0);
     inbox.deleteRecursively();
+}
+
+TEST (ShareLinkImport, HostileHandOverNamesAndContents)
+{
+    struct Case
+    {
+        const char* name;
+        std::string content;  // "<folder>": a folder of that name
+        const char* outcome; // the box title, "raised" for the window alone, "" for nothing taken
+    };
+
+    const auto link = linkOf (eqText).toStdString();
+    const auto utf16 = [] (const juce::String& text)
+    {
+        std::string bytes ("\xff\xfe");
+        for (auto p = text.toUTF16(); ! p.isEmpty(); ++p)
+            bytes += { (char) (*p & 0xff), (char) (*p >> 8) };
+        return bytes;
+    };
+
+    const Case cases[] = {
+        // Names: only "*.url" files that do not begin with '.' are hand-overs.
+        { "0000019a00000001-00000001.url", link, "已导入：Test" },
+        { "预设 链接 (1).URL", link, "已导入：Test" },
+        { ".url", link, "" },
+        { "..0000019a00000001-00000001.url", link, "" },
+        { "0000019a00000001-00000001.url.tmp", link, "" },
+        { "0000019a00000001-00000001.url ", link, "" },
+        { "0000019a00000001-00000001.url", "<folder>", "" },
+        // Contents: the text as a second instance may have written it, or as something else did.
+        { "a.url", "\xef\xbb\xbf" + link, "已导入：Test" },
+        { "a.url", link + "\r\n", "已导入：Test" },
+        { "a.url", '"' + link + "\"", "已导入：Test" },
+        { "a.url", link + std::string (1, '\0') + "trailing bytes", "已导入：Test" },
+        { "a.url", utf16 (linkOf (eqText)), "已导入：Test" },
+        { "a.url", "\xc3\x28" + link, "分享链接无效" },
+        { "a.url", std::string ("\0\0\0\0", 4), "raised" },
+        { "a.url", "", "raised" },
+        { "a.url", "mornell:import?data=" + encodeBase64Url ("Filter 1: ON PK Fc abc Hz\n").toStdString(), "导入失败：分享链接" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto inbox = juce::File::createTempFile ("inbox");
+        ASSERT_TRUE (inbox.createDirectory());
+        const auto file = inbox.getChildFile (juce::String::fromUTF8 (c.name));
+
+        if (c.content == "<folder>")
+            ASSERT_TRUE (file.createDirectory()) << c.name;
+        else // the framework deletes a file it is asked to fill with nothing
+            ASSERT_TRUE (file.create().wasOk() && (c.content.empty() || file.replaceWithData (c.content.data(), c.content.size()))) << c.name;
+
+        LinkedView v;
+        gui::PresetInboxWatcher watcher (PresetInbox (inbox), [&v] (const InboxItem& item) { gui::importHandOver (item, v.target); });
+        watcher.tick();
+
+        const juce::String expected = utf8 (c.outcome);
+        const auto taken = expected.isNotEmpty();
+        EXPECT_EQ (! file.exists(), taken) << c.name << " / " << expected;
+        EXPECT_EQ (v.raised, expected == utf8 ("分享链接无效") || ! taken ? 0 : 1) << c.name;
+
+        if (expected == "raised" || ! taken)
+            EXPECT_TRUE (v.titles.isEmpty()) << c.name;
+        else
+            EXPECT_TRUE (v.titles.size() == 1 && v.titles[0].startsWith (expected)) << c.name << " / " << v.titles.joinIntoString ("|");
+
+        // Only a link with usable EQ text changes the settings.
+        EXPECT_FLOAT_EQ (v.f.get ("band1_gain_l"), expected.startsWith (utf8 ("已导入")) ? 4.0f : 0.0f) << c.name;
+        inbox.deleteRecursively();
+    }
 }

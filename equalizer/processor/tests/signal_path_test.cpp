@@ -1,3 +1,4 @@
+#include "presets/tests/MessagePump.h"
 #include "tests/FakeCapture.h"
 #include "SignalPathFixture.h"
 
@@ -210,6 +211,39 @@ TEST_F (SignalPath, FirRedesignFollowsChannelModeAndBandBypass)
     levels = levelsDb();
     EXPECT_NEAR (levels.first, 0.0, 0.05);
     EXPECT_EQ (processor.getLatencySamples(), 0);
+}
+
+// Host automation on a thread of its own posts nothing and designs nothing there: the message
+// loop picks the change up and redesigns. In IIR mode the update designs nothing; switching FIR on
+// brings the design of the bands edited meanwhile.
+TEST_F (SignalPath, AutomatedBandIsRedesignedOnTheMessageThreadInFirModeOnly)
+{
+    set ("firMode", 1.0f);
+    processor.prepareToPlay (rate, 512);
+    ASSERT_TRUE (waitForFirDesign (processor));
+    processor.handleUpdateNowIfNeeded(); // what the set-up asked for on the message thread
+
+    const auto& fir = processor.getFirEqualiser();
+    const auto automate = [this] (const char* id, float value)
+    {
+        std::thread host ([&] { set (id, value); });
+        host.join();
+        EXPECT_FALSE (processor.isUpdatePending()) << id << " posted from the host's thread";
+    };
+
+    automate ("band4_gain_l", 9.0f);
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    EXPECT_FALSE (fir.isDesignCurrent()) << "designed off the message thread";
+    EXPECT_TRUE (test::pumpUntil ([&] { return fir.isDesignCurrent(); }));
+
+    automate ("firMode", 0.0f);
+    automate ("band4_gain_l", -6.0f);
+    test::pumpUntil ([] { return false; }, 200);
+    EXPECT_FALSE (fir.isDesignCurrent()) << "designed in IIR mode";
+    EXPECT_EQ (processor.getLatencySamples(), 0);
+
+    automate ("firMode", 1.0f);
+    EXPECT_TRUE (test::pumpUntil ([&] { return fir.isDesignCurrent(); }));
 }
 
 TEST_F (SignalPath, FadesInAfterAtLeastOneTenthOfASecondOfSilence)
@@ -631,6 +665,7 @@ protected:
         for (int start = 0, index = 0; start + block <= (int) signal.size(); start += block, ++index)
         {
             set ("firMode", firAt (index));
+            processor.handleUpdateNowIfNeeded(); // the message thread's part of a switch
 
             for (int channel = 0; channel < 2; ++channel)
                 buffer.copyFrom (channel, 0, signal.data() + start, block);
@@ -661,6 +696,17 @@ TEST_F (ModeSwitch, SwitchDuringSilenceOutputsSilence)
         boostBand (40.0f, 10.0f);
         set ("firMode", c.firFirst);
         processor.prepareToPlay (rate, block);
+
+        // IIR mode designs nothing: the design the switch to FIR plays is made up front, as a
+        // moment in FIR mode makes it, so the switch completes within the silence.
+        if (c.firFirst == 0.0f)
+        {
+            set ("firMode", 1.0f);
+            processor.handleUpdateNowIfNeeded();
+            set ("firMode", 0.0f);
+            processor.handleUpdateNowIfNeeded();
+        }
+
         ASSERT_TRUE (waitForFirDesign (processor));
 
         // Loud audio on the first path, then silence long enough for every tail to die out while

@@ -1,0 +1,38 @@
+#include "standalone/ShareLinkIntake.h"
+
+#include "gui/PluginEditor.h"
+#include "processor/PluginProcessor.h"
+#include "standalone/MainWindow.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+namespace dravik
+{
+
+gui::ShareLinkTarget findShareLinkTarget()
+{
+    gui::ShareLinkTarget target;
+    target.bringWindowForward = showMainWindow;
+
+    auto* holder = juce::StandalonePluginHolder::getInstance();
+
+    if (holder == nullptr || holder->processor == nullptr)
+        return target;
+
+    if (auto* editor = dynamic_cast<DravikAudioProcessorEditor*> (holder->processor->getActiveEditor()))
+        target.view = &editor->getMainComponent();
+    else
+        target.processor = dynamic_cast<DravikAudioProcessor*> (holder->processor.get());
+
+    return target;
+}
+
+void startPresetInboxWatcher() { gui::startPresetInboxWatcher (findShareLinkTarget); }
+
+void postShareLink (const juce::String& link)
+{
+    juce::MessageManager::callAsync ([link] { gui::importShareLink (link, findShareLinkTarget()); });
+}
+
+} // namespace dravik
