@@ -1,6 +1,7 @@
 #include "gui/ViewChannel.h"
 
 #include "platform/ChannelLog.h"
+#include "platform/ChannelStatistics.h"
 #include "platform/ShellServices.h"
 #include "platform/ThreadStop.h"
 
@@ -10,6 +11,7 @@ namespace dravik::gui
 juce::StringArray NoChannel::getOutputDeviceNames() { return shell.getOutputDeviceNames(); }
 juce::String NoChannel::getOpenOutputDeviceName() { return shell.getOpenDeviceName(); }
 void NoChannel::setOutputDeviceByName (const juce::String& name) { shell.setOutputDeviceByName (name); }
+juce::String NoChannel::describeCaptureHealth() { return platform::describeCaptureHealth (false, shell.getDeviceXRunCount()); }
 void NoChannel::log (const juce::String& text) { platform::logChannel (text); }
 
 bool stopThreadBeforeDestroying (juce::Thread& thread, int timeoutMs, const std::function<void (const juce::String&)>& log)

@@ -52,6 +52,15 @@ public:
     // The channel's state in words ("" before anything happened).
     virtual juce::String getStatusText() = 0;
 
+    // The settings page's line on the capture road: the chain's counters or that there is none,
+    // and the output device's xrun count ("未知" without an open device).
+    virtual juce::String describeCaptureHealth() = 0;
+    // The settings page's "重置音频引擎": rebuilds the channel's device node with its progress
+    // dialog; on failure restarts the engine and says why. Returns at once.
+    virtual void reinstallChannel() = 0;
+    // Stops whatever engine runs and starts the channel's own again, reporting in a box.
+    virtual void restartAudioEngine() = 0;
+
     virtual void log (const juce::String& text) = 0;
 };
 
@@ -78,6 +87,9 @@ public:
     void setOutputDeviceByName (const juce::String& name) override;
     juce::String getOutputFormatText() override { return {}; }
     juce::String getStatusText() override { return {}; }
+    juce::String describeCaptureHealth() override;
+    void reinstallChannel() override {}
+    void restartAudioEngine() override {}
     void log (const juce::String& text) override;
 
 private:

@@ -56,9 +56,13 @@ void ChannelStatistics::logCaptureStatistics (LoopbackCaptureSource* captureSour
 
 juce::String ChannelStatistics::describeCaptureHealth (bool chainInstalled) const
 {
-    const int xruns = services.holder.getDeviceXRunCount();
+    return platform::describeCaptureHealth (chainInstalled, services.holder.getDeviceXRunCount());
+}
+
+juce::String describeCaptureHealth (bool chainInstalled, int deviceXruns)
+{
     juce::String text = chainInstalled ? u8 ("loopback 取声：欠载 0 帧 / 溢出 0 帧") : u8 ("线缆录制端直采（无本机缓冲）");
-    return text + u8 (" · 设备 xrun ") + (xruns >= 0 ? juce::String (xruns) : u8 ("未知"));
+    return text + u8 (" · 设备 xrun ") + (deviceXruns >= 0 ? juce::String (deviceXruns) : u8 ("未知"));
 }
 
 } // namespace dravik::platform

@@ -13,6 +13,10 @@
 namespace dravik::platform
 {
 
+// The one-line summary: the chain's counters when one is installed, else that the cable's
+// recording side is read directly; then the device's xrun count (negative: "未知").
+juce::String describeCaptureHealth (bool chainInstalled, int deviceXruns);
+
 class ChannelStatistics
 {
 public:

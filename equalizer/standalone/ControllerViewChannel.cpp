@@ -1,6 +1,9 @@
 #include "standalone/ControllerViewChannel.h"
 
+#include "gui/ChannelReinstall.h"
+#include "gui/EngineRestart.h"
 #include "platform/ChannelLog.h"
+#include "platform/ChannelStatistics.h"
 #include "platform/OutputDevices.h"
 
 namespace dravik
@@ -73,6 +76,18 @@ juce::String ControllerViewChannel::getStatusText()
 {
     return controller != nullptr ? controller->getState().statusText : juce::String();
 }
+
+juce::String ControllerViewChannel::describeCaptureHealth()
+{
+    if (controller != nullptr)
+        return controller->describeCaptureHealth();
+    return platform::describeCaptureHealth (false, stopped ? -1 : services.holder.getDeviceXRunCount());
+}
+
+// The engine is stopped and started under the supervisor's feet: it sees the heartbeat stop and
+// boots the chain again by itself.
+void ControllerViewChannel::reinstallChannel() { gui::onReinstallChannel(); }
+void ControllerViewChannel::restartAudioEngine() { gui::restartAudioEngine(); }
 
 void ControllerViewChannel::log (const juce::String& text) { services.logChannel (text); }
 

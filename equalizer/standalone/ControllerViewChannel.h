@@ -46,6 +46,10 @@ public:
     void setOutputDeviceByName (const juce::String& name) override;
     juce::String getOutputFormatText() override;
     juce::String getStatusText() override;
+    // Without a controller (before start, after shutdown) as with no capture chain.
+    juce::String describeCaptureHealth() override;
+    void reinstallChannel() override;
+    void restartAudioEngine() override;
     void log (const juce::String& text) override;
 
     // Null before start and after shutdown.

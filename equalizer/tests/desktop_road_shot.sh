@@ -10,6 +10,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 out=$2
 source "$(dirname "$0")/peer_check.sh"
+source "$(dirname "$0")/program_scope.sh"
 command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
 command -v import >/dev/null 2>&1 || skip_without_peer "import (imagemagick) is missing"
 
@@ -18,8 +19,7 @@ cleanup() {
   # Our engine only, by its private control port (chosen inside, just before the program starts).
   local port
   if port=$(cat "$work/port" 2>/dev/null) && [[ -n $port ]]; then
-    { exec 3<>"/dev/tcp/127.0.0.1/$((port + 1))" && echo quit >&3 && read -r -t 5 _ <&3; } 2>/dev/null || true
-    sleep 0.5
+    quit_private_engine "$port"
   fi
   rm -rf "$work"
 }
@@ -41,35 +41,16 @@ printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="cha
 cp "$build/equalizer/Mornell_artefacts/Release/Standalone/Mornell" "$work/bin/"
 
 winstate=$build/os/winstate/winstate
-"$winstate" init >/dev/null
-"$winstate" add-endpoint "{0.0.0.00000000}.{null-sink}" render --name "default" --format 48000/24/2 >/dev/null
-"$winstate" set-default all "{0.0.0.00000000}.{null-sink}" >/dev/null
+null_sink_machine "$winstate" || exit 1
 
 cat >"$work/inside.sh" <<'INSIDE'
 set -u
 work=$1 out=$2 winstate=$3
+source "$4"
 # The engine instance's two ports (USB/IP, and the control port after it), taken here, right
 # before the program starts its engine and not before the wait for the display: a free port
 # whose next one is free too, both bound at once and let go.
-port=$(python3 - <<'PICK'
-import socket
-for _ in range(50):
-    first = socket.socket()
-    first.bind(("127.0.0.1", 0))
-    port = first.getsockname()[1]
-    second = socket.socket()
-    try:
-        if port < 65535:
-            second.bind(("127.0.0.1", port + 1))
-            print(port)
-            break
-    except OSError:
-        pass
-    finally:
-        second.close()
-        first.close()
-PICK
-)
+port=$(free_port_pair)
 [[ -n $port ]] || { echo "no two free loopback ports"; exit 1; }
 echo "$port" >"$work/port"
 export MORNELL_ENGINE_INSTANCE="$port:Shot$$"
@@ -88,7 +69,7 @@ kill -INT "$pid"
 wait "$pid"
 INSIDE
 flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$work/inside.sh" "$work" "$out" "$winstate"
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$work/inside.sh" "$work" "$out" "$winstate" "$(dirname "$0")/program_scope.sh"
 echo "== channel log =="
 tr -d '\r' <"$work/bin/logs/Mornell-channel.log" 2>/dev/null || true
 echo "== default playback device after quitting =="

@@ -20,3 +20,55 @@ seed_close_action() {
   mkdir -p "$(dirname "$1")" &&
     printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="closeAction" val="%s"/>\n</PROPERTIES>\n' "$2" >"$1"
 }
+
+# free_port_pair: a free loopback port whose next one is free too (an engine instance's USB/IP and
+# control ports), both bound at once and let go; prints nothing when none was found.
+free_port_pair() {
+  python3 - <<'PICK'
+import socket
+for _ in range(50):
+    first = socket.socket()
+    first.bind(("127.0.0.1", 0))
+    port = first.getsockname()[1]
+    second = socket.socket()
+    try:
+        if port < 65535:
+            second.bind(("127.0.0.1", port + 1))
+            print(port)
+            break
+    except OSError:
+        pass
+    finally:
+        second.close()
+        first.close()
+PICK
+}
+
+# quit_private_engine PORT: asks the engine instance whose USB/IP port is PORT to quit, by its
+# control port, and gives it half a second.
+quit_private_engine() {
+  { exec 3<>"/dev/tcp/127.0.0.1/$(($1 + 1))" && echo quit >&3 && read -r -t 5 _ <&3; } 2>/dev/null || true
+  sleep 0.5
+}
+
+# start_version_server SERVER_PY SITE_DIR: serves SITE_DIR on a free loopback port (its requests
+# logged in SITE_DIR/requests.log); sets server_pid and site ("http://127.0.0.1:PORT").
+# shellcheck disable=SC2034 # both are the caller's
+start_version_server() {
+  python3 "$1" "$2" >"$2.port" &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    [[ -s $2.port ]] && break
+    sleep 0.1
+  done
+  site="http://127.0.0.1:$(head -n 1 "$2.port")"
+}
+
+# null_sink_machine WINSTATE_TOOL: a fresh Windows-state file whose one playback endpoint, the
+# default for every role, is ALSA's default device ("default", 48 kHz), where a program plays
+# without a sound card.
+null_sink_machine() {
+  "$1" init >/dev/null &&
+    "$1" add-endpoint "{0.0.0.00000000}.{null-sink}" render --name "default" --format 48000/24/2 >/dev/null &&
+    "$1" set-default all "{0.0.0.00000000}.{null-sink}" >/dev/null
+}

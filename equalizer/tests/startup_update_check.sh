@@ -16,7 +16,7 @@ command -v python3 >/dev/null 2>&1 || skip_without_peer "python3 is missing"
 [[ -f $program ]] || { echo "no program at $program"; exit 1; }
 
 work=$(mktemp -d)
-server_pid=
+server_pid='' site=''
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null
   rm -rf "$work"
@@ -28,13 +28,7 @@ mkdir -p "$APPDATA/Mornell" "$work/site/mornell"
 unset http_proxy
 
 printf '9.9.9\n' >"$work/site/mornell/version.txt"
-python3 "$server" "$work/site" >"$work/server.out" &
-server_pid=$!
-for _ in $(seq 1 100); do
-  [[ -s $work/server.out ]] && break
-  sleep 0.1
-done
-site="http://127.0.0.1:$(head -n 1 "$work/server.out")"
+start_version_server "$server" "$work/site"
 cat >"$APPDATA/Mornell/Mornell.settings" <<SETTINGS
 <?xml version="1.0" encoding="UTF-8"?>
 

@@ -24,7 +24,7 @@ struct RecordingChannel : gui::ViewChannel
 {
     struct Record
     {
-        int starts = 0, shutdowns = 0, deviceListReads = 0;
+        int starts = 0, shutdowns = 0, deviceListReads = 0, reinstalls = 0, engineRestarts = 0;
         juce::StringArray logLines, chosenDevices;
         gui::ViewChannelHost host;
     };
@@ -41,6 +41,9 @@ struct RecordingChannel : gui::ViewChannel
     void setOutputDeviceByName (const juce::String& name) override { record.chosenDevices.add (name); }
     juce::String getOutputFormatText() override { return "format " + juce::String (record.deviceListReads); }
     juce::String getStatusText() override { return {}; }
+    juce::String describeCaptureHealth() override { return "health"; }
+    void reinstallChannel() override { ++record.reinstalls; }
+    void restartAudioEngine() override { ++record.engineRestarts; }
     void log (const juce::String& text) override { record.logLines.add (text); }
 
     Record& record;

@@ -96,6 +96,18 @@ TEST (DesktopChannel, StartRemembersTheDefaultAndShutdownUndoesEverythingInOrder
     EXPECT_TRUE (w.engine.running.load()); // the engine outlives the program
 }
 
+TEST (DesktopChannel, HealthSummaryFollowsTheChain)
+{
+    DesktopWorld w;
+    EXPECT_TRUE (w.channel->describeCaptureHealth().startsWith (u8 ("线缆录制端直采（无本机缓冲） · 设备 xrun ")));
+    w.started();
+    w.tickAndBoot();
+    ASSERT_NE (w.watched.source, nullptr);
+    EXPECT_TRUE (w.channel->describeCaptureHealth().startsWith (u8 ("loopback 取声：欠载 0 帧 / 溢出 0 帧 · 设备 xrun ")));
+    w.channel->shutdown();
+    EXPECT_EQ (w.channel->describeCaptureHealth(), u8 ("线缆录制端直采（无本机缓冲） · 设备 xrun 未知"));
+}
+
 TEST (DesktopChannel, OutputChoicesAndTheRefusedCalibrationChannel)
 {
     struct Case
