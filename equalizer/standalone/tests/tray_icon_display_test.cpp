@@ -188,7 +188,7 @@ TEST_F (TrayOnScreen, MenuWithoutAViewHasNoPresetSubmenuAndGainsTheViewsWhileItI
 }
 
 // Each item acts through its own action, found here by its text.
-TEST_F (TrayOnScreen, MenuItemsShowTheWindowLeaveSettingsAloneAndQuitAfterSavingTheState)
+TEST_F (TrayOnScreen, MenuItemsShowTheWindowOpenTheSettingsPageAndQuitAfterSavingTheState)
 {
     openHidden();
     const auto menu = gui::createTrayMenu();
@@ -198,13 +198,17 @@ TEST_F (TrayOnScreen, MenuItemsShowTheWindowLeaveSettingsAloneAndQuitAfterSaving
     EXPECT_TRUE (window->isVisible());
     EXPECT_TRUE (window->isOnDesktop());
 
-    // Until the settings page exists its item opens nothing and changes nothing.
+    // "设置…" opens the settings page as one modal dialog, and nothing else.
     const auto topLevels = juce::TopLevelWindow::getNumTopLevelWindows();
     test::rowReading (rows, utf8 ("设置…"))->action();
     test::runPendingMessages();
-    EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), topLevels);
-    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
+    EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), topLevels + 1);
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 1);
     EXPECT_FALSE (quitRequested());
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+    test::runPendingMessages();
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
+    EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), topLevels);
 
     settings.removeValue ("filterState");
     test::rowReading (rows, utf8 ("退出"))->action();
