@@ -562,8 +562,11 @@ if ((both)); then
 else
   fail "of two programs started at once in scopes of their own, one has no window"
 fi
+# A close sent before the window manager has taken the window on is lost, as a click would be.
+managed() { wmctrl -l | grep -qi "^$(printf '0x%08x' "$1") "; }
 for i in 0 1; do
   for window in $(windows_of "${pids[$i]}" Mornell); do
+    until_true 10 managed "$window"
     wmctrl -i -c "$window"
   done
 done
