@@ -46,6 +46,7 @@ packages=(
   wmctrl xdotool            # the shell and preset checks list, close and resize the program's windows, click and type into it
   trayer                    # an X11 system-tray host (XEmbed) for the tray check: the framework's tray icon docks only into one (stalonetray is not in Debian 12)
   imagemagick               # import: screenshots of the desktop program under Xvfb for review
+  pulseaudio libasound2-plugins  # the walk's output device: a sound server's null sink behind ALSA's default, which plays in real time (ALSA's own null device has no clock)
   jq                        # an independent JSON reader for the preset state files
   unzip                     # Info-ZIP's reader: an independent look at the diagnostics archive (entries, methods, bytes)
   binutils                  # addr2line: the crash log test turns the report's raw addresses back into function names

@@ -25,6 +25,7 @@ shots=${2:-}
 here=$(dirname "$0")
 source "$here/peer_check.sh"
 source "$here/program_scope.sh"
+source "$here/desktop_session.sh"
 for tool in Xvfb openbox trayer xdotool wmctrl xwininfo import python3; do
   command -v "$tool" >/dev/null 2>&1 || skip_without_peer "$tool is missing"
 done
@@ -51,32 +52,9 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-# A display of its own: the server picks a free number itself and says which once it listens.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-started+=($!)
-for _ in $(seq 1 100); do
-  [[ -s $work/display ]] && break
-  sleep 0.1
-done
-[[ -s $work/display ]] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
-DISPLAY=:$(head -n 1 "$work/display")
-export DISPLAY
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-started+=($!)
-for _ in $(seq 1 100); do
-  wmctrl -m >/dev/null 2>&1 && break
-  sleep 0.1
-done
-wmctrl -m >/dev/null 2>&1 || { cat "$work/openbox.log"; echo "openbox did not start"; exit 1; }
-# The tray host: its panel window is named "panel".
-trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true >"$work/trayer.log" 2>&1 &
-started+=($!)
-tray_panel() { [[ $(xwininfo -root -tree 2>/dev/null) == *'"panel": ("panel" "trayer")'* ]]; }
-for _ in $(seq 1 100); do
-  tray_panel && break
-  sleep 0.1
-done
-tray_panel || { cat "$work/trayer.log"; echo "trayer did not start"; exit 1; }
+desktop_pids=()
+start_desktop "$work" 1280x1024 || exit 1
+started+=("${desktop_pids[@]}")
 
 # until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
 until_true() {
@@ -341,13 +319,7 @@ if until_true 5 has_window "$first" '关闭窗口'; then
   else
     fail "the main window went before the answer"
   fi
-  # The box's layout (the framework's alert window): the tick box at a tenth of the width, its
-  # middle 82 px above the bottom; the two buttons centred side by side, their middles 20 px above
-  # 95 % of the height, "直接退出" left, "隐藏到托盘" right.
-  read -r qw qh < <(geometry "$question")
-  xdotool mousemove --window "$question" $((qw / 10 + 30)) $((qh - 82)) click 1
-  sleep 0.3
-  xdotool mousemove --window "$question" $((qw / 2 + 40)) $(((qh * 95 + 50) / 100 - 20)) click 1
+  answer_close_question "$question" 1 tray
   if until_true 5 has_no_window "$first" Mornell && has_no_window "$first" '关闭窗口'; then
     pass "\"隐藏到托盘\" hid the window"
   else
@@ -369,52 +341,6 @@ else
 fi
 
 # --- The tray icon and its menu -----------------------------------------------------------------
-# icon_in_tray PID: the id of the program's window inside the tray host's panel (the icon docked).
-# The xwininfo tree lists a window's children indented below it; the icon is the program's window
-# (class Mornell) nested under the panel.
-icon_in_tray() {
-  xwininfo -root -tree 2>/dev/null | awk '
-    /"panel": \("panel" "trayer"\)/ { depth = index($0, "0x"); inside = 1; next }
-    inside && /0x/ && index($0, "0x") <= depth { inside = 0 }
-    inside && /\("Mornell" "Mornell"\)/ { print $1; exit }'
-}
-has_icon() { [[ -n $(icon_in_tray) ]]; }
-has_no_icon() { [[ -z $(icon_in_tray) ]]; }
-# menus: "X Y WIDTH HEIGHT" of each open popup menu of the program, the newest last.
-menus() {
-  local id
-  for id in $(xwininfo -root -tree 2>/dev/null | awk '/"menu": \("Mornell" "Mornell"\)/ { print $1 }' | tac); do
-    xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
-                              /Width:/ { w = $NF } /Height:/ { h = $NF } END { print x, y, w, h }'
-  done
-}
-menu_count() { menus | wc -l; }
-has_menus() { [[ $(menu_count) == "$1" ]]; }
-# JUCE's X11 tray client is given a slot one pixel wide by this host, so a click at the pointer
-# rarely reaches the icon: its presses go to its window directly. The menus are ordinary windows, clicked with the
-# pointer; their rows (the framework's sizes): the first 14 px below the top, the third (the
-# preset submenu) 45 px, the last 12 px above the bottom; submenu rows 13 px + 21 px per row.
-click_icon() {
-  local icon
-  icon=$(icon_in_tray)
-  # The press carries the pointer's position: the pointer goes onto the icon's visible column first.
-  xdotool mousemove --window "$icon" 0 10 click --window "$icon" "$1"
-}
-# The framework's menus ignore a click in their first moments, so a menu is given half a second.
-open_tray_menu() {
-  click_icon 3
-  until_true 3 has_menus 1 && sleep 0.5
-}
-click_menu_row() { # MENU_LINE OFFSET_FROM_TOP (negative: from the bottom)
-  local x y w h
-  read -r x y w h <<<"$1"
-  if (($2 < 0)); then
-    xdotool mousemove $((x + w / 2)) $((y + h + $2)) click 1
-  else
-    xdotool mousemove $((x + w / 2)) $((y + $2)) click 1
-  fi
-}
-
 if until_true 5 has_icon; then
   pass "the tray icon docked into the tray host: window $(icon_in_tray) inside trayer's panel"
   shoot tray-docked
@@ -427,7 +353,7 @@ fi
 if has_no_window "$first" Mornell && open_tray_menu; then
   pass "a right click on the icon opened the tray menu"
   shoot tray-menu
-  click_menu_row "$(menus | head -n 1)" 14
+  click_menu_row "$(menus | head -n 1)" $tray_menu_first_row
   if until_true 5 has_window "$first" Mornell; then
     pass "\"显示窗口\" brought the hidden window back"
   else
@@ -453,12 +379,9 @@ fi
 
 # "切换已保存的预设" -> "A": the box order is Flat, A, 默认.
 if open_tray_menu; then
-  read -r mx my mw _ <<<"$(menus | head -n 1)"
-  xdotool mousemove $((mx + mw / 2)) $((my + 45))
-  if until_true 3 has_menus 2; then
-    sleep 0.5
+  if open_tray_presets; then
     shoot tray-preset-submenu
-    click_menu_row "$(menus | tail -n 1)" $((13 + 21))
+    click_menu_row "$(menus | tail -n 1)" "$(tray_submenu_row 1)"
     until_true 3 has_menus 0 || fail "the menus stayed open after choosing a preset"
     sleep 0.5
     shoot tray-preset-loaded
@@ -471,7 +394,7 @@ fi
 
 # "退出": a clean quit, and the icon leaves the tray; A was the active preset at quit.
 if open_tray_menu; then
-  click_menu_row "$(menus | head -n 1)" -12
+  click_menu_row "$(menus | head -n 1)" $tray_menu_quit_row
   finish "$first" first && pass "\"退出\" in the tray menu quit with exit status 0 and no framework assertion"
 else
   fail "no tray menu for \"退出\""

@@ -72,3 +72,22 @@ null_sink_machine() {
     "$1" add-endpoint "{0.0.0.00000000}.{null-sink}" render --name "default" --format 48000/24/2 >/dev/null &&
     "$1" set-default all "{0.0.0.00000000}.{null-sink}" >/dev/null
 }
+
+# start_paced_sink: ALSA's default device becomes a sound server's null sink, which takes audio at
+# the pace of the real-time clock as a sound card does (ALSA's own null device takes it as fast as
+# it is written). The server runs in the scope's runtime folder, so no other program reaches it;
+# sets sink_pid (the caller ends it). Needs scope_program first.
+start_paced_sink() {
+  mkdir -p "$HOME" || return 1
+  # Without a display and a session bus the server loads nothing beyond what is asked here.
+  env -u DISPLAY DBUS_SESSION_BUS_ADDRESS=disabled: pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+    --use-pid-file=no --log-target=stderr -L module-native-protocol-unix \
+    -L "module-null-sink sink_name=paced rate=48000" >"$XDG_RUNTIME_DIR/sink.log" 2>&1 &
+  sink_pid=$!
+  for _ in $(seq 1 100); do
+    [[ -S $XDG_RUNTIME_DIR/pulse/native ]] && break
+    sleep 0.1
+  done
+  [[ -S $XDG_RUNTIME_DIR/pulse/native ]] || { cat "$XDG_RUNTIME_DIR/sink.log"; return 1; }
+  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
+}
