@@ -485,13 +485,20 @@ if ((both)); then
 else
   fail "of two programs started at once in scopes of their own, one has no window"
 fi
-# A close sent before the window manager has taken the window on is lost, as a click would be.
+# A close sent before the window manager has taken the window on, or before the program listens
+# for it, is lost, as a click would be; a user clicks again, so does this, once a second.
 managed() { wmctrl -l | grep -qi "^$(printf '0x%08x' "$1") "; }
-for i in 0 1; do
-  for window in $(windows_of "${pids[$i]}" Mornell); do
-    until_true 10 managed "$window"
-    wmctrl -i -c "$window"
+close_until_ended() {
+  local window
+  for _ in $(seq 1 8); do
+    for window in $(windows_of "$1" Mornell); do
+      until_true 5 managed "$window" && wmctrl -i -c "$window"
+    done
+    until_true 1 not_running "$1" && return 0
   done
+}
+for i in 0 1; do
+  close_until_ended "${pids[$i]}"
 done
 finish "${pids[0]}" left
 finish "${pids[1]}" right
