@@ -12,7 +12,8 @@ this process, so they are steadier than wall time.
     engine_bench.py --lunthe PATH --standins DIR --winstate PATH [--cables 1,4] [--seconds 30] [--runs 3]
 
 At the end a table gives min-median-max per cable count beside the figures measured before the
-connection and pacer rework (CPU in % of one core, wake-ups per second per cable). The client's
+connection and pacer rework (CPU in % of one core, wake-ups per second per cable), and where they
+go: the median CPU and wake-ups per second of each kind of thread (by its name). The client's
 transfers are the stand-in's (3 in flight of 6 packets; USBIP_STANDIN_PACKETS and
 USBIP_STANDIN_TRANSFERS change them).
 """
@@ -45,17 +46,36 @@ def clock_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
 
 
-def switches(pid):
-    total = 0
+def thread_counts(pid):
+    """Per thread: (name, utime + stime in clock ticks, context switches)."""
+    out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                stat = f.read()
+            fields = stat.rsplit(")", 1)[1].split()
+            switched = 0
             with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+                        switched += int(line.split()[1])
+            out[tid] = (stat[stat.index("(") + 1:stat.rindex(")")], int(fields[11]) + int(fields[12]), switched)
         except OSError:
             pass  # a thread that ended meanwhile
-    return total
+    return out
+
+
+def by_thread_name(before, after, wall):
+    """CPU (% of a core) and wake-ups per second of each thread name over the window."""
+    hz = os.sysconf("SC_CLK_TCK")
+    names = {}
+    for tid, (name, ticks, switched) in after.items():
+        _, ticks0, switched0 = before.get(tid, (name, 0, 0))
+        n = names.setdefault(name, {"threads": 0, "cpu": 0.0, "wakeups": 0.0})
+        n["threads"] += 1
+        n["cpu"] += 100.0 * (ticks - ticks0) / hz / wall
+        n["wakeups"] += (switched - switched0) / wall
+    return names
 
 
 def load_average():
@@ -101,9 +121,10 @@ def one_run(args, cables):
         for n in names:
             subprocess.run([args.winstate, "play", n, "tone:1000,2000"], env=env, check=True)
         time.sleep(args.settle)
-        load0, ticks0, sw0, t0 = load_average(), clock_ticks(engine.pid), switches(engine.pid), time.monotonic()
+        load0, ticks0, th0, t0 = load_average(), clock_ticks(engine.pid), thread_counts(engine.pid), time.monotonic()
         time.sleep(args.seconds)
-        ticks1, sw1, t1, load1 = clock_ticks(engine.pid), switches(engine.pid), time.monotonic(), load_average()
+        ticks1, th1, t1, load1 = clock_ticks(engine.pid), thread_counts(engine.pid), time.monotonic(), load_average()
+        sw0, sw1 = sum(c[2] for c in th0.values()), sum(c[2] for c in th1.values())
         if engine.poll() is not None:
             raise RuntimeError("the engine ended during the run")
         hz = os.sysconf("SC_CLK_TCK")
@@ -112,6 +133,7 @@ def one_run(args, cables):
             "cpu": 100.0 * (ticks1 - ticks0) / hz / wall,
             "wakeups": (sw1 - sw0) / wall / cables,
             "load": (load0 + load1) / 2,
+            "threads": by_thread_name(th0, th1, wall),
         }
     finally:
         for p in ports:
@@ -166,6 +188,18 @@ def main():
             fmt3(before["load"], "%.1f") if before else "-", fmt3(load, "%.1f")))
         if cables in GOAL:
             print("        goal: <= %.1f %% of a core, <= %d wake-ups/s per cable" % (GOAL[cables], GOAL_WAKEUPS))
+
+    for cables, runs in results.items():
+        print()
+        print("%d cable(s), by thread (medians of the runs; wake-ups per second of all threads of that name)" % cables)
+        print("  %-16s %-8s %-8s %s" % ("thread", "threads", "CPU %", "wake-ups/s"))
+        names = sorted({n for r in runs for n in r["threads"]},
+                       key=lambda n: -statistics.median(r["threads"].get(n, {"cpu": 0})["cpu"] for r in runs))
+        for n in names:
+            got = [r["threads"][n] for r in runs if n in r["threads"]]
+            print("  %-16s %-8d %-8.2f %.0f" % (n, max(g["threads"] for g in got),
+                                               statistics.median(g["cpu"] for g in got),
+                                               statistics.median(g["wakeups"] for g in got)))
     return 0
 
 
