@@ -48,6 +48,7 @@ packages=(
   imagemagick               # import: screenshots of the desktop program under Xvfb for review
   pulseaudio libasound2-plugins  # the walk's output device: a sound server's null sink behind ALSA's default, which plays in real time (ALSA's own null device has no clock)
   jq                        # an independent JSON reader for the preset state files
+  bsdextrautils             # hexdump: an independent dump of the descriptors the engine prints (not in a minimal Debian)
   unzip                     # Info-ZIP's reader: an independent look at the diagnostics archive (entries, methods, bytes)
   binutils                  # addr2line: the crash log test turns the report's raw addresses back into function names
   clang libclang-rt-14-dev  # libFuzzer and AddressSanitizer for the saved-state fuzz target
