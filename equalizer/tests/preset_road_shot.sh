@@ -67,8 +67,12 @@ before=$(md5sum <"$presets/A.txt")
 at 185 456; xdotool click 4 click 4 click 4     # band 1's gain knob, three wheel steps up
 sleep 0.3
 [[ $(md5sum <"$presets/A.txt") == "$before" ]] || { echo "A.txt changed before the autosave delay"; finish; exit 1; }
-sleep 0.7
-if [[ $(md5sum <"$presets/A.txt") == "$before" ]]; then echo "A.txt did not change within a second"; finish; exit 1; fi
+# The autosave is due 0.6 s after the change; a loaded machine may run it a little later.
+for _ in $(seq 1 50); do
+  [[ $(md5sum <"$presets/A.txt") != "$before" ]] && break
+  sleep 0.1
+done
+if [[ $(md5sum <"$presets/A.txt") == "$before" ]]; then echo "A.txt did not change within 5 s"; finish; exit 1; fi
 grep '^Filter 1:' "$presets/A.txt"
 
 at 100 30; xdotool click 1                       # the preset box

@@ -22,15 +22,18 @@ seed_close_action() {
 }
 
 # free_port_pair: a free loopback port whose next one is free too (an engine instance's USB/IP and
-# control ports), both bound at once and let go; prints nothing when none was found.
+# control ports), both bound at once and let go; prints nothing when none was found. Bound as the
+# engine binds them (SO_REUSEADDR), so a port holding only closed connections counts as free.
 free_port_pair() {
   python3 - <<'PICK'
 import socket
 for _ in range(50):
     first = socket.socket()
+    first.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     first.bind(("127.0.0.1", 0))
     port = first.getsockname()[1]
     second = socket.socket()
+    second.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         if port < 65535:
             second.bind(("127.0.0.1", port + 1))

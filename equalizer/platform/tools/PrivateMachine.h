@@ -118,7 +118,11 @@ private:
         return p == folder || (p.rfind (folder + "/", 0) == 0);
     }
 
-    // A loopback port p with p + 1 free as well (both bound at once, then let go).
+    // A loopback port p with p + 1 free as well (both bound at once, then let go). The probes
+    // bind as the engine's listeners do, with SO_REUSEADDR: a port that only holds connections
+    // waiting out their close is free to them. Without it the neighbour of the odd port the
+    // kernel hands out is often such a port on a busy machine (outgoing connections take the
+    // even ones), and every attempt fails.
     static std::uint16_t freePortPair()
     {
         for (int attempt = 0; attempt < 50; ++attempt)
@@ -140,6 +144,9 @@ private:
     static int bindLoopback (std::uint16_t port)
     {
         const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (fd >= 0)
+            ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
