@@ -15,9 +15,6 @@ namespace dravik
 namespace
 {
 
-// How soon a FIR-shaping change made off the message thread starts its redesign.
-constexpr int firDirtyPollMs = 30;
-
 // The largest magnitude over all channels; 0 for a buffer marked clear.
 float blockPeak (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
@@ -93,6 +90,22 @@ void FirDirtyWatcher::parameterChanged (const juce::String& parameterId, float)
     // takes a lock.
     if (juce::Thread::getCurrentThreadId() == processor.messageThread)
         processor.triggerAsyncUpdate();
+    else
+        processor.offThreadChange.store (true, std::memory_order_release);
+}
+
+void DravikAudioProcessor::FirDirtyPoll::timerCallback()
+{
+    const auto waiting = processor.firDirty.load (std::memory_order_acquire);
+    // Only automation in FIR mode is worth quick polls: in IIR mode nobody hears a design.
+    const auto hurry = processor.offThreadChange.exchange (false) && processor.pointers.isFirModeOn();
+    const auto step = pace.poll (waiting, hurry, juce::Time::getMillisecondCounter());
+
+    if (step.act)
+        processor.handleAsyncUpdate();
+
+    if (getTimerInterval() != step.intervalMs)
+        startTimer (step.intervalMs);
 }
 
 DravikAudioProcessor::DravikAudioProcessor()
@@ -113,7 +126,7 @@ DravikAudioProcessor::DravikAudioProcessor()
     messageThread = juce::Thread::getCurrentThreadId();
     firDirtyWatcher = std::make_unique<FirDirtyWatcher> (*this);
     registerFirWatcher();
-    firDirtyPoll.startTimer (firDirtyPollMs);
+    firDirtyPoll.startTimer (PollPace::slowMs);
 
     // The desktop program adds its texts and its view's services; the plug-in adds nothing.
     if (wrapperType == wrapperType_Standalone)

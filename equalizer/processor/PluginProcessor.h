@@ -2,6 +2,7 @@
 
 #include "params/Parameters.h"
 #include "processor/AudioCaptureSource.h"
+#include "processor/PollPace.h"
 #include "processor/ProcessorAddOn.h"
 #include "dsp/EqFilterBank.h"
 #include "dsp/EqualiserModeSwitch.h"
@@ -174,13 +175,16 @@ private:
     std::atomic<uint32_t> bandChanges { 0 };
     uint32_t bandsReadAt = 0;
     BandArray leftBands, rightBands;
-    // A change made on another thread (host automation on the audio thread) only sets firDirty;
-    // this picks it up on the message thread, where posting a message is allowed.
+    // A change made on another thread (host automation on the audio thread) only sets firDirty
+    // and offThreadChange; this picks it up on the message thread, where posting is allowed, at
+    // the pace PollPace sets: quick while automation runs in FIR mode, slow otherwise.
+    std::atomic<bool> offThreadChange { false };
     struct FirDirtyPoll : juce::Timer
     {
         explicit FirDirtyPoll (DravikAudioProcessor& p) : processor (p) {}
-        void timerCallback() override { processor.handleAsyncUpdate(); }
+        void timerCallback() override;
         DravikAudioProcessor& processor;
+        PollPace pace;
     };
     FirDirtyPoll firDirtyPoll { *this };
     juce::Thread::ThreadID messageThread = nullptr;
