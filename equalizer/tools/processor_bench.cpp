@@ -355,7 +355,9 @@ void firDesignCost (benchmark::State& state)
 // From a band edit to the first output block whose level moved, in FIR mode, with the audio thread
 // paced in real time (one block per block duration) and the message thread dispatching as in the
 // program. Arguments: block size, and who edits: 0 the editor (a write on the message thread),
-// 1 automation (a write on the audio thread just before a block, as a host delivers it). The input
+// 1 automation (a write on the audio thread just before a block, as a host delivers it); and the
+// time between edits (250 ms: edits in a run; 1300 ms: each automated edit comes after a second of
+// quiet, when the message thread looks for it at its slow pace). The input
 // is a 1 kHz sine, 48 samples a period, so every block holds its exact peak; the edit moves a
 // peak at 1 kHz between 0 and +6 dB, and the level counts as moved at 0.5 % (0.04 dB) off the
 // level before. Counters give the median, lowest and highest latency over the edits, in ms.
@@ -365,6 +367,8 @@ void editToOutputLatency (benchmark::State& state)
     dravik::DravikAudioProcessor processor;
     const auto blockSize = (int) state.range (0);
     const auto automation = state.range (1) != 0;
+    const auto spacingMs = (int) state.range (2);
+    const auto edits = spacingMs > 1000 ? 10 : 16;
 
     setParameter (processor, dravik::params::makeBandFreqParameterId (1, 1), 1000.0f);
     setParameter (processor, "firMode", 1.0f);
@@ -436,7 +440,7 @@ void editToOutputLatency (benchmark::State& state)
 
     for (auto _ : state)
     {
-        for (int edit = 0; edit < 16; ++edit)
+        for (int edit = 0; edit < edits; ++edit)
         {
             const auto target = edit % 2 == 0 ? 6 : 0;
 
@@ -453,14 +457,14 @@ void editToOutputLatency (benchmark::State& state)
             }
 
             // Past the engines' 50 ms crossfade and the level's settling.
-            runMessageLoop (250);
+            runMessageLoop (spacingMs);
         }
     }
 
     running = false;
     audio.join();
 
-    if (latencies.size() < 8)
+    if (latencies.size() < (size_t) edits / 2)
     {
         state.SkipWithError ("the output level did not follow the edits");
         return;
@@ -582,7 +586,8 @@ BENCHMARK_CAPTURE (processBlockCost, iir_baseline, Mode::iirBaseline)->Apply (bl
 BENCHMARK_CAPTURE (processBlockCost, fir, Mode::fir)->Apply (blockSizesAndLevels);
 BENCHMARK (firDesignCost)->ArgName ("differentSides")->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
 BENCHMARK (firRedesignCost)->ArgNames ({ "fir", "channelMode" })->ArgsProduct ({ { 0, 1 }, { 0, 1 } })->Unit (benchmark::kMillisecond);
-BENCHMARK (editToOutputLatency)->ArgNames ({ "block", "automation" })->ArgsProduct ({ { 64, 512 }, { 0, 1 } })->Iterations (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (editToOutputLatency)->ArgNames ({ "block", "automation", "spacingMs" })->ArgsProduct ({ { 64, 512 }, { 0, 1 }, { 250 } })
+    ->Args ({ 64, 1, 1300 })->Args ({ 512, 1, 1300 })->Iterations (1)->Unit (benchmark::kMillisecond);
 
 int main (int argc, char** argv)
 {
