@@ -22,58 +22,32 @@ program=${IDLE_PROGRAM:-$build/equalizer/Mornell_artefacts/Release/Standalone/Mo
 [[ -x $program ]] || { echo "no program at $program"; exit 1; }
 export LC_ALL=C.UTF-8
 
-# Like bench-compare.sh it installs what it needs beyond the checks' packages: a sound server with a
-# clocked null sink (pulseaudio, pactl) and ALSA's plug-in that plays into it.
-missing=()
-command -v pulseaudio >/dev/null || missing+=(pulseaudio)
-command -v pactl >/dev/null || missing+=(pulseaudio-utils)
-[[ -e /usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so ]] || missing+=(libasound2-plugins)
-if ((${#missing[@]})); then
-  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
-fi
+# The X server, window manager, tray host and sound server come from the one dependency list.
+bash "$here/install-deps.sh"
+source "$here/../equalizer/tests/desktop_session.sh"
 
 work=$(mktemp -d)
-started=()
+started=() desktop_pids=()
 cleanup() {
   local p
   [[ -n ${port:-} ]] && quit_private_engine "$port"
-  for p in "${started[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${started[@]}" "${desktop_pids[@]}" ${sink_pid:-}; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   [[ -n ${IDLE_KEEP:-} ]] && cp -r "$work" "$IDLE_KEEP"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-if [[ -n $display ]]; then
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-else
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-fi
-started+=($!)
-for _ in $(seq 1 100); do [[ -n $display || -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=${display:-:$(head -n 1 "$work/display" 2>/dev/null)}
-for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox --sm-disable >/dev/null 2>&1 &
-started+=($!)
-for _ in $(seq 1 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
-trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 &
-started+=($!)
-for _ in $(seq 1 100); do [[ $(xwininfo -root -tree 2>/dev/null) == *'"panel": ("panel" "trayer")'* ]] && break; sleep 0.1; done
+[[ -n $display ]] && export CHECK_DISPLAY=$display
+start_desktop "$work" 1280x1024 || exit 1
 
 scope_program "$work/scope" || exit 1
 export ProgramFiles=$work/pf MORNELL_WINSTATE=$work/state.json
 export PATH=$build/standins/bin:$PATH
 export KELVRA_VIRTUAL_CHANNEL_ENGINE=$build/engine/cmd/tesklunthe/Lunthe
-# A clocked output: a private sound server with a null sink behind ALSA's default device (ALSA's
-# own null device has no clock, and a program playing into it runs its audio thread flat out).
-mkdir -p "$work/pulse"
-PULSE_RUNTIME_PATH=$work/pulse pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  -L module-null-sink -L "module-native-protocol-unix socket=$work/pulse/native" >"$work/pulse.log" 2>&1 &
-started+=($!)
-export PULSE_SERVER=unix:$work/pulse/native
-for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null 2>&1 || { cat "$work/pulse.log"; echo "no sound server"; exit 1; }
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
+# A clocked output (ALSA's own null device has no clock, and a program playing into it runs its
+# audio thread flat out).
+start_paced_sink || { echo "no sound server"; exit 1; }
 mkdir -p "$work/bin/drivers" "$ProgramFiles/USBip" "$APPDATA/Mornell"
 ln "$program" "$work/bin/Mornell" 2>/dev/null || cp "$program" "$work/bin/Mornell" # a link: probes set on the build's file fire
 printf '; usbip-win2 driver (stand-in)\n' >"$work/bin/drivers/usbip2_ude.inf"
