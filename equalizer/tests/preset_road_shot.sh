@@ -60,7 +60,13 @@ xdotool type --delay 80 A
 sleep 0.3
 import -window root "$out/new-preset-dialog.png"
 xdotool key Return
-sleep 1
+# The wheel below reaches the knob only once the modal dialog has gone; on a loaded machine that
+# can take longer than the file's creation.
+for _ in $(seq 1 50); do
+  xdotool search --onlyvisible --name '^新建预设$' >/dev/null 2>&1 || break
+  sleep 0.1
+done
+sleep 0.5
 [[ -f $presets/A.txt ]] || { echo "A.txt was not created"; finish; exit 1; }
 before=$(md5sum <"$presets/A.txt")
 
