@@ -70,15 +70,22 @@ sleep 0.5
 [[ -f $presets/A.txt ]] || { echo "A.txt was not created"; finish; exit 1; }
 before=$(md5sum <"$presets/A.txt")
 
-at 185 456; xdotool click 4 click 4 click 4     # band 1's gain knob, three wheel steps up
-sleep 0.3
-[[ $(md5sum <"$presets/A.txt") == "$before" ]] || { echo "A.txt changed before the autosave delay"; finish; exit 1; }
-# The autosave is due 0.6 s after the change; a loaded machine may run it a little later.
-for _ in $(seq 1 50); do
-  [[ $(md5sum <"$presets/A.txt") != "$before" ]] && break
-  sleep 0.1
+# Band 1's gain knob, three wheel steps up. The view's rows sit about 30 px lower in some starts
+# (seen on fresh machines): where the wheel at the first place turns nothing, it goes to the second.
+changed() { [[ $(md5sum <"$presets/A.txt") != "$before" ]]; }
+turned=0
+for knob_y in 456 487; do
+  at 185 $knob_y; xdotool click 4 click 4 click 4
+  sleep 0.3
+  changed && { echo "A.txt changed before the autosave delay"; finish; exit 1; }
+  # The autosave is due 0.6 s after the change; a loaded machine may run it a little later.
+  for _ in $(seq 1 30); do
+    changed && break
+    sleep 0.1
+  done
+  changed && { turned=1; break; }
 done
-if [[ $(md5sum <"$presets/A.txt") == "$before" ]]; then echo "A.txt did not change within 5 s"; finish; exit 1; fi
+((turned)) || { echo "A.txt did not change within 3 s of turning band 1's gain"; finish; exit 1; }
 grep '^Filter 1:' "$presets/A.txt"
 
 at 100 30; xdotool click 1                       # the preset box
@@ -100,5 +107,5 @@ if grep -q "JUCE Assertion" "$work/stderr" 2>/dev/null; then
   grep "JUCE Assertion" "$work/stderr"
   exit 1
 fi
-[[ $status == 0 ]] && echo "A was created, its file took the change within a second; screenshots in $out"
+[[ $status == 0 ]] && echo "A was created, its file took the change; screenshots in $out"
 exit $status
