@@ -635,6 +635,7 @@ TEST_F (EngineClient, OrphanWithoutASectionIsNeverEndedByName)
     writeScript (dir / "Lunthe.exe", "exit 0"); // what a duplicate does
     ::setenv (engineIdentity::overrideVariable, (dir / "Lunthe.exe").c_str(), 1);
     InstantWaits waits;
+    waits.real = 50ms; // the duplicate needs real time to exit before the polls run out
     ScopedStopSignal scope (waits);
     EngineProcess record;
     std::string error;
