@@ -1,16 +1,22 @@
 # Helpers shared by every folder: warnings for the project's own code and test executables.
 
 # -Werror only on our own files: JUCE's headers give GCC 12 false positives.
-set(MORNELL_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+set(MORNELL_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror
+    # Grouped units: GCC takes the included sources for headers and warns of their anonymous namespaces.
+    -Wno-subobject-linkage)
 
 function(mornell_warnings target)
   target_compile_options(${target} PRIVATE ${MORNELL_WARNING_FLAGS})
 endfunction()
 
-# mornell_source_warnings(target src...): the same flags for our own sources inside a target that
-# also compiles JUCE's modules (the shared code library "Mornell").
-function(mornell_source_warnings target)
-  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${MORNELL_WARNING_FLAGS}")
+# mornell_juce_build_warnings(target): the same flags for a target that compiles the framework's
+# modules beside our own sources (the shared code library "Mornell"), and none for the modules'
+# sources, in which GCC 12 gives false positives. On the target rather than on each of our sources:
+# CMake leaves a source with options of its own out of the grouped units.
+function(mornell_juce_build_warnings target)
+  mornell_warnings(${target})
+  file(GLOB juce_sources ${JUCE_MODULES_DIR}/*/*.cpp ${JUCE_MODULES_DIR}/*/*.mm)
+  set_source_files_properties(${juce_sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -w)
 endfunction()
 
 # mornell_add_test(NAME SOURCES src... LIBS lib...): one GoogleTest executable per area,
@@ -41,8 +47,7 @@ endfunction()
 # executable rather than once per file.
 function(mornell_test_options target)
   mornell_warnings(${target})
-  # GCC takes the included sources of a unit for headers and warns of their anonymous namespaces.
-  target_compile_options(${target} PRIVATE -O1 -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE -O1)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
 endfunction()
 
@@ -66,6 +71,29 @@ function(mornell_share_juce_modules target)
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
   endforeach()
   target_link_libraries(${target} PRIVATE mornell_dsp_juce)
+endfunction()
+
+# mornell_keep_units_apart(): the sources that compile as units of their own in every folder's
+# targets, although the tree groups sources (CMAKE_UNITY_BUILD). Each of the framework's module
+# sources sets macros for the module it builds, which a grouped unit would carry into the next
+# module; our own are listed in MornellUnitsApart.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/MornellUnitsApart.cmake)
+function(mornell_keep_units_apart)
+  set(apart)
+  foreach(source IN LISTS MORNELL_UNITS_APART)
+    list(APPEND apart ${PROJECT_SOURCE_DIR}/${source})
+  endforeach()
+  if(JUCE_MODULES_DIR)
+    file(GLOB juce_sources ${JUCE_MODULES_DIR}/*/*.cpp ${JUCE_MODULES_DIR}/*/*.mm)
+    list(APPEND apart ${juce_sources})
+  endif()
+  set(queue ${PROJECT_SOURCE_DIR})
+  while(queue)
+    list(POP_FRONT queue folder)
+    set_source_files_properties(${apart} DIRECTORY ${folder} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND queue ${below})
+  endwhile()
 endfunction()
 
 # Folders join the build by name (add_subdirectory fails on a missing one). A folder with a

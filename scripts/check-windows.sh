@@ -3,8 +3,15 @@
 # each platform seam, which this machine never runs) and every library source of the engine, os,
 # probe and the equalizer's JUCE-free channel folder (equalizer/platform/system) that is not a Linux
 # stand-in, so the Windows build keeps compiling although the tests run the Linux stand-ins.
+# --skip-built DIR: leaves out the files that the Windows build in DIR compiled (by themselves or in
+# its grouped units), with the same compiler and the project's stricter warnings.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+built_dir=
+if [[ ${1:-} == --skip-built ]]; then
+  built_dir=${2:?--skip-built needs the Windows build folder}
+  [[ -f $built_dir/compile_commands.json ]] || { echo "windows check: no compile_commands.json in $built_dir" >&2; exit 1; }
+fi
 cxx=x86_64-w64-mingw32-g++-posix
 # Through the compiler cache when there is one, so an unchanged file is not compiled again.
 if command -v ccache >/dev/null 2>&1; then
@@ -29,6 +36,26 @@ mapfile -t files < <(cd "$root" && { find os engine probe equalizer/platform/sys
   echo equalizer/standalone/CrashReport.cpp
   # The processor's brand for the diagnostics archive: the identification instruction under mingw.
   echo equalizer/platform/CpuBrand.cpp; } 2>/dev/null | sort)
+skipped=0
+if [[ -n $built_dir ]]; then
+  # Every source the build compiled: its own entries, and the sources its grouped units include.
+  mapfile -t entries < <(sed -n 's/^ *"file": *"\(.*\)",\{0,1\}$/\1/p' "$built_dir/compile_commands.json")
+  declare -A compiled=()
+  for entry in "${entries[@]}"; do
+    if [[ $entry == */Unity/unity_*.cxx ]]; then
+      while IFS= read -r included; do compiled[$included]=1; done \
+        < <(sed -n 's/^#include "\(.*\)"$/\1/p' "$entry")
+    else
+      compiled[$entry]=1
+    fi
+  done
+  left=()
+  for f in "${files[@]}"; do
+    if [[ -n ${compiled[$root/$f]:-} ]]; then ((++skipped)); else left+=("$f"); fi
+  done
+  files=("${left[@]}")
+  echo "windows check: $skipped files compiled by the Windows build in $built_dir"
+fi
 if ((${#files[@]} == 0)); then
   echo "windows check: no files"
   exit 0

@@ -11,7 +11,8 @@ phase linux-build bash "$root/scripts/build.sh"
 # The Windows tools (mingw-w64, Wine, libpng and libjpeg for Windows) only for the Windows steps.
 phase windows-deps bash "$root/scripts/install-deps.sh" --windows
 phase windows-build bash "$root/scripts/build-windows.sh"
-phase windows-check bash "$root/scripts/check-windows.sh"
+# The JUCE-free Windows sources that no Windows target compiled (the rest the build just compiled).
+phase windows-check bash "$root/scripts/check-windows.sh" --skip-built "${WINDOWS_BUILD_DIR:-$root/build-windows}"
 phase linux-tests ctest --test-dir "${BUILD_DIR:-$root/build}" --output-on-failure -j"$jobs" --timeout 600
 # The Windows build's checks: its programs under Wine.
 phase wine-tests ctest --test-dir "${WINDOWS_BUILD_DIR:-$root/build-windows}" --output-on-failure -j"$jobs" --timeout 600

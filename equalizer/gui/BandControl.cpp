@@ -2,6 +2,7 @@
 
 #include "gui/LookAndFeel.h"
 #include "params/Parameters.h"
+#include "params/Utf8Literal.h"
 
 #include <algorithm>
 
@@ -10,8 +11,6 @@ namespace dravik::gui
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 constexpr float rotaryStart = juce::MathConstants<float>::pi * 1.25f;
 constexpr float rotaryEnd = juce::MathConstants<float>::pi * 2.75f;
 

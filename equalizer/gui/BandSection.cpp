@@ -1,6 +1,7 @@
 #include "gui/BandSection.h"
 
 #include "params/Parameters.h"
+#include "params/Utf8Literal.h"
 
 #include <algorithm>
 
@@ -9,8 +10,6 @@ namespace dravik::gui
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 constexpr int rangeIds[] = { 1, 2, 3 };
 constexpr float rangeDb[] = { 6.0f, 12.0f, 24.0f };
 } // namespace

@@ -1,6 +1,7 @@
 #include "gui/ChannelLinkControl.h"
 
 #include "gui/LookAndFeel.h"
+#include "params/Utf8Literal.h"
 
 #include <algorithm>
 
@@ -9,8 +10,6 @@ namespace dravik::gui
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 constexpr uint32_t unlitButton = 0x8c171b24;
 constexpr uint32_t litLeft = 0xbf5ad0ff;
 constexpr uint32_t litRight = 0xbfe60012;

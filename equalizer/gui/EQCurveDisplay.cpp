@@ -2,6 +2,7 @@
 
 #include "gui/LookAndFeel.h"
 #include "dsp/BiquadDesign.h"
+#include "params/Utf8Literal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,6 @@ namespace dravik::gui
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 constexpr double defaultRate = 44100.0;
 
 juce::String frequencyLabel (int frequency)

@@ -1,6 +1,7 @@
 #include "gui/LevelMeter.h"
 
 #include "gui/LookAndFeel.h"
+#include "params/Utf8Literal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,6 @@ bool approximatelyEqualLevels (float a, float b)
            || difference <= std::numeric_limits<float>::epsilon() * std::max (std::abs (a), std::abs (b));
 }
 
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
 } // namespace
 
 LevelMeter::LevelMeter (LevelSource source, Clock clockToUse)

@@ -1,14 +1,11 @@
 #include "gui/LockButton.h"
 
+#include "params/Utf8Literal.h"
+
 #include <algorithm>
 
 namespace dravik::gui
 {
-
-namespace
-{
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-} // namespace
 
 LockButton::LockButton() : juce::Button ("LockButton")
 {

@@ -5,20 +5,13 @@
 #include "params/Parameters.h"
 #include "platform/ShellServices.h"
 #include "processor/PluginProcessor.h"
+#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
-bool onMessageThread()
-{
-    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
-    return manager != nullptr && manager->isThisTheMessageThread();
-}
-
 constexpr juce::uint32 viewBackground = 0xff0f1117;
 constexpr int undoTickMs = 200;
 

@@ -2,6 +2,7 @@
 
 #include "platform/ChannelViewAdapter.h"
 #include "platform/OutputDevices.h"
+#include "params/Utf8Literal.h"
 
 #include <algorithm>
 
@@ -10,8 +11,6 @@ namespace dravik::gui
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 constexpr int captionWidth = 56;
 constexpr int captionGap = 4;
 } // namespace

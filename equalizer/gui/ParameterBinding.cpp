@@ -7,14 +7,14 @@
 namespace dravik::gui
 {
 
-namespace
-{
 bool onMessageThread()
 {
     auto* manager = juce::MessageManager::getInstanceWithoutCreating();
     return manager != nullptr && manager->isThisTheMessageThread();
 }
 
+namespace
+{
 // The one timer of every live SharedPoll; it exists while there are any. Message thread only.
 class PollTimer : private juce::Timer
 {

@@ -8,6 +8,9 @@
 namespace dravik::gui
 {
 
+// Whether the caller runs on the framework's message thread; false while there is none.
+bool onMessageThread();
+
 // Carries "something changed" from any thread to one call on the message thread. Parameter
 // listeners run on whatever thread wrote the parameter (the audio thread, a host's automation
 // thread, the processor's L+R copy), so off the message thread a change only sets a flag: no

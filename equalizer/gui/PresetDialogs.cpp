@@ -7,14 +7,13 @@
 #include "presets/EqTextWriter.h"
 #include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
+#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 using Box = platform::MessageBoxRequest;
 
 Box makeBox (Box::Icon icon, const juce::String& title, const juce::String& message, bool withOkButton)

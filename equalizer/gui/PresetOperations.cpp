@@ -3,14 +3,13 @@
 #include "presets/EqTextReader.h"
 #include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
+#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 const char* const builtInMark = "（内置）";
 } // namespace
 

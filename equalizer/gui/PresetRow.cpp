@@ -1,14 +1,13 @@
 #include "gui/PresetRow.h"
 
 #include "gui/ViewChannel.h"
+#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 void call (const std::function<void()>& function)
 {
     if (function)

@@ -5,6 +5,7 @@
 #include "presets/PresetApply.h"
 #include "presets/ShareLink.h"
 #include "processor/PluginProcessor.h"
+#include "params/Utf8Literal.h"
 
 #include <memory>
 
@@ -13,8 +14,6 @@ namespace dravik::gui
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-
 void showInvalidLink (int error, const ShareLinkTarget& target)
 {
     platform::MessageBoxRequest box;

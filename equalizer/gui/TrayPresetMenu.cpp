@@ -1,14 +1,10 @@
 #include "gui/TrayPresetMenu.h"
 
 #include "gui/PresetOperations.h"
+#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {
-
-namespace
-{
-juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-} // namespace
 
 juce::PopupMenu makeTrayPresetMenu (const std::vector<PresetEntry>& entries, bool locked, int selectedId,
                                     std::function<void (int position)> choose)

@@ -1,14 +1,10 @@
 #include "gui/VolumeSection.h"
 
 #include "params/Parameters.h"
+#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {
-
-namespace
-{
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
-} // namespace
 
 VolumeSection::VolumeSection (juce::AudioProcessorValueTreeState& treeToUse, LookAndFeel* lookAndFeelToUse, int channelMode)
     : tree (treeToUse), lookAndFeel (lookAndFeelToUse)

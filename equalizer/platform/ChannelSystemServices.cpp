@@ -2,6 +2,7 @@
 
 #include "platform/ShellServices.h"
 #include "system/EndpointHelpers.h"
+#include "params/Utf8Literal.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,7 +12,6 @@ namespace dravik::platform
 
 namespace
 {
-    juce::String fromUtf8 (const std::string& text) { return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())); }
     std::string toUtf8 (const juce::String& text) { return text.toStdString(); }
 
     // The boot job's wait as the engine calls' stop signal, with their time-outs on the channel's

@@ -1,5 +1,6 @@
 #include "platform/DesktopAutostart.h"
 
+#include "params/Utf8Literal.h"
 #include "platform/ChannelLog.h"
 #include "platform/system/Autostart.h"
 
@@ -8,8 +9,6 @@ namespace dravik::platform
 
 namespace
 {
-juce::String fromUtf8 (const std::string& text) { return juce::String::fromUTF8 (text.data(), (int) text.size()); }
-
 AutostartSystem thisProgram()
 {
     return programAutostart ([] (const std::string& line) { logChannel (fromUtf8 (line)); });

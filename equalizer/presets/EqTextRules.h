@@ -4,6 +4,8 @@
 // locale with ',' as decimal point or its own idea of blanks and letter case must not change what
 // a file means or how a number is written.
 
+#include "params/Utf8Literal.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -52,6 +54,6 @@ juce::String decodeTextBytes (const void* data, size_t size);
 bool isUtf8ByteOrderMarkOnly (const void* data, size_t size) noexcept;
 
 // A literal of this source (UTF-8) as a framework string.
-inline juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+using dravik::utf8;
 
 } // namespace dravik::textrules

@@ -2,6 +2,7 @@
 
 #include "platform/ShellServices.h"
 #include "standalone/StandaloneTextFixer.h"
+#include "params/Utf8Literal.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -12,8 +13,6 @@ namespace dravik
 
 namespace
 {
-
-juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
 juce::PropertySet* holderSettings()
 {

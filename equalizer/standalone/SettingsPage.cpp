@@ -3,6 +3,7 @@
 #include "platform/ChannelLog.h"
 #include "platform/VersionText.h"
 #include "processor/PluginProcessor.h"
+#include "params/Utf8Literal.h"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +13,6 @@ namespace dravik
 
 namespace
 {
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
     constexpr std::array<int, 7> bufferChoicesMs { 20, 30, 50, 80, 100, 150, 200 };
     constexpr int defaultBufferMs = 50;
 

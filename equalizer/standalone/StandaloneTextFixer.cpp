@@ -1,18 +1,11 @@
 #include "standalone/StandaloneTextFixer.h"
 
+#include "params/Utf8Literal.h"
+
 #include <array>
 
 namespace dravik::gui
 {
-
-namespace
-{
-juce::String utf8 (const char* text)
-{
-    return juce::String (juce::CharPointer_UTF8 (text));
-}
-
-} // namespace
 
 StandaloneTextFixer::StandaloneTextFixer() { startTimer (intervalMs); }
 

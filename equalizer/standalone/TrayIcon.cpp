@@ -4,14 +4,13 @@
 #include "standalone/SettingsDialog.h"
 
 #include "MornellTrayIconData.h"
+#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {
 
 namespace
 {
-
-juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
 constexpr int iconSize = 20;
 #if JUCE_LINUX || JUCE_BSD
