@@ -69,7 +69,7 @@ kill -INT "$pid"
 wait "$pid"
 INSIDE
 flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$work/inside.sh" "$work" "$out" "$winstate" "$(dirname "$0")/program_scope.sh"
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" bash "$work/inside.sh" "$work" "$out" "$winstate" "$(dirname "$0")/program_scope.sh"
 echo "== channel log =="
 tr -d '\r' <"$work/bin/logs/Mornell-channel.log" 2>/dev/null || true
 echo "== default playback device after quitting =="

@@ -18,30 +18,52 @@ tray_panel() { [[ $(xwininfo -root -tree 2>/dev/null) == *'"panel": ("panel" "tr
 # start_desktop DIR WIDTHxHEIGHT: the X server, the window manager and the tray host, their logs
 # in DIR; exports DISPLAY and appends their pids to desktop_pids (the caller ends them). The
 # display is CHECK_DISPLAY (":N") when set, so a machine that hands out display numbers can give
-# one; otherwise the server picks a free number itself and says which once it listens.
+# one; otherwise the server picks a free number itself and says which once it listens. The server
+# does not reset when its last client goes (-noreset): the probes below connect and leave, and a
+# client that arrived during a reset was refused. When a part does not start, it says why, ends
+# what it started and returns 1, so the caller fails at once rather than waiting on a live server.
 start_desktop() {
-  local dir=$1 size=$2
+  local dir=$1 size=$2 first=${#desktop_pids[@]}
   if [[ -n ${CHECK_DISPLAY:-} ]]; then
-    Xvfb "$CHECK_DISPLAY" -screen 0 "${size}x24" -nolisten tcp 2>"$dir/xvfb.log" &
+    Xvfb "$CHECK_DISPLAY" -screen 0 "${size}x24" -nolisten tcp -noreset 2>"$dir/xvfb.log" &
     desktop_pids+=($!)
     DISPLAY=$CHECK_DISPLAY
     export DISPLAY
     desktop_wait 100 eval 'xwininfo -root >/dev/null 2>&1'
   else
-    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
     desktop_pids+=($!)
     desktop_wait 100 test -s "$dir/display"
     DISPLAY=:$(head -n 1 "$dir/display")
     export DISPLAY
   fi
-  xwininfo -root >/dev/null 2>&1 || { cat "$dir/xvfb.log"; echo "Xvfb did not start"; return 1; }
+  if ! xwininfo -root >/dev/null 2>&1; then
+    cat "$dir/xvfb.log"; echo "Xvfb did not start"
+    end_desktop_from "$first"; return 1
+  fi
   openbox --sm-disable >"$dir/openbox.log" 2>&1 &
   desktop_pids+=($!)
-  desktop_wait 100 eval 'wmctrl -m >/dev/null 2>&1' || { cat "$dir/openbox.log"; echo "openbox did not start"; return 1; }
+  if ! desktop_wait 100 eval 'wmctrl -m >/dev/null 2>&1'; then
+    cat "$dir/openbox.log" "$dir/xvfb.log"; echo "openbox did not start on $DISPLAY"
+    end_desktop_from "$first"; return 1
+  fi
   # The tray host at the bottom right; its panel window is named "panel".
   trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true >"$dir/trayer.log" 2>&1 &
   desktop_pids+=($!)
-  desktop_wait 100 tray_panel || { cat "$dir/trayer.log"; echo "trayer did not start"; return 1; }
+  if ! desktop_wait 100 tray_panel; then
+    cat "$dir/trayer.log"; echo "trayer did not start"
+    end_desktop_from "$first"; return 1
+  fi
+}
+
+# end_desktop_from N: ends the parts of a desktop from desktop_pids[N] on and forgets them.
+end_desktop_from() {
+  local pid
+  for pid in "${desktop_pids[@]:$1}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  desktop_pids=("${desktop_pids[@]:0:$1}")
 }
 
 # icon_in_tray: the id of the program's window inside the tray host's panel (the icon docked).

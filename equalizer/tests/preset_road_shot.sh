@@ -101,7 +101,7 @@ wait "$pid"
 INSIDE
 
 flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" bash "$work/inside.sh" "$program" "$work" "$out"
+  xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp -noreset" bash "$work/inside.sh" "$program" "$work" "$out"
 status=$?
 if grep -q "JUCE Assertion" "$work/stderr" 2>/dev/null; then
   grep "JUCE Assertion" "$work/stderr"

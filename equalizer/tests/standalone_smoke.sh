@@ -89,7 +89,7 @@ INSIDE
 
 # xvfb-run -a can pick the same display twice when started in parallel: one X server at a time.
 flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$work/inside.sh" "$program" "$work" "$wine" "$close_window"
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" bash "$work/inside.sh" "$program" "$work" "$wine" "$close_window"
 status=$?
 
 echo "exit status: $status"

@@ -4,6 +4,6 @@
 if command -v xvfb-run >/dev/null 2>&1; then
   # xvfb-run -a can pick the same display twice when started in parallel: one X server at a time.
   exec flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-    xvfb-run -a -s "-screen 0 1024x600x24 -nolisten tcp" "$@"
+    xvfb-run -a -s "-screen 0 1024x600x24 -nolisten tcp -noreset" "$@"
 fi
 exec "$@"
