@@ -9,13 +9,22 @@ function(mornell_warnings target)
   target_compile_options(${target} PRIVATE ${MORNELL_WARNING_FLAGS})
 endfunction()
 
+# mornell_juce_module_sources(var): every module source of the framework (none without JUCE).
+function(mornell_juce_module_sources var)
+  set(sources)
+  if(JUCE_MODULES_DIR)
+    file(GLOB sources ${JUCE_MODULES_DIR}/*/*.cpp ${JUCE_MODULES_DIR}/*/*.mm)
+  endif()
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()
+
 # mornell_juce_build_warnings(target): the same flags for a target that compiles the framework's
 # modules beside our own sources (the shared code library "Mornell"), and none for the modules'
 # sources, in which GCC 12 gives false positives. On the target rather than on each of our sources:
 # CMake leaves a source with options of its own out of the grouped units.
 function(mornell_juce_build_warnings target)
   mornell_warnings(${target})
-  file(GLOB juce_sources ${JUCE_MODULES_DIR}/*/*.cpp ${JUCE_MODULES_DIR}/*/*.mm)
+  mornell_juce_module_sources(juce_sources)
   set_source_files_properties(${juce_sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -w)
 endfunction()
 
@@ -79,14 +88,8 @@ endfunction()
 # module; our own are listed in MornellUnitsApart.cmake.
 include(${CMAKE_CURRENT_LIST_DIR}/MornellUnitsApart.cmake)
 function(mornell_keep_units_apart)
-  set(apart)
-  foreach(source IN LISTS MORNELL_UNITS_APART)
-    list(APPEND apart ${PROJECT_SOURCE_DIR}/${source})
-  endforeach()
-  if(JUCE_MODULES_DIR)
-    file(GLOB juce_sources ${JUCE_MODULES_DIR}/*/*.cpp ${JUCE_MODULES_DIR}/*/*.mm)
-    list(APPEND apart ${juce_sources})
-  endif()
+  mornell_juce_module_sources(apart)
+  list(APPEND apart ${MORNELL_UNITS_APART})
   set(queue ${PROJECT_SOURCE_DIR})
   while(queue)
     list(POP_FRONT queue folder)

@@ -1,7 +1,7 @@
 #include "gui/EQCurveDisplay.h"
 
-#include "gui/LookAndFeel.h"
 #include "dsp/BiquadDesign.h"
+#include "gui/LookAndFeel.h"
 #include "params/Utf8Literal.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #include "gui/TrayPresetMenu.h"
 
 #include "params/Parameters.h"
+#include "params/Utf8Literal.h"
 #include "platform/ShellServices.h"
 #include "processor/PluginProcessor.h"
-#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {

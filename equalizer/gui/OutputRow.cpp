@@ -1,8 +1,8 @@
 #include "gui/OutputRow.h"
 
+#include "params/Utf8Literal.h"
 #include "platform/ChannelViewAdapter.h"
 #include "platform/OutputDevices.h"
-#include "params/Utf8Literal.h"
 
 #include <algorithm>
 

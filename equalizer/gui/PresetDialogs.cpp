@@ -3,11 +3,11 @@
 #include "gui/PresetOperations.h"
 
 #include "params/Parameters.h"
+#include "params/Utf8Literal.h"
 #include "presets/EqTextReader.h"
 #include "presets/EqTextWriter.h"
 #include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
-#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {

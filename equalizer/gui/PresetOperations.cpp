@@ -1,9 +1,9 @@
 #include "gui/PresetOperations.h"
 
+#include "params/Utf8Literal.h"
 #include "presets/EqTextReader.h"
 #include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
-#include "params/Utf8Literal.h"
 
 namespace dravik::gui
 {

@@ -1,11 +1,11 @@
 #include "gui/ShareLinkImport.h"
 
 #include "gui/MainComponent.h"
+#include "params/Utf8Literal.h"
 #include "presets/EqTextReader.h"
 #include "presets/PresetApply.h"
 #include "presets/ShareLink.h"
 #include "processor/PluginProcessor.h"
-#include "params/Utf8Literal.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #include "ChannelSystemServices.h"
 
+#include "params/Utf8Literal.h"
 #include "platform/ShellServices.h"
 #include "system/EndpointHelpers.h"
-#include "params/Utf8Literal.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,8 +1,8 @@
 #include "standalone/MainWindow.h"
 
+#include "params/Utf8Literal.h"
 #include "platform/ShellServices.h"
 #include "standalone/StandaloneTextFixer.h"
-#include "params/Utf8Literal.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>

@@ -1,9 +1,9 @@
 #include "standalone/SettingsPage.h"
 
+#include "params/Utf8Literal.h"
 #include "platform/ChannelLog.h"
 #include "platform/VersionText.h"
 #include "processor/PluginProcessor.h"
-#include "params/Utf8Literal.h"
 
 #include <algorithm>
 #include <array>
