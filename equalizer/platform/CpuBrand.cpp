@@ -2,6 +2,7 @@
 
 #include "os/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,17 +19,17 @@ namespace dravik::platform
 namespace
 {
 #if MORNELL_HAS_CPUID
-void identify (std::uint32_t leaf, std::uint32_t* out)
+CpuLeaf identify (std::uint32_t leaf)
 {
   #if defined(__GNUC__)
     unsigned a = 0, b = 0, c = 0, d = 0;
     __cpuid (leaf, a, b, c, d);
-    out[0] = a, out[1] = b, out[2] = c, out[3] = d;
+    return { a, b, c, d };
   #else
     int r[4] {};
     __cpuid (r, static_cast<int> (leaf));
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint32_t> (r[i]);
+    return { static_cast<std::uint32_t> (r[0]), static_cast<std::uint32_t> (r[1]),
+             static_cast<std::uint32_t> (r[2]), static_cast<std::uint32_t> (r[3]) };
   #endif
 }
 #endif
@@ -48,16 +49,23 @@ std::string cpuBrandFromLeaves (std::uint32_t highestExtendedLeaf, const std::ar
     return os::trimBlank (std::string_view (bytes, strnlen (bytes, sizeof bytes)));
 }
 
+std::string readCpuBrand (const std::function<CpuLeaf (std::uint32_t leaf)>& identify)
+{
+    const auto highest = identify (0x80000000u)[0];
+    std::array<std::uint32_t, 12> registers {};
+    if (highest >= 0x80000004u)
+        for (std::uint32_t leaf = 0; leaf < 3; ++leaf)
+        {
+            const auto answer = identify (0x80000002u + leaf);
+            std::copy (answer.begin(), answer.end(), registers.begin() + 4 * leaf);
+        }
+    return cpuBrandFromLeaves (highest, registers);
+}
+
 std::string readCpuBrand()
 {
 #if MORNELL_HAS_CPUID
-    std::uint32_t highest[4] {};
-    identify (0x80000000u, highest);
-    std::array<std::uint32_t, 12> registers {};
-    if (highest[0] >= 0x80000004u)
-        for (std::uint32_t leaf = 0; leaf < 3; ++leaf)
-            identify (0x80000002u + leaf, registers.data() + 4 * leaf);
-    return cpuBrandFromLeaves (highest[0], registers);
+    return readCpuBrand (identify);
 #else
     return {};
 #endif

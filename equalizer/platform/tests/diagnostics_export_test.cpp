@@ -10,11 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+  #include <cpuid.h>
+#endif
 
 namespace
 {
@@ -59,13 +66,30 @@ juce::StringArray pythonEntries (const juce::File& archive)
     return juce::StringArray::fromLines (run ({ "/usr/bin/python3", "-c", script, archive.getFullPathName() }).output.trim());
 }
 
-juce::String cpuinfoModelName()
+// The brand from the identification instruction's own bytes, read and cut here apart from the
+// program's reader. Not the kernel's "model name": a hypervisor may give the kernel another name
+// than the instruction reports.
+std::string instructionBrand()
 {
-    std::ifstream cpuinfo ("/proc/cpuinfo");
-    for (std::string line; std::getline (cpuinfo, line);)
-        if (line.rfind ("model name", 0) == 0)
-            return juce::String (line).fromFirstOccurrenceOf (":", false, false).trim();
+#if defined(__x86_64__) || defined(__i386__)
+    if (__get_cpuid_max (0x80000000u, nullptr) < 0x80000004u)
+        return {};
+    char bytes[49] {}; // the 49th stays zero: 48 bytes without a zero end there
+    for (unsigned i = 0; i < 3; ++i)
+    {
+        unsigned leaf[4] {};
+        __cpuid (0x80000002u + i, leaf[0], leaf[1], leaf[2], leaf[3]);
+        std::memcpy (bytes + 16 * i, leaf, sizeof leaf); // this processor's own byte order
+    }
+    std::string text (bytes);
+    while (! text.empty() && std::isspace (static_cast<unsigned char> (text.back())))
+        text.pop_back();
+    while (! text.empty() && std::isspace (static_cast<unsigned char> (text.front())))
+        text.erase (0, 1);
+    return text;
+#else
     return {};
+#endif
 }
 
 struct Machine : testing::Test
@@ -170,10 +194,10 @@ TEST_F (Machine, SystemTextIsFiveCrLfLinesWithThisProcessorsBrand)
     ASSERT_EQ (lines.size(), 5);
     EXPECT_EQ (lines[0], "Mornell logs");
     EXPECT_EQ (lines[1], "OS: Unknown OS"); // the framework's detection knows only Windows names
-#if defined(__x86_64__) || defined(__i386__)
-    EXPECT_EQ (lines[2], "CPU: " + cpuinfoModelName());
-#endif
-    EXPECT_EQ (lines[3], "Logical CPUs: " + juce::String (sysconf (_SC_NPROCESSORS_ONLN)));
+    EXPECT_EQ (lines[2], "CPU: " + juce::String (instructionBrand()));
+    // The framework's count, as the line is defined: the system's own count of online processors
+    // can differ from it (processors taken off line, a container's view of /proc/cpuinfo).
+    EXPECT_EQ (lines[3], "Logical CPUs: " + juce::String (juce::SystemStats::getNumCpus()));
     EXPECT_TRUE (lines[4].startsWith ("Exported: ")) << lines[4];
     for (const auto& line : juce::StringArray::fromLines (juce::String (text)))
         EXPECT_FALSE (line.endsWithChar ('\r')) << "no CR without its LF";
@@ -208,19 +232,63 @@ std::array<std::uint32_t, 12> brandRegisters (const std::string& text)
     return registers;
 }
 
+// A processor as a table: its highest extended leaf and its 48 brand bytes (shorter texts end in
+// zeros). Which leaves were asked is kept.
+struct FakeProcessor
+{
+    std::uint32_t highestExtendedLeaf;
+    std::string brand;
+    std::vector<std::uint32_t> asked;
+
+    CpuLeaf operator() (std::uint32_t leaf)
+    {
+        asked.push_back (leaf);
+        if (leaf == 0x80000000u)
+            return { highestExtendedLeaf, 0, 0, 0 };
+        if (leaf < 0x80000002u || leaf > 0x80000004u || leaf > highestExtendedLeaf)
+            return {};
+        const auto registers = brandRegisters (brand);
+        const auto first = 4 * (leaf - 0x80000002u);
+        return { registers[first], registers[first + 1], registers[first + 2], registers[first + 3] };
+    }
+};
+
 TEST (CpuBrand, CutAtTheFirstZeroAndTrimmed)
 {
-    EXPECT_EQ (cpuBrandFromLeaves (0x80000008u, brandRegisters ("       Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz")),
-               "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz");
-    EXPECT_EQ (cpuBrandFromLeaves (0x80000004u, brandRegisters (std::string ("AMD EPYC  \0ignored", 18))), "AMD EPYC");
-    EXPECT_EQ (cpuBrandFromLeaves (0x80000004u, brandRegisters (std::string (48, 'x'))), std::string (48, 'x'));
-    EXPECT_EQ (cpuBrandFromLeaves (0x80000004u, brandRegisters ("")), "");
-    EXPECT_EQ (cpuBrandFromLeaves (0x80000003u, brandRegisters ("Some CPU")), "") << "no brand leaves";
-#if defined(__x86_64__) || defined(__i386__)
-    EXPECT_EQ (juce::String (readCpuBrand()), cpuinfoModelName());
-#else
-    EXPECT_EQ (readCpuBrand(), "");
-#endif
+    using namespace std::string_literals;
+    const struct
+    {
+        const char* what;
+        std::uint32_t highest;
+        std::string brand, expected;
+    } cases[] = {
+        { "blanks before", 0x80000008u, "       Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz" },
+        { "cut at the zero", 0x80000004u, "AMD EPYC  \0ignored after the zero"s, "AMD EPYC" },
+        { "blanks and tabs after", 0x80000004u, "  Virtual CPU \t \t"s, "Virtual CPU" },
+        { "blanks inside stay", 0x80000004u, "Two  Blanks", "Two  Blanks" },
+        { "all blank", 0x80000004u, std::string (48, ' '), "" },
+        { "48 bytes without a zero", 0x80000004u, std::string (48, 'x'), std::string (48, 'x') },
+        { "48 bytes, blanks at the end", 0x80000004u, "Padded Brand" + std::string (36, ' '), "Padded Brand" },
+        { "zero first", 0x80000004u, "\0Hidden"s, "" },
+        { "empty", 0x80000004u, "", "" },
+        { "no brand leaves", 0x80000003u, "Some CPU", "" },
+        { "no extended leaves", 0x00000001u, "Some CPU", "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        FakeProcessor processor { c.highest, c.brand, {} };
+        EXPECT_EQ (readCpuBrand (std::ref (processor)), c.expected);
+        const auto expectedLeaves = c.highest >= 0x80000004u ? std::vector<std::uint32_t> { 0x80000000u, 0x80000002u, 0x80000003u, 0x80000004u }
+                                                              : std::vector<std::uint32_t> { 0x80000000u };
+        EXPECT_EQ (processor.asked, expectedLeaves) << "the brand leaves are asked only when the processor has them";
+        EXPECT_EQ (cpuBrandFromLeaves (c.highest, brandRegisters (c.brand)), c.expected);
+    }
+}
+
+TEST (CpuBrand, ThisProcessorsBrandIsTheInstructionsOwnBytes)
+{
+    EXPECT_EQ (readCpuBrand(), instructionBrand());
 }
 
 TEST_F (Machine, MissingSourcesAndEmptyEnvironmentLeaveEntriesOut)
