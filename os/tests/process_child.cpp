@@ -52,14 +52,14 @@ int main (int argc, char** argv)
         std::puts ("parent done");
         return 0;
     }
-    if (mode == "tree") // a grandchild that prints its id and sleeps; this process waits for it
+    if (mode == "tree") // a grandchild that prints its id and sleeps far past any timeout; this process waits for it
     {
         const pid_t pid = ::fork();
         if (pid == 0)
         {
             std::printf ("%d\n", static_cast<int> (::getpid()));
             std::fflush (stdout);
-            std::this_thread::sleep_for (std::chrono::seconds (20));
+            std::this_thread::sleep_for (std::chrono::seconds (600));
             return 0;
         }
         int status = 0;

@@ -106,15 +106,23 @@ TEST (Process, StopRequestKillsTheChildBeforeItsTimeout)
     EXPECT_EQ (r.exitCode, 3);
 }
 
+// The timeout counts from the child's start, so on a busy machine it can fire before the child has
+// started its grandchild and the grandchild has printed its id: such a run shows nothing and is run
+// again with a longer timeout, until the grandchild existed when the timeout came.
 TEST (Process, TimeoutAlsoEndsWhatTheChildStarted)
 {
-    const auto r = os::runProcess (child ({ "tree" }, os::OutputCapture::stdOut), 500ms);
-    ASSERT_TRUE (r.timedOut);
-    const pid_t grandchild = std::atoi (r.output.c_str());
-    ASSERT_GT (grandchild, 0) << r.output;
+    pid_t grandchild = 0;
+    for (auto timeout = std::chrono::milliseconds (500); grandchild == 0 && timeout <= 32s; timeout *= 4)
+    {
+        const auto r = os::runProcess (child ({ "tree" }, os::OutputCapture::stdOut), timeout);
+        ASSERT_TRUE (r.timedOut) << "the tree sleeps far longer than any timeout here";
+        grandchild = std::atoi (r.output.c_str());
+    }
+    ASSERT_GT (grandchild, 0) << "the grandchild never printed its id within 32 s";
     // Gone, or a zombie waiting for the system to reap it.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool ended = false;
-    for (int i = 0; i < 200 && ! ended; ++i)
+    while (! ended && std::chrono::steady_clock::now() < deadline)
     {
         std::ifstream stat ("/proc/" + std::to_string (grandchild) + "/stat");
         std::string pidText, name, state;
