@@ -37,7 +37,8 @@ inline BandSettings band (FilterType type, float freq, float gain, float q)
     return { static_cast<int32_t> (type), freq, gain, q, false };
 }
 
-// Runs blocks of silence until both engines run a design and its crossfade is over.
+// Runs blocks of silence until both engines run a design and its crossfade is over. Designs are
+// made on the calling thread and taken up by the blocks, so blocks are what it waits for.
 inline bool waitForDesigns (FirEqualiser& fir, int blockSize, int engines)
 {
     juce::AudioBuffer<float> silence (2, blockSize);
@@ -61,8 +62,6 @@ inline bool waitForDesigns (FirEqualiser& fir, int blockSize, int engines)
 
             return true;
         }
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
 
     return false;

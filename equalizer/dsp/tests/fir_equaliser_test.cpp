@@ -402,10 +402,10 @@ TEST (FirEngines, BlockLargerThanPreparedIsProcessedInChunks)
         for (int channel = 0; channel < 2; ++channel)
             signal.copyFrom (channel, 0, input.data(), (int) input.size());
 
-        // The first block hands the new design over; both runs then take it up at the same sample.
+        // The first block hands the new design over; both runs then take it up at the same sample
+        // (nothing of it runs on another thread, so the blocks alone decide when).
         juce::AudioBuffer<float> first (signal.getArrayOfWritePointers(), 2, 0, prepared);
         fir.process (first);
-        std::this_thread::sleep_for (std::chrono::milliseconds (200));
 
         for (int start = prepared; start < signal.getNumSamples(); start += blockSize)
         {

@@ -118,7 +118,9 @@ TEST_F (RealServices, RealLuntheBootsTheChannel)
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
     float peak = 0.0f;
-    for (int i = 0; i < 400 && peak < 0.05f; ++i)
+    // Blocks at the device's pace until the tone arrives, however long a busy machine takes.
+    const auto toneDeadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (peak < 0.05f && std::chrono::steady_clock::now() < toneDeadline)
     {
         std::this_thread::sleep_for (std::chrono::microseconds (10667));
         buffer.clear();
@@ -139,21 +141,30 @@ TEST_F (RealServices, RealLuntheBootsTheChannel)
 // started never opens its port ends the boot at once instead of after sixty polls.
 TEST_F (RealServices, ChannelDestroyedDuringTheEngineStartEndsTheBootAtOnce)
 {
+    // The engine that never opens its port says it runs, so the test knows the boot waits for the port.
     const auto script = machine.dir / "Lunthe";
-    std::ofstream (script) << "#!/bin/sh\nexec sleep 30\n";
+    const auto started = machine.dir / "engine-started";
+    std::ofstream (script) << "#!/bin/sh\necho $$ > \"" << started.string() << ".tmp\" && mv \"" << started.string() << ".tmp\" \""
+                           << started.string() << "\"\nexec sleep 30\n";
     std::filesystem::permissions (script, std::filesystem::perms::owner_all);
     ::setenv (engineIdentity::overrideVariable, script.c_str(), 1);
 
     RealChannel road;
     road.controller().supervisorTick();
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (! std::filesystem::exists (started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_TRUE (std::filesystem::exists (started)) << road.logText();
+    int pid = 0;
+    std::ifstream (started) >> pid;
     ASSERT_TRUE (road.controller().isBootJobRunning());
-    const auto pid = road.channel->getEngine().getStartedEngineProcessId();
-    const auto started = std::chrono::steady_clock::now();
+    // The boot polls the port for six seconds from the engine's start; a stop that reaches the
+    // wait ends it well before.
+    const auto stopped = std::chrono::steady_clock::now();
     road.channel.reset();
-    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::milliseconds (1000));
+    EXPECT_LT (std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds (3000));
     EXPECT_FALSE (road.logText().contains (u8 ("启动失败"))) << road.logText();
-    if (pid != 0)
+    if (pid > 0)
         ::kill (pid, SIGKILL);
 }
 

@@ -60,7 +60,8 @@ protected:
         render (p, Channels (2, std::vector<float> ((size_t) numSamples, 0.0f)), blockSize);
     }
 
-    // Runs silence until both FIR engines run a design and the 50 ms crossfade is over.
+    // Runs silence until both FIR engines run a design and the 50 ms crossfade is over. Designs are
+    // made on the calling thread and taken up by the blocks, so blocks are what it waits for.
     static bool waitForFirDesign (DravikAudioProcessor& p, int channels = 2)
     {
         for (int attempt = 0; attempt < 1000; ++attempt)
@@ -76,21 +77,31 @@ protected:
                 processSilence (p, (int) (p.getCurrentSampleRate() * 0.1));
                 return true;
             }
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }
 
         return false;
     }
 
     // A redesign after a parameter change: the update runs now instead of on a message loop, the
-    // next block hands it to the engines, their loader threads build it, and the crossfade ends.
-    static void applyFirRedesign (DravikAudioProcessor& p)
+    // next blocks hand it to the engines and arm it, and the crossfade ends. False when the
+    // engines never run the design asked for.
+    [[nodiscard]] static bool applyFirRedesign (DravikAudioProcessor& p)
     {
         p.handleUpdateNowIfNeeded();
-        processSilence (p, 512);
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
-        processSilence (p, (int) (p.getCurrentSampleRate() * 0.1));
+        const auto& fir = p.getFirEqualiser();
+
+        for (int attempt = 0; attempt < 1000; ++attempt)
+        {
+            processSilence (p, 512);
+
+            if (fir.isDesignCurrent() && fir.isResponseActive())
+            {
+                processSilence (p, (int) (p.getCurrentSampleRate() * 0.1));
+                return true;
+            }
+        }
+
+        return false;
     }
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;

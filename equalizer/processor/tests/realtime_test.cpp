@@ -113,10 +113,13 @@ TEST_F (RealTime, NoAllocationOrLockOnTheAudioThread)
             });
             audio.join();
 
-            // The message thread's part: the redesign the automation asked for, and time for the
-            // engines' loaders to build it.
+            // The message thread's part: the redesign the automation asked for, made here at once;
+            // in FIR mode the next round's blocks hand it to the engines.
             p.handleAsyncUpdate();
-            std::this_thread::sleep_for (std::chrono::milliseconds (mode == Mode::fir || mode == Mode::switching ? 20 : 0));
+            if (firMode->getValue() > 0.5f)
+            {
+                EXPECT_TRUE (p.getFirEqualiser().isDesignCurrent());
+            }
         }
 
         EXPECT_EQ (allocations.load() - allocationsBefore, 0);

@@ -201,13 +201,13 @@ TEST_F (SignalPath, FirRedesignFollowsChannelModeAndBandBypass)
     EXPECT_NEAR (levels.second, 12.0, 0.05);
 
     set ("channelMode", 1.0f); // right side flat
-    applyFirRedesign (processor);
+    ASSERT_TRUE (applyFirRedesign (processor));
     levels = levelsDb();
     EXPECT_NEAR (levels.first, 12.0, 0.05);
     EXPECT_NEAR (levels.second, 0.0, 0.05);
 
     set ("band4_bypass_l", 1.0f);
-    applyFirRedesign (processor);
+    ASSERT_TRUE (applyFirRedesign (processor));
     levels = levelsDb();
     EXPECT_NEAR (levels.first, 0.0, 0.05);
     EXPECT_EQ (processor.getLatencySamples(), 0);

@@ -638,24 +638,35 @@ TEST (Server, ShutdownAnswersHeldTransfersClosesConnectionsAndLeavesNoThread)
     ASSERT_TRUE (streaming.import ("1-1").ok());
     ASSERT_TRUE (idle.import ("1-2").ok());
     ASSERT_TRUE (startStreaming (streaming, 0, 1));
-    const auto a = streaming.iso (2, dirIn, std::vector<std::uint32_t> (250, packet48k));
-    const auto b = streaming.iso (2, dirIn, std::vector<std::uint32_t> (250, packet48k));
-    std::this_thread::sleep_for (20ms); // both are held now
+    // Two seconds of capture each, long past any delay of a busy machine before the stop.
+    constexpr std::uint32_t packets = 2000;
+    const auto a = streaming.iso (2, dirIn, std::vector<std::uint32_t> (packets, packet48k));
+    const auto b = streaming.iso (2, dirIn, std::vector<std::uint32_t> (packets, packet48k));
+    // The connection reads its requests in order and answers a control request at once: with its
+    // answer here, both transfers are held.
+    const auto status = streaming.control (setupBytes (0x80, 0, 0, 0, 2));
+    const auto answer = streaming.nextSubmit (10s);
+    ASSERT_TRUE (answer);
+    ASSERT_EQ (answer->Basic.Sequence, status) << "the held transfers were answered before the stop";
+    // The silent client's connection has a thread once the server accepted it.
+    const auto until = Clock::now() + 10s;
+    while (serverThreads() < before + 4 && Clock::now() < until)
+        std::this_thread::sleep_for (5ms);
 
     EXPECT_GE (serverThreads(), before + 4) << "three connections and a completion task, by name";
     EXPECT_TRUE (s->stop().ok());
     for (const auto seq : { a, b })
     {
-        auto reply = streaming.nextSubmit (1s);
+        auto reply = streaming.nextSubmit (10s);
         ASSERT_TRUE (reply);
         EXPECT_EQ (reply->Basic.Sequence, seq);
         EXPECT_EQ (reply->Status, statusConnReset);
-        EXPECT_EQ (reply->ErrorCount, 250u);
+        EXPECT_EQ (reply->ErrorCount, packets);
         EXPECT_EQ (reply->ActualLength, 0u);
     }
-    EXPECT_TRUE (streaming.closedWithin (1s));
-    EXPECT_TRUE (idle.closedWithin (1s));
-    EXPECT_TRUE (silent.closedWithin (1s));
+    EXPECT_TRUE (streaming.closedWithin (10s));
+    EXPECT_TRUE (idle.closedWithin (10s));
+    EXPECT_TRUE (silent.closedWithin (10s));
     RawClient late (s->port);
     EXPECT_FALSE (late.connected);
 
