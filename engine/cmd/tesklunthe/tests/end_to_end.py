@@ -41,6 +41,17 @@ def check(ok, what):
     return ok
 
 
+def engine_version():
+    """The engine's release number, from the one file VERSION at the top of the repository."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, os.pardir, "VERSION")
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            name, _, number = line.strip().partition(" ")
+            if name == "Lunthe":
+                return number
+    sys.exit("%s has no line \"Lunthe MAJOR.MINOR.PATCH\"" % path)
+
+
 def fnv1a(text):
     h = 0x811C9DC5
     for b in text.encode("utf-8"):
@@ -210,7 +221,7 @@ def main():
         attached = wait_for(lambda: "attached 1 device(s)" in log_text(), 30)
         text = log_text()
         check(attached, "the cable is attached")
-        for line in ["=" * 60 + "\n", "Dravik Virtual Cable Engine 1.0.8 (linux/",
+        for line in ["=" * 60 + "\n", "Dravik Virtual Cable Engine %s (linux/" % engine_version(),
                      "Log: " + os.path.join(data, "lunthe.log"),
                      "follow-rate mode: -rates 44100,48000,88200,96000,176400,192000", "control port listening on 127.0.0.1:%d" % control,
                      "USB/IP server listening on 127.0.0.1:%d" % port,
