@@ -11,10 +11,13 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-set(layers params dsp processor presets platform gui standalone)
+include(${CMAKE_CURRENT_LIST_DIR}/MornellLayerOrder.cmake)
+set(layers ${MORNELL_LAYERS})
 
 # Folders the targets also put on the include path (the bridge reader's and the channel system's).
 set(extra_roots platform platform/system)
+# The repository's root is on the include path too (the engine's and os libraries put it there), so
+# "equalizer/gui/..." names the same file as "gui/...".
 
 # The one upward edge: the processor's createEditor, as the framework asks of every processor.
 set(allowed_upward "processor/PluginProcessor.cpp:gui/PluginEditor.h")
@@ -23,6 +26,7 @@ if(NOT ROOT)
   message(FATAL_ERROR "MornellLayers.cmake: ROOT is not set")
 endif()
 get_filename_component(root "${ROOT}" ABSOLUTE)
+get_filename_component(repository "${root}" DIRECTORY)
 
 # The layer a path inside the equalizer belongs to, or -1.
 function(layer_of path out)
@@ -46,17 +50,26 @@ foreach(layer IN LISTS layers)
       continue()
     endif()
     get_filename_component(folder "${source}" DIRECTORY)
-    file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
-      # As the compiler looks: beside the file first, then from the equalizer's root, then from
-      # the other folders on the include path.
+      # As the compiler looks: a name in quotes beside the file first; then, in quotes or angle
+      # brackets, from the equalizer's root, the repository's root and the other folders on the
+      # include path. A name found in none of them (the framework's, the system's) is not ours.
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        set(bases "${folder}")
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+        set(bases)
+      else()
+        continue()
+      endif()
+      set(included "${CMAKE_MATCH_1}")
+      list(APPEND bases "${root}" "${repository}" ${extra_roots})
       set(target "")
-      foreach(base IN ITEMS "${folder}" "${root}" ${extra_roots})
+      foreach(base IN LISTS bases)
         if(NOT IS_ABSOLUTE "${base}")
           set(base "${root}/${base}")
         endif()
-        if(NOT target AND EXISTS "${base}/${included}")
+        if(NOT target AND EXISTS "${base}/${included}" AND NOT IS_DIRECTORY "${base}/${included}")
           get_filename_component(target "${base}/${included}" ABSOLUTE)
         endif()
       endforeach()
