@@ -30,7 +30,7 @@ work=$(mktemp -d)
 started=() desktop_pids=()
 cleanup() {
   local p
-  [[ -n ${port:-} ]] && quit_private_engine "$port"
+  quit_private_engine
   for p in "${started[@]}" "${desktop_pids[@]}" ${sink_pid:-}; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   [[ -n ${IDLE_KEEP:-} ]] && cp -r "$work" "$IDLE_KEEP"
@@ -65,8 +65,7 @@ cat >"$APPDATA/Mornell/Mornell.settings" <<SETTINGS
 SETTINGS
 null_sink_machine "$build/os/winstate/winstate" || exit 1
 
-port=$(free_port_pair)
-export MORNELL_ENGINE_INSTANCE="$port:Idle$$"
+export MORNELL_ENGINE_INSTANCE="0:Idle$$"
 "$work/bin/Mornell" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 started+=("$pid")

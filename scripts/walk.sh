@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop program walked through as a user first meets it: walk.sh BUILD_DIR OUTDIR [PROGRAM]
 # On a private X server with a window manager, a private machine of stand-ins (Windows-state file,
-# known folders, an engine instance of its own on two free ports) and a local version server, the
+# known folders, an engine instance of its own on ports the system picks) and a local version server, the
 # program boots its calibration channel with a tone playing into it; then xdotool, as a user:
 # creates the preset "A" and turns band 1's gain, exports the settings as EQ text and imports one
 # into A, chooses another preset from the box, opens the settings page and uses its buttons
@@ -35,11 +35,8 @@ server_pid='' site='' sink_pid='' desktop_pids=()
 cleanup() {
   local pid
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null
-  # Our engine only, by its private control port (chosen inside, just before the program starts).
-  local port
-  if port=$(cat "$work/port" 2>/dev/null) && [[ -n $port ]]; then
-    quit_private_engine "$port"
-  fi
+  # Our engine only, by the control port it recorded in our folder.
+  quit_private_engine
   [[ -n $sink_pid ]] && kill "$sink_pid" 2>/dev/null
   for pid in "${desktop_pids[@]}"; do
     kill "$pid" 2>/dev/null
@@ -136,10 +133,8 @@ close_page() {
   until_true '[[ -z $(window_named "^设置$") ]]' 30
 }
 
-# The engine instance's two ports, taken right before the program starts its engine.
-port=$(free_port_pair)
-echo "$port" >"$work/port"
-export MORNELL_ENGINE_INSTANCE="$port:Walk$$"
+# The engine instance of its own: the engine binds ports the system picks and records them.
+export MORNELL_ENGINE_INSTANCE="0:Walk$$"
 
 # 1. The main view, with audio flowing through the channel.
 "$bin/Mornell" >"$work/stdout" 2>"$work/stderr" &

@@ -171,6 +171,7 @@ bool BridgeFrameProvider::open (const std::string& sectionName, int prefill, int
     claimSlot();
     // A reopened reader buffers its prefill again, also on a section that kept running.
     primed = false;
+    repriming = false;
     positionDamageNoted = false;
     if (prefillFrames > 0)
         commitReadPosition (inRing().loadWritePos());
@@ -335,17 +336,30 @@ void BridgeFrameProvider::read (float* destination, int frames)
 
     // The writer publishes whole frames from position 0. A position moved by part of a frame (or
     // a damaged slot cursor) would have every frame read at a byte offset: loud noise for as long
-    // as it runs. What lies between is dropped and the cursor realigned on the writer's frames;
-    // the audio that follows fades in.
+    // as it runs. The cursor is realigned on the writer's frames, keeping the prefill's cushion
+    // below the writer (a reader realigned at the writer itself would run at an empty ring and
+    // rebuild its fill by single-frame repeats downstream), and the audio that follows fades in.
+    // When only the cursor left the grid, the frames below the writer are whole: the cushion is
+    // read from them (never further back than the cursor was). When the writer's own position
+    // left it, what it wrote before lies on the old grid: the reader waits once for the prefill,
+    // holding the last values meanwhile, instead.
     const auto behind = static_cast<std::uint64_t> (bridge::Distance (w, c));
     if (w % frameSize != 0 || behind % frameSize != 0)
         notePositionDamage();
     if (behind % frameSize != 0)
     {
-        ring.droppedFrames().fetch_add (static_cast<std::uint32_t> (std::min<std::uint64_t> (behind, inCap) / frameSize));
-        commitReadPosition (w);
-        c = w;
+        const bool writerOffGrid = w % frameSize != 0;
+        const auto reachable = std::min<std::uint64_t> (behind, inCap) / frameSize;
+        const auto cushion = writerOffGrid ? 0 : std::min<std::uint64_t> (reachable, static_cast<std::uint64_t> (prefillFrames));
+        ring.droppedFrames().fetch_add (static_cast<std::uint32_t> (reachable - cushion));
+        c = w - cushion * frameSize;
+        commitReadPosition (c);
         fadeRequested.store (true);
+        if (writerOffGrid && prefillFrames > 0)
+        {
+            primed = false;
+            repriming = true;
+        }
     }
     if (const auto over = bridge::OverrunBytes (ring, w, c); over > 0)
     {
@@ -358,10 +372,16 @@ void BridgeFrameProvider::read (float* destination, int frames)
     {
         if (a < static_cast<std::uint64_t> (prefillFrames))
         {
-            std::fill (destination, destination + total, 0.0f);
+            // Waiting again after a realignment: the last values are held, then ramped out, as
+            // in a gap; the wait was chosen, so it counts as no underrun.
+            if (repriming)
+                fillGap (destination, 0, frames);
+            else
+                std::fill (destination, destination + total, 0.0f);
             return;
         }
         primed = true;
+        repriming = false;
     }
 
     const auto n = static_cast<std::uint64_t> (frames);

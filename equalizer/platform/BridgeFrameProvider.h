@@ -114,6 +114,7 @@ private:
     int prefillFrames = 0;
     std::vector<std::uint8_t> scratch;
     bool primed = false;
+    bool repriming = false; // the prefill is awaited again after a realignment: hold, not silence
 
     std::atomic<std::uint64_t> jumpCount { 0 }, popCount { 0 };
     std::atomic<float> maxStep { 0.0f };

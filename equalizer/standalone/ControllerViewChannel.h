@@ -91,8 +91,8 @@ std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor
 // ("PORT:PREFIX") gives the program's channels an engine instance of their own.
 void useEngineInstanceFromEnvironment();
 
-// "PORT:PREFIX": the USB/IP port (1 .. 65534; the control port is the next one) and a section
-// prefix of 1 to 32 letters, digits or '_'. False, with nothing set, for anything else.
+// "PORT:PREFIX": the USB/IP port (1 .. 65534; the control port is the next one; 0 for ports the
+// system picks, which the engine records for the client) and a section prefix of 1 to 32 letters, digits or '_'. False, with nothing set, for anything else.
 bool parseEngineInstance (const juce::String& text, std::uint16_t& usbipPort, juce::String& sectionPrefix);
 
 } // namespace dravik

@@ -36,7 +36,8 @@ bool parseEngineInstance (const juce::String& text, std::uint16_t& usbipPort, ju
 
     const auto number = port.getIntValue();
 
-    if (number < 1 || number > 65534)
+    // 0: the engine listens on ports the system picks and records them for the client.
+    if (number < 0 || number > 65534)
         return false;
 
     usbipPort = static_cast<std::uint16_t> (number);

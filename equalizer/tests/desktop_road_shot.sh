@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop program on a running road, for review: desktop_road_shot.sh BUILD_DIR OUT.png
 # On a private X server and a private machine of stand-ins (Windows-state file, known folders,
-# an engine instance of its own on two free ports), the program boots its calibration channel
+# an engine instance of its own on ports the system picks), the program boots its calibration channel
 # itself: it starts Lunthe, the USB/IP client stand-in attaches the channel, the boot job opens
 # the bridge section and installs the capture chain. The output device is ALSA's null sink, shown
 # ("default"), shown to the channel as a playback endpoint of that name at 48 kHz. A tone plays into the channel while the screen
@@ -16,11 +16,8 @@ command -v import >/dev/null 2>&1 || skip_without_peer "import (imagemagick) is 
 
 work=$(mktemp -d)
 cleanup() {
-  # Our engine only, by its private control port (chosen inside, just before the program starts).
-  local port
-  if port=$(cat "$work/port" 2>/dev/null) && [[ -n $port ]]; then
-    quit_private_engine "$port"
-  fi
+  # Our engine only, by the control port it recorded in our folder.
+  quit_private_engine
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,13 +44,8 @@ cat >"$work/inside.sh" <<'INSIDE'
 set -u
 work=$1 out=$2 winstate=$3
 source "$4"
-# The engine instance's two ports (USB/IP, and the control port after it), taken here, right
-# before the program starts its engine and not before the wait for the display: a free port
-# whose next one is free too, both bound at once and let go.
-port=$(free_port_pair)
-[[ -n $port ]] || { echo "no two free loopback ports"; exit 1; }
-echo "$port" >"$work/port"
-export MORNELL_ENGINE_INSTANCE="$port:Shot$$"
+# The engine instance of its own: the engine binds ports the system picks and records them.
+export MORNELL_ENGINE_INSTANCE="0:Shot$$"
 "$work/bin/Mornell" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 log=$work/bin/logs/Mornell-channel.log

@@ -3,15 +3,14 @@
 # started afterwards a world of their own under DIR: home, the roaming and local application-data
 # folders (settings, logs, the preset inbox) and the runtime folder that holds the lock file of
 # the single-instance lock, so checks running at the same time never find each other's instance.
-# Their channel talks to an engine instance of its own that nobody runs (two ports nobody listens
-# on), so it never reaches an engine another program of the machine runs.
+# Their channel talks to an engine instance of its own that nobody runs (on ports the system would
+# pick, and no engine recorded any), so it never reaches an engine another program of the machine runs.
 scope_program() {
-  local dir=$1 port
+  local dir=$1
   mkdir -p "$dir/home" "$dir/roaming" "$dir/local" "$dir/run" || return 1
   chmod 700 "$dir/run"
   export HOME=$dir/home APPDATA=$dir/roaming LOCALAPPDATA=$dir/local XDG_RUNTIME_DIR=$dir/run
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 1)
-  export MORNELL_ENGINE_INSTANCE="$port:Check$$"
+  export MORNELL_ENGINE_INSTANCE="0:Check$$"
 }
 
 # seed_close_action SETTINGS_FILE ACTION: a settings file that answers the close question already
@@ -21,36 +20,23 @@ seed_close_action() {
     printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="closeAction" val="%s"/>\n</PROPERTIES>\n' "$2" >"$1"
 }
 
-# free_port_pair: a free loopback port whose next one is free too (an engine instance's USB/IP and
-# control ports), both bound at once and let go; prints nothing when none was found. Bound as the
-# engine binds them (SO_REUSEADDR), so a port holding only closed connections counts as free.
-free_port_pair() {
-  python3 - <<'PICK'
-import socket
-for _ in range(50):
-    first = socket.socket()
-    first.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    first.bind(("127.0.0.1", 0))
-    port = first.getsockname()[1]
-    second = socket.socket()
-    second.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        if port < 65535:
-            second.bind(("127.0.0.1", port + 1))
-            print(port)
-            break
-    except OSError:
-        pass
-    finally:
-        second.close()
-        first.close()
-PICK
+# private_engine_port usbip|control: a port the private engine instance ("0:PREFIX" in
+# MORNELL_ENGINE_INSTANCE: the engine binds ports the system picks) recorded in its data folder
+# under $LOCALAPPDATA, while the engine that recorded it runs; nothing otherwise.
+private_engine_port() {
+  local record=$LOCALAPPDATA/Dravik/VirtualChannel/lunthe.ports pid
+  pid=$(awk '$1 == "pid" { print $2 }' "$record" 2>/dev/null)
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  awk -v key="$1" '$1 == key { print $2 }' "$record" 2>/dev/null
 }
 
-# quit_private_engine PORT: asks the engine instance whose USB/IP port is PORT to quit, by its
-# control port, and gives it half a second.
+# quit_private_engine: asks the private engine instance to quit, by the control port it recorded,
+# and gives it half a second.
 quit_private_engine() {
-  { exec 3<>"/dev/tcp/127.0.0.1/$(($1 + 1))" && echo quit >&3 && read -r -t 5 _ <&3; } 2>/dev/null || true
+  local control
+  control=$(private_engine_port control)
+  [[ -n $control ]] || return 0
+  { exec 3<>"/dev/tcp/127.0.0.1/$control" && echo quit >&3 && read -r -t 5 _ <&3; } 2>/dev/null || true
   sleep 0.5
 }
 

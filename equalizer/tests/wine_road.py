@@ -79,6 +79,7 @@ def main():
         setattr(args, key, os.path.abspath(getattr(args, key)))
     sys.path[:0] = [args.helpers, os.path.dirname(args.with_wine)]
     import end_to_end as e2e
+    from standin_machine import ports_in_log
     import wine_checks
     check = e2e.check
 
@@ -96,11 +97,10 @@ def main():
     name = "Wine Road %d" % os.getpid()
     prefix = "WineRoad%d" % os.getpid()
     section = "Local\\%s1" % prefix
-    port = e2e.free_port_pair()
-    control = port + 1
+    port = control = None  # the system picks them; the engine logs them
     command = [args.with_wine, args.lunthe, "-name", name, "-cables", "1", "-role", "playback", "-bit", "24",
                "-rates", ",".join(str(r) for r in sorted(RATES)), "-bridge", "-section-prefix", prefix,
-               "-bridge-ms", "250", "-listen", "127.0.0.1:%d" % port, "-warmup=false"]
+               "-bridge-ms", "250", "-listen", "127.0.0.1:0", "-warmup=false"]
     engine_out = os.path.join(tmp, "engine.out")
 
     def engine_text():
@@ -120,6 +120,11 @@ def main():
     try:
         up = e2e.wait_for(lambda: "control port listening" in engine_text() and "bridge cable 1" in engine_text(), 60, 0.1)
         check(up, "Lunthe.exe listens and has made its bridge section")
+        ports = ports_in_log(engine_text())
+        check(ports is not None, "Lunthe.exe logs the ports the system gave it")
+        if ports is None:
+            return 1
+        port, control = ports
         attach = subprocess.run([usbip, "-t", str(port), "attach", "-r", "127.0.0.1", "-b", "1-1"],
                                 env=env, capture_output=True, text=True, timeout=60)
         check(attach.returncode == 0, "the stand-in attaches cable 1-1 over TCP: " + (attach.stdout + attach.stderr).strip())

@@ -67,6 +67,10 @@ def texts():
     for name, line in [("set_rate", "set-rate 48000\n"), ("force_rate", "force-rate 44100\r\n"),
                        ("quit", "quit\n"), ("signed", "set-rate +96000\n"), ("unknown", "status\n")]:
         write("control_port_fuzz", name, line)
+    # The ports record an engine on system-chosen ports writes beside its log.
+    for name, record in [("record", "pid 4242\nusbip 41931\ncontrol 35395\n"),
+                         ("crlf", "pid 1\r\nusbip 65535\r\ncontrol 1\r\n")]:
+        write("instance_ports_fuzz", name, record)
 
     fixed = ["-name", "KELVRA校准通道", "-cables", "1", "-role", "playback", "-terminal", "line", "-bit", "24",
              "-pid-base", "51713", "-rates", "44100,48000,88200,96000,176400,192000", "-bridge",

@@ -10,11 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -236,6 +241,55 @@ TEST (ConsoleSignals, WritingToAClosedPipeFailsInsteadOfEndingTheProcess)
     EXPECT_EQ (::write (fds[1], "x", 1), -1);
     EXPECT_EQ (errno, EPIPE);
     ::close (fds[1]);
+}
+
+// The child's answer to "priority HOW": whether it was set, and each thread's nice value.
+struct ThreadNice
+{
+    bool set = false;
+    std::vector<int> nice;
+};
+
+ThreadNice priorityInAChild (const std::string& how)
+{
+    os::ProcessOptions o;
+    o.program = OS_PROCESS_CHILD;
+    o.arguments = { "priority", how };
+    o.capture = os::OutputCapture::stdOut;
+    const auto r = os::runProcess (o, 60s);
+    EXPECT_TRUE (r.started) << r.error;
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+    ThreadNice t;
+    std::istringstream lines (r.output);
+    for (std::string line; std::getline (lines, line);)
+        if (line.rfind ("set=", 0) == 0)
+            t.set = line == "set=1";
+        else if (const auto blank = line.find (' '); blank != std::string::npos)
+            t.nice.push_back (std::stoi (line.substr (blank + 1)));
+    return t;
+}
+
+// Linux keeps a nice value per thread: the priority must reach the threads that ran before it
+// was set, as Windows' priority class covers the whole process, and those started after it by any
+// of them. In a child, so the runner keeps its own priority.
+TEST (Priority, ReachesEveryThreadStartedBeforeAndAfter)
+{
+    // Anybody may make a process nicer.
+    const auto lowered = priorityInAChild ("lower");
+    EXPECT_TRUE (lowered.set);
+    ASSERT_GE (lowered.nice.size(), 5u);
+    const int expected = std::min (::getpriority (PRIO_PROCESS, 0) + 3, 19);
+    for (const int n : lowered.nice)
+        EXPECT_EQ (n, expected);
+
+    // The high class, where the system allows it (an ordinary user may not raise a priority).
+    const auto high = priorityInAChild ("high");
+    ASSERT_GE (high.nice.size(), 5u);
+    const int refusedNice = ::getpriority (PRIO_PROCESS, 0); // refused: nothing changed
+    for (const int n : high.nice)
+    {
+        EXPECT_EQ (n, high.set ? -10 : refusedNice);
+    }
 }
 
 TEST (Priority, TimerResolutionIsGrantedAndGivenBack)

@@ -1,6 +1,14 @@
 // A small program the process tests start: each first argument is one behaviour.
 
+#include "os/priority.h"
+
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
@@ -10,6 +18,96 @@
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace
+{
+
+// The nice value of each thread of this process, as /proc shows it: "TID NICE" lines.
+void printNiceOfEveryThread()
+{
+    DIR* tasks = ::opendir ("/proc/self/task");
+    if (tasks == nullptr)
+        return;
+    while (const dirent* e = ::readdir (tasks))
+    {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream stat (std::string ("/proc/self/task/") + e->d_name + "/stat");
+        std::string text ((std::istreambuf_iterator<char> (stat)), {});
+        // After the command's closing parenthesis: state is field 3, nice field 19.
+        std::istringstream fields (text.substr (text.rfind (')') + 2));
+        std::string field;
+        for (int n = 3; n <= 19 && fields >> field; ++n)
+            if (n == 19)
+                std::printf ("%s %s\n", e->d_name, field.c_str());
+    }
+    ::closedir (tasks);
+}
+
+// Two threads wait while the priority is set from the main thread; then the main thread and one
+// of the waiting threads each start one more. Prints "set=0/1" and every thread's nice value.
+int priorityOfEveryThread (const std::string& how)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0; // 1: the priority is set; 2: all checked, end
+    std::vector<std::thread> threads;
+    std::thread startedLater;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back ([&, i] {
+            std::unique_lock lock (m);
+            cv.wait (lock, [&] { return stage >= 1; });
+            if (i == 0)
+                startedLater = std::thread ([&] {
+                    std::unique_lock inner (m);
+                    cv.wait (inner, [&] { return stage >= 2; });
+                });
+            cv.wait (lock, [&] { return stage >= 2; });
+        });
+    bool set = false;
+    if (how == "high")
+        set = os::setOwnProcessPriority (os::PriorityClass::high);
+    else // three steps nicer than now: allowed to anybody
+        set = os::setNiceOfEveryThread (::getpriority (PRIO_PROCESS, 0) + 3);
+    std::thread fromMain ([&] {
+        std::unique_lock lock (m);
+        cv.wait (lock, [&] { return stage >= 2; });
+    });
+    {
+        std::lock_guard lock (m);
+        stage = 1;
+    }
+    cv.notify_all();
+    // Every thread exists once /proc lists six (main, two waiting, two started after).
+    for (int i = 0; i < 2000; ++i)
+    {
+        int count = 0;
+        if (DIR* tasks = ::opendir ("/proc/self/task"))
+        {
+            while (const dirent* e = ::readdir (tasks))
+                count += e->d_name[0] != '.';
+            ::closedir (tasks);
+        }
+        if (count >= 5)
+            break;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    std::printf ("set=%d\n", set ? 1 : 0);
+    printNiceOfEveryThread();
+    {
+        std::lock_guard lock (m);
+        stage = 2;
+    }
+    cv.notify_all();
+    for (auto& t : threads)
+        t.join();
+    fromMain.join();
+    if (startedLater.joinable())
+        startedLater.join();
+    return 0;
+}
+
+} // namespace
 
 int main (int argc, char** argv)
 {
@@ -94,5 +192,7 @@ int main (int argc, char** argv)
         std::puts (a.sa_handler == SIG_IGN ? "ignored" : "default");
         return 0;
     }
+    if (mode == "priority" && argc > 2) // "priority high" or "priority lower": threads before and after, each one's nice
+        return priorityOfEveryThread (argv[2]);
     return 99;
 }

@@ -1,5 +1,7 @@
 #include "cables.h"
 
+#include "control.h"
+
 #include "internal/base/text.h"
 #include "internal/bridge/ring.h"
 #include "internal/uac1/format.h"
@@ -57,6 +59,11 @@ DeviceList Cables::devices() const
 
 std::string Cables::serverAddress() const { return started.load() ? server->ListenAddress() : std::string(); }
 
+std::string Cables::listenAddress() const
+{
+    return started.load() && listensOnSystemPort (opts.listen) ? server->ListenAddress() : opts.listen;
+}
+
 bool Cables::beat()
 {
     const std::lock_guard lock (cableMu);
@@ -97,6 +104,8 @@ Status Cables::startServer (const DeviceList& devices, std::stop_token stop)
             server = candidate;
             serveTask = std::move (task);
             started.store (true);
+            if (settings.serverListening)
+                settings.serverListening (server->Port());
             return {};
         }
         if (failed)
@@ -160,7 +169,7 @@ Status Cables::bringUpLocked (const std::vector<std::uint32_t>& rates, std::stop
     }
     if (opts.attach)
         if (const auto program = settings.attach.find ? settings.attach.find() : findUSBIPExecutable())
-            detachOwnPorts (*program, opts.listen, log, stop);
+            detachOwnPorts (*program, listenAddress(), log, stop);
 
     server->SetDevices (devs);
 
@@ -197,7 +206,7 @@ void Cables::attachAndKeep (const DeviceList& devs, std::stop_token stop)
         busIDs.push_back (d->BusID);
     auto attach = settings.attach;
     attach.stop = stop;
-    if (const auto a = attachDevices (busIDs, opts.listen, log, attach); ! a)
+    if (const auto a = attachDevices (busIDs, listenAddress(), log, attach); ! a)
     {
         log ("attach failed: " + a.error().message() + " (the cable endpoints will not appear until this succeeds)");
         return;
@@ -251,7 +260,7 @@ Result<std::string> Cables::setRate (std::uint32_t rate, std::stop_token stop)
     // waits for the other to end.
     const std::lock_guard rebuild (rebuildMu);
     if (const auto program = settings.attach.find ? settings.attach.find() : findUSBIPExecutable())
-        detachOwnPorts (*program, opts.listen, log);
+        detachOwnPorts (*program, listenAddress(), log);
     if (housekeeping.removeStaleNodes)
         if (const auto s = housekeeping.removeStaleNodes(); ! s)
             return s.error();

@@ -52,6 +52,8 @@ struct CableSettings
     std::chrono::milliseconds serverRetryPause { 500 };
     AttachOptions attach;              // how usbip.exe is found and run
     usbip::ServerOptions server;
+    // Called once, on the bring-up's task, when the USB/IP server listens, with its port.
+    std::function<void (std::uint16_t port)> serverListening;
 };
 
 class Cables
@@ -76,6 +78,9 @@ public:
     DeviceList devices() const;
     bool serverStarted() const { return started.load(); }
     std::string serverAddress() const;
+    // The address the engine's own USB/IP ports point at: -listen as given, or with a listen port
+    // of 0 the address the server bound once it listens.
+    std::string listenAddress() const;
 
     // The heartbeat: stamps every current bridge section; true when there was a set to beat.
     bool beat();

@@ -48,6 +48,12 @@ std::uint16_t controlPort (std::string_view listen)
     return 3241;
 }
 
+bool listensOnSystemPort (std::string_view listen)
+{
+    const auto colon = listen.rfind (':');
+    return colon != std::string_view::npos && listen.substr (colon + 1) == "0";
+}
+
 std::optional<std::uint32_t> parseControlRate (std::string_view word)
 {
     bool negative = false;

@@ -27,6 +27,10 @@ namespace lunthe
 // The listen option's port + 1 when that port is a decimal number in 1..65534, else 3241.
 std::uint16_t controlPort (std::string_view listen);
 
+// Whether the listen option's port is 0: the system picks the USB/IP port, and then the control
+// port too (the engine reports both), so a test never picks a port and lets it go first.
+bool listensOnSystemPort (std::string_view listen);
+
 // A rate word: an optional sign and decimal digits, 8000..384000.
 std::optional<std::uint32_t> parseControlRate (std::string_view word);
 

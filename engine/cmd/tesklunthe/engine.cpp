@@ -6,7 +6,10 @@
 #include "usbip_tool.h"
 
 #include "internal/base/text.h"
+#include "internal/bridge/instance_ports.h"
 #include "internal/bridge/ring.h"
+#include "internal/bridge/section.h"
+#include "internal/bridge/set.h"
 #include "internal/uac1/format.h"
 
 #include "os/console_signals.h"
@@ -14,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -50,9 +54,9 @@ SingleInstance acquireSingleInstance (std::string_view mutexName)
 EngineFiles engineFiles (std::string_view rawName)
 {
     if (rawName == equalizerChannelName)
-        return { "lunthe.log", "bridge.json" };
+        return { "lunthe.log", "bridge.json", "lunthe.ports" };
     const auto key = instanceKey (rawName);
-    return { "lunthe-" + key + ".log", "bridge-" + key + ".json" };
+    return { "lunthe-" + key + ".log", "bridge-" + key + ".json", "lunthe-" + key + ".ports" };
 }
 
 bool sleepUnlessStopped (std::chrono::milliseconds d, std::stop_token stop)
@@ -244,6 +248,19 @@ int runEngine (const options& opts, const EngineSettings& settings)
     CableSettings cableSettings;
     cableSettings.dataFolder = dataFolder;
     cableSettings.manifestName = files.manifest;
+    // On system-chosen ports whoever started the engine learns them from the ports record, written
+    // once both listen (the control port opens first).
+    const auto controlChoice = controlPortChoice (opts);
+    const bool systemPorts = listensOnSystemPort (opts.listen) || controlChoice == std::uint16_t { 0 };
+    const auto portsRecord = dataFolder / files.ports;
+    std::atomic<std::uint16_t> boundControlPort { 0 };
+    if (systemPorts)
+        cableSettings.serverListening = [&] (std::uint16_t usbipPort) {
+            log (fmt::format ("listening on system-chosen ports: USB/IP {}, control {}", usbipPort, boundControlPort.load()));
+            bridge::InstancePorts ports { bridge::CurrentProcessId(), usbipPort, boundControlPort.load() };
+            if (const auto w = bridge::WriteFileReplacing (portsRecord, bridge::EncodeInstancePorts (ports)); ! w)
+                log ("ports record write failed: " + w.error().message());
+        };
     cables = std::make_unique<Cables> (opts, log, parts.housekeeping, cableSettings, parts.deviceHook);
 
     // The control port listens before any cable exists, so requests can arrive during the
@@ -256,9 +273,11 @@ int runEngine (const options& opts, const EngineSettings& settings)
     // holder it would turn every engine started in its place into a duplicate: a taken port is
     // tried again as the USB/IP port is, and then the start fails.
     ControlServer control (opts.listen, log, actions);
-    if (const auto s = control.startRetrying (cableSettings.serverStartLimit, cableSettings.serverRetryPause, context.stop);
+    if (const auto s = control.startRetrying (cableSettings.serverStartLimit, cableSettings.serverRetryPause, context.stop,
+                                              controlChoice);
         ! s && ! context.stop.stop_requested())
         fatalf (&engineLog, "{}", s.error().message());
+    boundControlPort = control.port();
 
     Watchdog watchdog ([&] { return lockHolds (cables->devices()); }, taskDump, log);
     PeriodicTask watchdogTask (Watchdog::interval, [&watchdog] { watchdog.tick(); });
@@ -292,7 +311,12 @@ int runEngine (const options& opts, const EngineSettings& settings)
 
     log ("shutting down");
     if (const auto program = findUSBIPExecutable())
-        detachOwnPorts (*program, opts.listen, log);
+        detachOwnPorts (*program, cables->listenAddress(), log);
+    if (systemPorts)
+    {
+        std::error_code ignored;
+        std::filesystem::remove (portsRecord, ignored);
+    }
     signals.stop();
     if (timerRaised)
         os::lowerTimerResolution();

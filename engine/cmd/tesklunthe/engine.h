@@ -54,11 +54,14 @@ inline constexpr std::string_view equalizerChannelName = "KELVRA校准通道";
 
 // The log and manifest names in the shared data folder. Every other engine (the default one
 // among them) gets names of its own, keyed by its instance key, so two engines never append to,
-// rotate or replace each other's files: "lunthe-<key>.log" and "bridge-<key>.json".
+// rotate or replace each other's files: "lunthe-<key>.log" and "bridge-<key>.json". An engine
+// whose -listen port is 0 also records the ports it bound ("lunthe.ports", "lunthe-<key>.ports";
+// see internal/bridge/instance_ports.h) while it runs.
 struct EngineFiles
 {
     std::string log;
     std::string manifest;
+    std::string ports;
 };
 EngineFiles engineFiles (std::string_view rawName);
 

@@ -60,6 +60,9 @@ namespace
                    "shared-memory section name prefix; give every product its own so two of them never see each other's "
                    "cables (the plug-in side reads TESK_BRIDGE_PREFIX)");
         f.addText ("listen", &o.listen, "USB/IP listen address");
+        f.addText ("control-port", &o.controlPort,
+                   "control port on 127.0.0.1 (empty: the -listen port + 1, or one the system picks when that port is 0; "
+                   "0: one the system picks). A port the system picks is logged and recorded beside the log");
         f.addBool ("attach", &o.attach, "attach the cables to Windows after starting");
         f.addUnsigned ("set-rate", &o.setRate, "ask the running engine to rebuild the cable at this sample rate, then exit");
         f.addBool ("warmup", &o.warmup,
@@ -136,6 +139,15 @@ namespace
         return std::nullopt;
     }
 
+    // Empty, or a decimal port 0..65535 without sign or blanks.
+    std::optional<std::uint32_t> controlPortNumber (const std::string& text)
+    {
+        if (text.empty() || text.size() > 5 || ! std::all_of (text.begin(), text.end(), [] (char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        const auto value = static_cast<std::uint32_t> (std::stoul (text));
+        return value <= 65535 ? std::optional<std::uint32_t> (value) : std::nullopt;
+    }
+
     // Product IDs pidBase .. pidBase + devices - 1 must all be 16-bit values; 0 keeps the
     // devices' default IDs.
     std::optional<std::string> checkPidBase (const options& o)
@@ -154,6 +166,16 @@ namespace
     }
 
 } // namespace
+
+std::optional<std::uint16_t> controlPortChoice (const options& o)
+{
+    if (const auto given = controlPortNumber (o.controlPort))
+        return static_cast<std::uint16_t> (*given);
+    const auto address = splitListen (o.listen);
+    if (address && address->port == "0")
+        return std::uint16_t { 0 };
+    return std::nullopt;
+}
 
 std::string deviceBaseName (const options& o)
 {
@@ -298,6 +320,12 @@ ParseResult parseFlags (const std::vector<std::string>& arguments, const ParseHo
     if (auto refused = checkListen (o.listen))
     {
         r.err = *refused;
+        r.exitCode = 2;
+        return r;
+    }
+    if (! o.controlPort.empty() && ! controlPortNumber (o.controlPort))
+    {
+        r.err = fmt::format ("[ERROR] -control-port {} is not a port number 0..65535\n", quoteText (o.controlPort));
         r.exitCode = 2;
         return r;
     }

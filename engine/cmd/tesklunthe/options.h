@@ -28,6 +28,7 @@ struct options
     std::int64_t latencyMS = 250;
     std::int64_t pidBase = 0xCA01;
     std::string listen = "127.0.0.1:3240";
+    std::string controlPort; // empty: from -listen (controlPortChoice)
     std::string priority = "high";
     std::string sectionPrefix = "TesvanBridge";
     bool attach = false;
@@ -52,6 +53,11 @@ struct options
     std::string terminalText = "speaker";
     std::string terminalInText = "microphone";
 };
+
+// Where the control port listens: nothing for the -listen port + 1 (3241 without a usable port);
+// 0 for a port the system picks (also what an empty -control-port means when the -listen port is
+// 0); else the -control-port given.
+std::optional<std::uint16_t> controlPortChoice (const options& o);
 
 // The base device name: `name` trimmed, or "TESK Audio" when that leaves nothing.
 std::string deviceBaseName (const options& o);

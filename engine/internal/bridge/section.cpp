@@ -16,20 +16,22 @@
 namespace lunthe::bridge
 {
 
+std::uint32_t CurrentProcessId()
+{
+#if defined(_WIN32)
+    return static_cast<std::uint32_t> (::GetCurrentProcessId());
+#else
+    return static_cast<std::uint32_t> (::getpid());
+#endif
+}
+
 namespace
 {
 
     std::mutex prefixMu;
     std::string prefixValue = "TesvanBridge";
 
-    std::uint32_t processId()
-    {
-#if defined(_WIN32)
-        return static_cast<std::uint32_t> (::GetCurrentProcessId());
-#else
-        return static_cast<std::uint32_t> (::getpid());
-#endif
-    }
+    std::uint32_t processId() { return CurrentProcessId(); }
 
     std::uint64_t nowUnixNanos()
     {

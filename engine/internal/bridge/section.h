@@ -40,6 +40,9 @@ struct PluginPeer
 
 // One process-wide prefix of the section names, "TesvanBridge" unless replaced before any
 // section is created.
+// This process's id, as the section header records it.
+std::uint32_t CurrentProcessId();
+
 std::string SectionPrefix();
 void SetSectionPrefix (std::string prefix);
 

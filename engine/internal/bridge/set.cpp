@@ -83,9 +83,13 @@ void Set::Beat()
 
 Status Set::WriteManifest (const fs::path& path) const
 {
+    return WriteFileReplacing (path, EncodeManifest (BuildManifest (*this, std::chrono::system_clock::now())));
+}
+
+Status WriteFileReplacing (const fs::path& path, const std::string& bytes)
+{
     if (auto dirs = makeDirectories (path.parent_path()); ! dirs.ok())
         return dirs;
-    const auto bytes = EncodeManifest (BuildManifest (*this, std::chrono::system_clock::now()));
     auto tmp = path;
     tmp += ".tmp";
     if (auto wrote = writeFile (tmp, bytes); ! wrote.ok())

@@ -50,4 +50,8 @@ public:
 // cable, else cfg.Name + " %02d". On failure the sections made so far are closed.
 Result<Set> NewSet (const Config& cfg, int cables, std::int64_t inCapacity, std::int64_t outCapacity);
 
+// Writes `bytes` to path + ".tmp" and renames it over `path` (missing folders made first), so a
+// reader sees the old file or the whole new one.
+Status WriteFileReplacing (const std::filesystem::path& path, const std::string& bytes);
+
 } // namespace lunthe::bridge

@@ -2,6 +2,7 @@
 
 #include "EndpointHelpers.h"
 
+#include "internal/bridge/instance_ports.h"
 #include "internal/bridge/layout.h"
 
 #include "os/command_line.h"
@@ -12,11 +13,13 @@
 #include "os/system_paths.h"
 #include "os/text.h"
 #include "os/trusted_program.h"
+#include "os/winstate/process_exists.h"
 
 #include <asio.hpp>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,6 +55,7 @@ namespace
 
     std::atomic<std::uint16_t> controlPortOverride { 0 };
     std::atomic<std::uint16_t> privateUsbipPort { 0 };
+    std::atomic<bool> systemChosenPorts { false }; // a private instance with USB/IP port 0
 } // namespace
 
 ScopedStopSignal::ScopedStopSignal (StopSignal& signal) : previous (installedSignal) { installedSignal = &signal; }
@@ -67,7 +71,32 @@ std::uint16_t engineControlPort()
         return p;
     if (const auto usbip = privateUsbipPort.load(); usbip != 0)
         return static_cast<std::uint16_t> (usbip + 1);
+    if (systemChosenPorts.load())
+    {
+        const auto recorded = recordedEnginePorts();
+        return recorded ? recorded->control : 0; // 0: no engine to speak to
+    }
     return engineIdentity::controlPort;
+}
+
+std::optional<EnginePorts> recordedEnginePorts()
+{
+    if (! systemChosenPorts.load())
+        return std::nullopt;
+    // The engine's data folder, as the engine finds it, and the record of its channel's name.
+    const auto local = os::trimmedEnvironmentVariable ("LOCALAPPDATA");
+    const auto base = ! local.empty() ? std::filesystem::u8path (local) : os::userTempFolder();
+    if (base.empty())
+        return std::nullopt;
+    std::ifstream in (base / "Dravik" / "VirtualChannel" / "lunthe.ports", std::ios::binary);
+    std::string text (256, '\0');
+    in.read (text.data(), static_cast<std::streamsize> (text.size()));
+    text.resize (static_cast<std::size_t> (in.gcount()));
+    const auto ports = lunthe::bridge::ParseInstancePorts (text);
+    // A killed engine leaves its record; its ports may belong to someone else by now.
+    if (! ports || ! winstate::processExists (ports->pid))
+        return std::nullopt;
+    return EnginePorts { ports->usbip, ports->control };
 }
 
 // ---- finding and the command line ----------------------------------------------------------
@@ -159,13 +188,14 @@ namespace
     std::uint16_t instanceUsbipPort()
     {
         const auto p = privateUsbipPort.load();
-        return p != 0 ? p : engineIdentity::usbipPort;
+        return p != 0 || systemChosenPorts.load() ? p : engineIdentity::usbipPort;
     }
 } // namespace
 
 void setPrivateEngineInstance (std::uint16_t usbipPort, const std::string& sectionPrefix)
 {
     privateUsbipPort = usbipPort;
+    systemChosenPorts = usbipPort == 0 && ! sectionPrefix.empty();
     std::lock_guard lock (sectionPrefixLock);
     privateSectionPrefix = sectionPrefix;
 }
@@ -226,8 +256,11 @@ namespace
 
         explicit Connection (std::chrono::milliseconds limit)
         {
+            const auto port = engineControlPort();
+            if (port == 0)
+                return;
             asio::error_code result = asio::error::timed_out;
-            const asio::ip::tcp::endpoint peer (asio::ip::address_v4::loopback(), engineControlPort());
+            const asio::ip::tcp::endpoint peer (asio::ip::address_v4::loopback(), port);
             socket.async_connect (peer, [&] (const asio::error_code& ec) { result = ec; });
             context.run_for (limit);
             if (! context.stopped())

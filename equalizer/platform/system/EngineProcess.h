@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,8 +121,19 @@ void setBridgeSectionPrefixForTesting (const std::string& prefix);
 // A private engine instance: the USB/IP port (its control port is the next one) and the
 // section prefix the command line gives the engine and the client then speaks to. The desktop
 // program never sets one; the headless road and its tests do, so they never meet an engine
-// another program runs on the same machine. 0 and empty restore the fixed instance.
+// another program runs on the same machine. Port 0 with a prefix: the engine listens on ports
+// the system picks and records them in its data folder, where the client reads them (no port is
+// picked and let go before the engine binds it). 0 and empty restore the fixed instance.
 void setPrivateEngineInstance (std::uint16_t usbipPort, const std::string& sectionPrefix);
+
+// The ports the private instance on system-chosen ports recorded, while the engine that
+// recorded them runs; nothing otherwise.
+struct EnginePorts
+{
+    std::uint16_t usbip = 0;
+    std::uint16_t control = 0;
+};
+std::optional<EnginePorts> recordedEnginePorts();
 
 // The places findEngineExecutable tries, in order (existing or not).
 std::vector<std::filesystem::path> engineExecutableCandidates();

@@ -486,6 +486,63 @@ TEST_F (BridgeReader, PositionOffTheFrameGridIsRefusedReportedOnceAndRealigned)
     }
 }
 
+// After a position off the frame grid the reader realigned at the writer itself and stayed primed:
+// its fill fell from the prefill to nothing, and the capture source rebuilt it by single-frame
+// repeats for over half a minute. It keeps the prefill's cushion below the writer: at once when
+// only its cursor left the grid (the frames below the writer are whole), after one prefill when
+// the writer's own position did (what lies below it is on the old grid), holding the last values
+// meanwhile, and it fades back in either way.
+TEST_F (BridgeReader, RealignmentKeepsThePrefillCushion)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t offset;
+        std::int64_t by;
+        int blocksToRefill; // reads after the damage before the fill is back
+    };
+    constexpr int prefill = 2400, block = 480;
+    const Case cases[] = {
+        { "own slot cursor one byte behind", slot0 + 8, -1, 0 },
+        { "write position moved by two bytes", inWritePos, 2, prefill / block - 1 },
+        { "write position moved back by one byte", inWritePos, -1, prefill / block - 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        make();
+        ASSERT_TRUE (open (prefill));
+        // The steady state: the writer and the reader one block at a time, the prefill buffered.
+        for (int i = 0; i < 10; ++i)
+        {
+            section->writeRamp (block);
+            (void) read (block);
+        }
+        ASSERT_EQ (reader.getAvailableFrames(), prefill - block);
+        const auto underruns = reader.getUnderrunFrames();
+
+        section->put64 (c.offset, section->u64 (c.offset) + static_cast<std::uint64_t> (c.by));
+        std::vector<int> fill;
+        std::vector<float> out;
+        for (int i = 0; i < 20; ++i)
+        {
+            section->writeRamp (block);
+            out = read (block);
+            clock.ms += 10;
+            fill.push_back (reader.getAvailableFrames());
+            for (std::size_t f = 0; f < block; ++f)
+                ASSERT_EQ (out[2 * f + 1], -out[2 * f]) << "garbled: block " << i << " frame " << f;
+        }
+        for (int i = c.blocksToRefill; i < 20; ++i)
+            EXPECT_EQ (fill[static_cast<std::size_t> (i)], prefill - block) << "fill after read " << i;
+        for (std::size_t f = 1; f < block; ++f)
+            ASSERT_FLOAT_EQ (out[2 * f] - out[2 * (f - 1)], lsb) << "the ramp runs on, frame " << f;
+        EXPECT_EQ (reader.getUnderrunFrames(), underruns) << "the wait is no underrun";
+        EXPECT_TRUE (reader.takePositionDamage());
+        reader.close();
+    }
+}
+
 // Readers in several processes claim at the same moment: they claimed with a load and a store,
 // so two could hold one slot. With a compare-exchange each slot has one owner.
 TEST_F (BridgeReader, ReadersClaimingTogetherNeverShareASlot)

@@ -295,7 +295,6 @@ private:
         std::string error;
         if (! machine.create (options.standins, options.engine, error))
             return fail ("the private machine: " + error);
-        report.usbipPort = machine.usbipPort;
         report.sectionName = platform::getBridgeSectionName();
         tap = std::make_unique<CableTap> (report.sectionName);
 
@@ -368,6 +367,11 @@ private:
                 report.booted = true;
                 report.bootSeconds = now() - from;
                 report.enginePid = channel->getEngine().getStartedEngineProcessId();
+                if (const auto ports = platform::recordedEnginePorts())
+                {
+                    report.usbipPort = ports->usbip;
+                    report.controlPort = ports->control;
+                }
                 report.endpointId = platform::findChannelEndpointId();
                 for (const auto& e : platform::listRenderEndpoints())
                     if (e.id == report.endpointId)

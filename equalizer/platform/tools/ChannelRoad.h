@@ -70,7 +70,7 @@ struct RoadReport
     bool booted = false;
     double bootSeconds = 0.0;
     int enginePid = 0;
-    std::uint16_t usbipPort = 0;
+    std::uint16_t usbipPort = 0, controlPort = 0; // as the engine bound them
     std::string endpointId, endpointName, sectionName;
     std::string inputDescription;
     std::vector<std::string> settings; // the equalizer's settings, as ID=VALUE text

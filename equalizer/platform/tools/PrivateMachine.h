@@ -2,8 +2,8 @@
 
 // A private machine for a headless run of the channel on Linux: its own Windows-state file, known
 // folders and lock folder under a temporary folder, the stand-ins first on the search path, the
-// engine found through its override, and a private engine instance (two free loopback ports and a
-// section prefix of its own), so a run never meets an engine or a desktop program another user
+// engine found through its override, and a private engine instance (loopback ports the system
+// picks for the engine, and a section prefix of its own), so a run never meets an engine or a desktop program another user
 // of the machine runs. Linux only.
 
 #include "EngineProcess.h"
@@ -12,9 +12,6 @@
 #include "os/named_section.h"
 #include "os/winstate/store.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,10 +43,6 @@ public:
             std::filesystem::create_directories (dir / sub);
         std::filesystem::permissions (dir / "run", std::filesystem::perms::owner_all);
 
-        usbipPort = freePortPair();
-        if (usbipPort == 0)
-            return error = "no two free loopback ports", false;
-
         ::setenv (winstate::stateFileVariable, (dir / "state.json").c_str(), 1);
         ::setenv ("LOCALAPPDATA", (dir / "local").c_str(), 1);
         ::setenv ("APPDATA", (dir / "roaming").c_str(), 1);
@@ -60,7 +53,8 @@ public:
         ::setenv (engineIdentity::overrideVariable, enginePath.c_str(), 1);
         engine = enginePath;
         standins = standinBin;
-        setPrivateEngineInstance (usbipPort, "Road" + std::to_string (::getpid()) + "x");
+        // Port 0: the engine binds ports the system picks and records them for the client.
+        setPrivateEngineInstance (0, "Road" + std::to_string (::getpid()) + "x");
         return winstate::Store (dir / "state.json").replace (winstate::State {}, error);
     }
 
@@ -89,7 +83,6 @@ public:
     }
 
     std::filesystem::path dir;
-    std::uint16_t usbipPort = 0;
 
 private:
     std::filesystem::path engine, standins;
@@ -116,55 +109,6 @@ private:
             return false;
         const auto p = program.string(), folder = std::filesystem::weakly_canonical (place, ec).string();
         return p == folder || (p.rfind (folder + "/", 0) == 0);
-    }
-
-    // A loopback port p with p + 1 free as well (both bound at once, then let go). The probes
-    // bind as the engine's listeners do, with SO_REUSEADDR: a port that only holds connections
-    // waiting out their close is free to them. Without it the neighbour of the odd port the
-    // kernel hands out is often such a port on a busy machine (outgoing connections take the
-    // even ones), and every attempt fails.
-    static std::uint16_t freePortPair()
-    {
-        for (int attempt = 0; attempt < 50; ++attempt)
-        {
-            const int a = bindLoopback (0);
-            const auto p = localPort (a);
-            const int b = p != 0 && p < 65535 ? bindLoopback (static_cast<std::uint16_t> (p + 1)) : -1;
-            if (a >= 0)
-                ::close (a);
-            if (b >= 0)
-            {
-                ::close (b);
-                return p;
-            }
-        }
-        return 0;
-    }
-
-    static int bindLoopback (std::uint16_t port)
-    {
-        const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        if (fd >= 0)
-            ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        a.sin_port = htons (port);
-        if (fd >= 0 && ::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) == 0)
-            return fd;
-        if (fd >= 0)
-            ::close (fd);
-        return -1;
-    }
-
-    static std::uint16_t localPort (int fd)
-    {
-        if (fd < 0)
-            return 0;
-        sockaddr_in a {};
-        socklen_t n = sizeof a;
-        return ::getsockname (fd, reinterpret_cast<sockaddr*> (&a), &n) == 0 ? ntohs (a.sin_port) : 0;
     }
 };
 

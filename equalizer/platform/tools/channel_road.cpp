@@ -71,7 +71,7 @@ int main (int argc, char* argv[])
 
     std::printf ("\nwhat ran\n");
     std::printf ("  engine     %s, pid %d, started by the channel; USB/IP on 127.0.0.1:%u, control port %u, section %s\n",
-                 options->engine.c_str(), report.enginePid, report.usbipPort, report.usbipPort + 1u, report.sectionName.c_str());
+                 options->engine.c_str(), report.enginePid, report.usbipPort, report.controlPort, report.sectionName.c_str());
     std::printf ("  cable      \"%s\", attached by the USB/IP client stand-in (endpoint %s); the channel made it the default\n",
                  report.endpointName.c_str(), report.endpointId.c_str());
     std::printf ("  player     the stand-in plays %s into the cable\n", report.inputDescription.c_str());

@@ -9,12 +9,12 @@
 
 using namespace dravik;
 
-TEST (EngineInstance, OnlyAPortWithRoomAboveItAndAPlainPrefixAreTaken)
+TEST (EngineInstance, OnlyAPortWithRoomAboveItOrZeroAndAPlainPrefixAreTaken)
 {
     struct Case
     {
         const char* text;
-        int port; // 0: refused
+        int port; // -1: refused
         const char* prefix;
     };
     const Case cases[] = {
@@ -22,23 +22,24 @@ TEST (EngineInstance, OnlyAPortWithRoomAboveItAndAPlainPrefixAreTaken)
         { "65534:a_1", 65534, "a_1" },
         { "0012:x", 12, "x" },
         { "1:abcdefghijklmnopqrstuvwxyz012345", 1, "abcdefghijklmnopqrstuvwxyz012345" },
-        { "1:abcdefghijklmnopqrstuvwxyz0123456", 0, "" }, // 33 characters
-        { "65535:x", 0, "" },                            // no control port above it
-        { "0:x", 0, "" },
-        { "99999:x", 0, "" },
-        { "123456:x", 0, "" },
-        { "+12:x", 0, "" },
-        { " 12:x", 0, "" },
-        { "12:", 0, "" },
-        { ":x", 0, "" },
-        { "12", 0, "" },
-        { "", 0, "" },
-        { "12:a b", 0, "" },
-        { "12:a:b", 0, "" },
-        { "12:a/../b", 0, "" },
-        { "12:a\\b", 0, "" },
-        { "12:a\"b", 0, "" },
-        { "12:Fenwar\n", 0, "" },
+        { "1:abcdefghijklmnopqrstuvwxyz0123456", -1, "" }, // 33 characters
+        { "65535:x", -1, "" },                            // no control port above it
+        { "0:x", 0, "x" },                               // ports the system picks
+        { "00:x", 0, "x" },
+        { "99999:x", -1, "" },
+        { "123456:x", -1, "" },
+        { "+12:x", -1, "" },
+        { " 12:x", -1, "" },
+        { "12:", -1, "" },
+        { ":x", -1, "" },
+        { "12", -1, "" },
+        { "", -1, "" },
+        { "12:a b", -1, "" },
+        { "12:a:b", -1, "" },
+        { "12:a/../b", -1, "" },
+        { "12:a\\b", -1, "" },
+        { "12:a\"b", -1, "" },
+        { "12:Fenwar\n", -1, "" },
     };
     for (const auto& k : cases)
     {
@@ -46,7 +47,7 @@ TEST (EngineInstance, OnlyAPortWithRoomAboveItAndAPlainPrefixAreTaken)
         std::uint16_t port = 7;
         juce::String prefix = "unchanged";
         const bool taken = parseEngineInstance (juce::String::fromUTF8 (k.text), port, prefix);
-        EXPECT_EQ (taken, k.port != 0);
+        EXPECT_EQ (taken, k.port >= 0);
         EXPECT_EQ (port, taken ? k.port : 7);
         EXPECT_EQ (prefix, taken ? juce::String (k.prefix) : juce::String ("unchanged"));
     }
@@ -76,7 +77,6 @@ TEST (EngineInstance, RandomTextsNeverGiveAnUnsafePrefixOrPort)
         juce::String prefix;
         if (! parseEngineInstance (juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())), port, prefix))
             continue;
-        ASSERT_GE (port, 1) << text;
         ASSERT_LE (port, 65534) << text;
         ASSERT_TRUE (prefix.isNotEmpty() && prefix.length() <= 32) << text;
         ASSERT_TRUE (prefix.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_")) << text;

@@ -25,8 +25,8 @@ namespace
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A loopback port nobody listens on now; with `keep` the socket stays bound and listening.
-std::uint16_t loopbackPort (int* keep = nullptr)
+// A loopback port the system picks, held bound and listening in `keep` (a port taken from the engine).
+std::uint16_t takenLoopbackPort (int& keep)
 {
     const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a {};
@@ -35,13 +35,8 @@ std::uint16_t loopbackPort (int* keep = nullptr)
     ::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname (fd, reinterpret_cast<sockaddr*> (&a), &len);
-    if (keep != nullptr)
-    {
-        ::listen (fd, 1);
-        *keep = fd;
-    }
-    else
-        ::close (fd);
+    ::listen (fd, 1);
+    keep = fd;
     return ntohs (a.sin_port);
 }
 
@@ -67,7 +62,7 @@ protected:
         o.rates = "44100,48000,96000";
         o.bridge = true;
         o.sectionPrefix = "BringUpTest" + std::to_string (::getpid()) + "_";
-        o.listen = "127.0.0.1:" + std::to_string (loopbackPort());
+        o.listen = "127.0.0.1:0"; // the server's port is the system's; the attach goes there
         o.warmup = false;
         settings.dataFolder = dir;
     }
@@ -183,7 +178,7 @@ TEST_F (BringUp, ServesAttachesAndRebuildsAtOneRateWithAudioFlowingAgain)
 TEST_F (BringUp, ServerStartRetriesAndGivesUpWhileThePortStaysTaken)
 {
     int holder = -1;
-    o.listen = "127.0.0.1:" + std::to_string (loopbackPort (&holder));
+    o.listen = "127.0.0.1:" + std::to_string (takenLoopbackPort (holder));
     settings.serverStartLimit = 1200ms;
     settings.serverAttemptWait = 300ms;
     settings.serverRetryPause = 100ms;

@@ -3,7 +3,8 @@
 
 In a temporary folder (LOCALAPPDATA, the Windows-state file, the lock folder, the system folder
 with the stand-ins, an installation folder with Lunthe, Capscope and warmup beside each other):
-starts Lunthe with the equalizer's command line on a free port and follows its housekeeping after
+starts Lunthe with the equalizer's command line on ports the system picks (read back from the
+engine's ports record) and follows its housekeeping after
 the attach (logon task, node and endpoint waits, the elevated effects task), has the usbip.exe
 stand-in play two tones into the cable, reads the bridge section from its byte table (helpers of
 the bridge tests' reader), forces a rate over the control port, edits the endpoint's format in the
@@ -24,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from standin_machine import free_port_pair, private_machine
+from standin_machine import private_machine, wait_for_ports
 
 CHANNEL = "KELVRA校准通道"
 RENDER_ID = "{0.0.0.00000000}.{5ca1ab1e-0000-4000-8000-000000000001}"
@@ -155,9 +156,8 @@ def main():
     data = os.path.join(tmp, "local", "Dravik", "VirtualChannel")
     log_path = os.path.join(data, "lunthe.log")
     prefix = "E2e%d" % os.getpid()
-    port = free_port_pair()
-    control = port + 1
-    port2 = None  # taken just before the second engine starts, so no other test takes it meanwhile
+    port = control = None  # the system picks them; the engine records them
+    port2 = None
     warm_log = None
     second = None
 
@@ -191,7 +191,7 @@ def main():
 
     command = [engine_exe, "-name", CHANNEL, "-cables", "1", "-role", "playback", "-terminal", "line", "-bit", "24",
                "-pid-base", "23041", "-rates", "44100,48000,88200,96000,176400,192000", "-bridge",
-               "-section-prefix", prefix, "-listen", "127.0.0.1:%d" % port, "-attach", "-bridge-ms", "250",
+               "-section-prefix", prefix, "-listen", "127.0.0.1:0", "-attach", "-bridge-ms", "250",
                "-buffer-ms", "250", "-warmup=false"]
     subprocess.run([args.winstate, "init"], env=env, check=True)
     # What Windows and an administrator left: the endpoint's registry keys with its enhancements
@@ -217,6 +217,10 @@ def main():
     engine = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT)
     section = None
     try:
+        ports = wait_for_ports(data, CHANNEL, engine)
+        if not check(ports is not None, "the engine records the ports the system gave it"):
+            return 1
+        port, control = ports
         # Start-up: the log tells the story.
         attached = wait_for(lambda: "attached 1 device(s)" in log_text(), 30)
         text = log_text()
@@ -225,6 +229,7 @@ def main():
                      "Log: " + os.path.join(data, "lunthe.log"),
                      "follow-rate mode: -rates 44100,48000,88200,96000,176400,192000", "control port listening on 127.0.0.1:%d" % control,
                      "USB/IP server listening on 127.0.0.1:%d" % port,
+                     "listening on system-chosen ports: USB/IP %d, control %d" % (port, control),
                      'cable 1-1 ready: "%s", 44100 Hz..192000 Hz, 24 bit, 2 ch, high speed' % CHANNEL,
                      'bridge cable 1: "%s" section=Local\\%s1' % (CHANNEL, prefix),
                      "bridge manifest: " + os.path.join(data, "bridge.json"),
@@ -334,15 +339,18 @@ def main():
               "the duplicate logs the already-running line")
         check(not os.path.exists(log_path + ".1") and os.path.getsize(log_path) >= size_before,
               "the duplicate did not rotate the live log")
-        # Another name on the same ports gives up at its control port, the first it opens, before
-        # touching sections or ports.
-        other = subprocess.run(command[:2] + ["Other"] + command[3:], env=env, capture_output=True, text=True, timeout=60)
-        check(other.returncode == 1 and "could not open control port 127.0.0.1:%d after retrying for 15s" % control in other.stderr,
-              "an engine of another name on the same ports fails at the control port")
+        # Another name on the live USB/IP port (its control port on one the system picks) gives up
+        # there, the first port of the bring-up, before touching sections or ports.
+        listen_at = command.index("-listen") + 1
+        other_command = (command[:2] + ["Other"] + command[3:listen_at] + ["127.0.0.1:%d" % port, "-control-port", "0"]
+                         + command[listen_at + 1:])
+        other = subprocess.run(other_command, env=env, capture_output=True, text=True, timeout=60)
+        check(other.returncode == 1 and "could not open USB/IP port 127.0.0.1:%d after retrying for 15s" % port in other.stderr,
+              "an engine of another name on the live USB/IP port fails there")
         check(section.cable == CHANNEL and section.rate == 88200, "the live section header is untouched")
         check("port 1: 127.0.0.1:%d/1-1" % port in state(), "the live port stays attached")
         other_log = os.path.join(data, "lunthe-%08x.log" % fnv1a("Other"))
-        check(os.path.exists(other_log) and "could not open control port" in open(other_log, encoding="utf-8").read(),
+        check(os.path.exists(other_log) and "could not open USB/IP port" in open(other_log, encoding="utf-8").read(),
               "the other engine logs into a file of its own")
         w1 = section.write_pos
         time.sleep(0.3)
@@ -366,11 +374,13 @@ def main():
         # A second engine at a fixed rate and with the warm-up (the equalizer's runs without
         # either): Corvel pins the endpoint's format once the endpoints are there, and the
         # housekeeping ends with warmup.exe opening the new endpoint; no watcher runs.
-        port2 = free_port_pair()
-        warm = [engine_exe, "-name", "Warm Cable", "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:%d" % port2,
+        warm = [engine_exe, "-name", "Warm Cable", "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:0",
                 "-attach", "-fixed-rate", "44100"]
         warm_log = os.path.join(data, "lunthe-%08x.log" % fnv1a("Warm Cable"))
         second = subprocess.Popen(warm, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        ports2 = wait_for_ports(data, "Warm Cable", second)
+        check(ports2 is not None, "the second engine records its ports")
+        port2, control2 = ports2 if ports2 else (None, None)
         steps = ["attached 1 device(s)", "cable device nodes are back (1)", "audio endpoints are ready (1)",
                  "fixed-rate: endpoints pinned to 44100 Hz", 'warming up endpoints matching "Warm Cable"',
                  "warm-up complete on attempt 1"]
@@ -379,7 +389,7 @@ def main():
         at = [text.find(step) for step in steps]
         print("warm-up engine: " + " < ".join("%s@%d" % (step, a) for step, a in zip(steps, at)))
         check(min(at) >= 0 and at == sorted(at), "the fixed-rate pin, then the warm-up end the housekeeping")
-        check(ask(port2 + 1, "quit\n") == "ok quitting\n", "the second engine quits")
+        check(control2 is not None and ask(control2, "quit\n") == "ok quitting\n", "the second engine quits")
         try:
             code = second.wait(timeout=30)
         except subprocess.TimeoutExpired:

@@ -3,6 +3,8 @@
 
 #include "engine.h"
 
+#include "internal/bridge/instance_ports.h"
+
 #include "os/named_mutex.h"
 #include "os/process.h"
 
@@ -15,7 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
-#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -33,54 +34,24 @@ std::string readText (const std::filesystem::path& p)
     return std::string (std::istreambuf_iterator<char> (in), {});
 }
 
-// A listening socket on 127.0.0.1 at a free port whose next port (the control port) is free too;
-// -1 when none. The pair lies below the kernel's ephemeral range: a port the kernel hands to an
-// outgoing connection lingers in TIME_WAIT after it, and with many loopback clients in parallel
-// tests the port above a bound one is then taken far too often.
-int listenOnFreePair (std::uint16_t& port)
+// A listening socket on 127.0.0.1 at a port the system picks (read back into `port`); -1 when
+// none. Held by the test for as long as it needs the port taken.
+int listenOnSystemPort (std::uint16_t& port)
 {
-    int lowestEphemeral = 32768;
-    if (std::ifstream range ("/proc/sys/net/ipv4/ip_local_port_range"); range)
-        range >> lowestEphemeral;
-    const int top = std::min (lowestEphemeral, 65535) - 2;
-    const int bottom = std::min (20000, top / 2);
-    if (top <= bottom)
-        return -1;
-    std::mt19937 pick (static_cast<unsigned> (::getpid()) * 2654435761u ^ static_cast<unsigned> (std::random_device {}()));
-    const auto bindLoopback = [] (std::uint16_t p)
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || ::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) != 0 || ::listen (fd, 4) != 0
+        || ::getsockname (fd, reinterpret_cast<sockaddr*> (&a), &n) != 0)
     {
-        const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // as the engine binds
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        a.sin_port = htons (p);
-        if (::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) != 0)
-        {
+        if (fd >= 0)
             ::close (fd);
-            return -1;
-        }
-        return fd;
-    };
-    for (int attempt = 0; attempt < 200; ++attempt)
-    {
-        const auto candidate = static_cast<std::uint16_t> (bottom + static_cast<int> (pick() % static_cast<unsigned> (top - bottom)));
-        const int fd = bindLoopback (candidate);
-        if (fd < 0)
-            continue;
-        const int next = bindLoopback (static_cast<std::uint16_t> (candidate + 1));
-        if (next >= 0 && ::listen (fd, 4) == 0)
-        {
-            ::close (next);
-            port = candidate;
-            return fd;
-        }
-        if (next >= 0)
-            ::close (next);
-        ::close (fd);
+        return -1;
     }
-    return -1;
+    port = ntohs (a.sin_port);
+    return fd;
 }
 
 std::string ask (std::uint16_t port, const std::string& line)
@@ -128,6 +99,30 @@ protected:
     }
 
     std::filesystem::path logOf (const std::string& name) const { return data / engineFiles (name).log; }
+
+    // The ports an engine on system-chosen ports recorded, once it has (0 when it had not within
+    // the limit).
+    bridge::InstancePorts recordedPorts (const std::string& name, std::chrono::milliseconds limit = 20s)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (const auto ports = bridge::ParseInstancePorts (readText (data / engineFiles (name).ports)))
+                return *ports;
+            std::this_thread::sleep_for (20ms);
+        }
+        return {};
+    }
+
+    // The control port the engine's log names as listening; 0 when it names none within the limit.
+    std::uint16_t loggedControlPort (const std::string& name)
+    {
+        const std::string line = "control port listening on 127.0.0.1:";
+        if (! waitForLog (name, line))
+            return 0;
+        const auto text = readText (logOf (name));
+        return static_cast<std::uint16_t> (std::stoul (text.substr (text.find (line) + line.size())));
+    }
 
     bool waitForLog (const std::string& name, const std::string& text, std::chrono::milliseconds limit = 20s)
     {
@@ -200,12 +195,15 @@ TEST_F (Lifecycle, DuplicateStartNeverRotatesTheLiveLog)
 TEST_F (Lifecycle, QuitWhileTheUsbipPortIsTakenEndsWithinASecond)
 {
     std::uint16_t port = 0;
-    const int taken = listenOnFreePair (port);
+    const int taken = listenOnSystemPort (port);
     ASSERT_GE (taken, 0);
     const std::string name = "life-port";
-    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:" + std::to_string (port) });
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:" + std::to_string (port),
+                          "-control-port", "0" });
+    const auto control = loggedControlPort (name);
+    ASSERT_NE (control, 0) << readText (logOf (name));
     ASSERT_TRUE (waitForLog (name, "USB/IP server did not start")) << readText (logOf (name));
-    const auto [took, code] = quit (child, static_cast<std::uint16_t> (port + 1));
+    const auto [took, code] = quit (child, control);
     ::close (taken);
     EXPECT_LT (took, 1000ms);
     EXPECT_EQ (code, 0);
@@ -223,15 +221,14 @@ TEST_F (Lifecycle, QuitWhileUsbipHangsInTheAttachEndsWithinASecond)
         script << "#!/bin/sh\ncase \"$*\" in *attach*) exec sleep 60 ;; esac\nexit 0\n";
     }
     std::filesystem::permissions (tool, std::filesystem::perms::owner_all);
-    std::uint16_t port = 0;
-    const int probe = listenOnFreePair (port);
-    ASSERT_GE (probe, 0);
-    ::close (probe);
     const std::string name = "life-attach";
-    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-attach", "-listen", "127.0.0.1:" + std::to_string (port) });
-    ASSERT_TRUE (waitForLog (name, "attach -r 127.0.0.1 -b 1-1")) << readText (logOf (name));
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-attach", "-listen", "127.0.0.1:0" });
+    const auto ports = recordedPorts (name);
+    ASSERT_NE (ports.control, 0) << readText (logOf (name));
+    // The attach goes to the port the system gave the server.
+    ASSERT_TRUE (waitForLog (name, "usbip.exe -t " + std::to_string (ports.usbip) + " attach -r 127.0.0.1 -b 1-1")) << readText (logOf (name));
     std::this_thread::sleep_for (200ms);
-    const auto [took, code] = quit (child, static_cast<std::uint16_t> (port + 1));
+    const auto [took, code] = quit (child, ports.control);
     EXPECT_LT (took, 1000ms);
     EXPECT_EQ (code, 0);
     const auto text = readText (logOf (name));
@@ -243,13 +240,9 @@ TEST_F (Lifecycle, QuitWhileUsbipHangsInTheAttachEndsWithinASecond)
 // every device every 2 s.
 TEST_F (Lifecycle, TerminationSignalShutsDownAndStatisticsRunWithTheSwitch)
 {
-    std::uint16_t port = 0;
-    const int probe = listenOnFreePair (port);
-    ASSERT_GE (probe, 0);
-    ::close (probe);
     const std::string name = "life-signal";
     ::setenv ("TESK_STATS", "1", 1);
-    auto child = start ({ "-name", name, "-cables", "2", "-role", "both", "-listen", "127.0.0.1:" + std::to_string (port) });
+    auto child = start ({ "-name", name, "-cables", "2", "-role", "both", "-listen", "127.0.0.1:0" });
     ::unsetenv ("TESK_STATS");
     // The self-test leaves the streams on with its pattern counted; the levels are cleared by
     // each report, so the second round reads silence.
@@ -267,22 +260,14 @@ TEST_F (Lifecycle, TerminationSignalShutsDownAndStatisticsRunWithTheSwitch)
 // started in its place into a duplicate.
 TEST_F (Lifecycle, TakenControlPortEndsTheEngineAfterTheRetry)
 {
-    std::uint16_t port = 0;
-    const int probe = listenOnFreePair (port);
-    ASSERT_GE (probe, 0);
-    ::close (probe);
-    const auto control = static_cast<std::uint16_t> (port + 1);
-    const int taken = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    a.sin_port = htons (control);
-    ASSERT_EQ (::bind (taken, reinterpret_cast<sockaddr*> (&a), sizeof a), 0);
-    ASSERT_EQ (::listen (taken, 4), 0);
+    std::uint16_t control = 0;
+    const int taken = listenOnSystemPort (control);
+    ASSERT_GE (taken, 0);
 
     const std::string name = "life-control";
     const auto begin = std::chrono::steady_clock::now();
-    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:" + std::to_string (port) });
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:0", "-control-port",
+                          std::to_string (control) });
     const bool ended = child.wait (40s);
     const auto took = std::chrono::steady_clock::now() - begin;
     if (! ended)
@@ -333,15 +318,11 @@ Footprint footprintOf (pid_t pid)
 // they were, and the port goes on answering.
 TEST_F (Lifecycle, TenThousandControlRequestsLeaveThreadsAndMappingsFlat)
 {
-    std::uint16_t port = 0;
-    const int probe = listenOnFreePair (port);
-    ASSERT_GE (probe, 0);
-    ::close (probe);
     const std::string name = "life-load";
-    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:" + std::to_string (port) });
-    const auto control = static_cast<std::uint16_t> (port + 1);
+    auto child = start ({ "-name", name, "-cables", "1", "-role", "playback", "-listen", "127.0.0.1:0" });
     const auto pid = static_cast<pid_t> (child.id());
-    ASSERT_TRUE (waitForLog (name, "control port listening")) << readText (logOf (name));
+    const auto control = recordedPorts (name).control;
+    ASSERT_NE (control, 0) << readText (logOf (name));
     // Settled: the cable is up and one switch has run.
     for (int i = 0; i < 200 && ask (control, "force-rate 44100\n") != "ok 44100 scheduled\n"; ++i)
         std::this_thread::sleep_for (50ms);

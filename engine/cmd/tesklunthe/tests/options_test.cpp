@@ -121,8 +121,8 @@ TEST (Flags, HelpListsEveryFlagAndEndsWith0)
         ASSERT_EQ (r.exitCode, 0);
         EXPECT_EQ (r.err, "");
         for (const auto* flag : { "cables", "name", "bit", "rates", "fixed-rate", "channels", "highspeed", "binterval", "role",
-                                  "buffer-ms", "pid-base", "priority", "section-prefix", "listen", "attach", "set-rate", "warmup",
-                                  "bridge", "bridge-ms", "terminal", "capture-16bit", "terminal-in", "self-test",
+                                  "buffer-ms", "pid-base", "priority", "section-prefix", "listen", "control-port", "attach",
+                                  "set-rate", "warmup", "bridge", "bridge-ms", "terminal", "capture-16bit", "terminal-in", "self-test",
                                   "dump-descriptors", "version", "detach", "fix-effects", "register-fix-task" })
             EXPECT_TRUE (r.out.find (std::string ("\n  -") + flag + " ") != std::string::npos
                          || r.out.find (std::string ("\n  -") + flag + "\n") != std::string::npos)
@@ -228,6 +228,45 @@ TEST (Flags, NonLoopbackListenIsRefused)
     }
     EXPECT_NE (parse ({ "-listen", "-o:1" }).err.find ("must not begin with \"-\""), std::string::npos);
     EXPECT_NE (parse ({ "-listen", "0.0.0.0:3240" }).err.find ("loopback"), std::string::npos);
+}
+
+// The control port follows -listen (port + 1) unless -control-port names one; a -listen port of 0
+// makes the system pick both, so a test never picks a port and lets it go first.
+TEST (Flags, ControlPortFollowsListenUnlessGivenAndIsTheSystemsWithPortZero)
+{
+    struct Case
+    {
+        std::string listen, controlPort;
+        int exitCode;    // -1: parsed
+        int choice;      // -1: none (the -listen port + 1)
+    };
+    const Case cases[] = {
+        { "127.0.0.1:3240", "", -1, -1 },    { "127.0.0.1:0", "", -1, 0 },        { "127.0.0.1:00", "", -1, -1 },
+        { "127.0.0.1:3240", "0", -1, 0 },    { "127.0.0.1:0", "5000", -1, 5000 }, { "127.0.0.1:3240", "65535", -1, 65535 },
+        { "127.0.0.1:3240", "65536", 2, 0 }, { "127.0.0.1:3240", "-1", 2, 0 },    { "127.0.0.1:3240", " 1", 2, 0 },
+        { "127.0.0.1:3240", "+1", 2, 0 },    { "127.0.0.1:3240", "x", 2, 0 },     { "127.0.0.1:3240", "123456", 2, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.listen + " / " + c.controlPort);
+        std::vector<std::string> args { "-listen", c.listen };
+        if (! c.controlPort.empty())
+            args.insert (args.end(), { "-control-port", c.controlPort });
+        const auto r = parse (args);
+        if (c.exitCode >= 0)
+        {
+            EXPECT_EQ (r.exitCode, c.exitCode);
+            EXPECT_NE (r.err.find ("-control-port"), std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_FALSE (r.exitCode.has_value()) << r.err;
+        const auto choice = lunthe::controlPortChoice (r.opts);
+        EXPECT_EQ (choice.has_value(), c.choice >= 0);
+        if (choice && c.choice >= 0)
+        {
+            EXPECT_EQ (*choice, c.choice);
+        }
+    }
 }
 
 TEST (Flags, FixedRateBoundsAndRateText)

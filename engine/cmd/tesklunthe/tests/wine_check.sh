@@ -50,23 +50,19 @@ echo "Capscope.exe: exit $code, $(head -c 200 "$work/capscope.out" | tr -d '\r' 
 check "Capscope.exe exits 0, or 2 with no endpoint" \
   '[[ $code == 0 ]] || { [[ $code == 2 ]] && grep -q "no endpoint matched filter" "$work/capscope.out"; }'
 
-# A free port whose next one (the control port) is free too.
-port=$(python3 - <<'EOF'
-import socket
-for _ in range(50):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]
-    try:
-        with socket.socket() as a, socket.socket() as b:
-            a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 1))
-        print(p); break
-    except OSError:
-        pass
-EOF
-)
+# Ports the system picks; the engine logs them once both listen.
 name="wine-check-$$"
-wine "$lunthe" -name "$name" -cables 2 -listen "127.0.0.1:$port" >"$work/lunthe.out" 2>&1 &
+wine "$lunthe" -name "$name" -cables 2 -listen "127.0.0.1:0" >"$work/lunthe.out" 2>&1 &
 engine_pid=$!
+port= control=
+for _ in $(seq 1 300); do
+  read -r port control < <(tr -d '\r' <"$work/lunthe.out" |
+    sed -n 's/.*listening on system-chosen ports: USB\/IP \([0-9]*\), control \([0-9]*\).*/\1 \2/p' | head -n 1) || true
+  [[ -n $port ]] && break
+  kill -0 "$engine_pid" 2>/dev/null || break
+  sleep 0.2
+done
+check "Lunthe.exe logs the ports the system gave it" '[[ -n $port && -n $control ]]'
 
 listed=
 for _ in $(seq 1 150); do
@@ -79,14 +75,14 @@ done
 cat "$work/list.out"
 check "usbip list -r shows both cables of Lunthe.exe" '[[ -n $listed ]] && grep -q "1-1:.*(1209:ca01)" "$work/list.out"'
 
-timeout 60 wine "$lunthe" -name "$name" -cables 2 -listen "127.0.0.1:$port" >"$work/duplicate.out" 2>&1
+timeout 60 wine "$lunthe" -name "$name" -cables 2 -listen "127.0.0.1:0" >"$work/duplicate.out" 2>&1
 code=$?
 check "a second Lunthe.exe of the same name exits 0 (got $code)" '[[ $code == 0 ]]'
 check "the duplicate says why" 'grep -q "is already running; exiting" "$work/duplicate.out"'
 
 reply=$(python3 -c "
 import socket, sys
-s = socket.create_connection(('127.0.0.1', $port + 1), timeout=10)
+s = socket.create_connection(('127.0.0.1', ${control:-1}), timeout=10)
 s.sendall(b'quit\n'); sys.stdout.write(s.recv(100).decode())")
 check "quit answers ok quitting" '[[ $reply == "ok quitting" ]]'
 code=

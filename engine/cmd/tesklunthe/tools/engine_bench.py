@@ -2,7 +2,7 @@
 """What the whole engine costs while a client streams into its cables.
 
 Starts Lunthe with the equalizer's kind of command line (bridge mode, playback role, a fixed
-48000 Hz) on a free port, attaches each cable with the usbip.exe stand-in over loopback TCP and
+48000 Hz) on ports the system picks, attaches each cable with the usbip.exe stand-in over loopback TCP and
 has it play a tone into every cable, waits for the streams to settle, then reads the engine's
 CPU time (utime + stime of /proc/PID/stat) and its context switches (voluntary + involuntary,
 summed over the threads in /proc/PID/task/*/status) over the measuring window. Every figure is
@@ -27,7 +27,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from standin_machine import free_port_pair, private_machine  # noqa: E402
+from standin_machine import private_machine, wait_for_ports  # noqa: E402
 
 # Measured before the rework (per connection a reading, a completion and a writer thread, the
 # listener's thread woken by every record, a pacer task waking every 1 ms), 3 runs of 30 s on
@@ -96,17 +96,18 @@ def one_run(args, cables):
     tmp, env = private_machine("lunthe-bench-", args.standins)
     for name in ("TESK_STATS", "TESK_ISO_STATS", "TESK_URBLOG", "TESK_PLAYBACK_NO_PACING"):
         env.pop(name, None)
-    port = free_port_pair()
     subprocess.run([args.winstate, "init"], env=env, check=True)
     log = open(os.path.join(tmp, "engine.out"), "w")
     engine = subprocess.Popen([args.lunthe, "-name", "Bench", "-cables", str(cables), "-role", "playback",
                                "-bit", "24", "-fixed-rate", "48000", "-bridge", "-section-prefix",
-                               "Bench%d" % os.getpid(), "-listen", "127.0.0.1:%d" % port, "-warmup=false"],
+                               "Bench%d" % os.getpid(), "-listen", "127.0.0.1:0", "-warmup=false"],
                               env=env, stdout=log, stderr=subprocess.STDOUT)
     ports = []
     try:
-        if not wait_for(lambda: "USB/IP server listening" in open(log.name).read(), 20):
+        listening = wait_for_ports(os.path.join(tmp, "local", "Dravik", "VirtualChannel"), "Bench", engine, 20)
+        if listening is None:
             raise RuntimeError("the engine did not listen")
+        port = listening[0]
         for k in range(1, cables + 1):
             r = subprocess.run(["usbip.exe", "-t", str(port), "attach", "-r", "127.0.0.1", "-b", "1-%d" % k],
                                env=env, capture_output=True, text=True)

@@ -17,11 +17,13 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -47,12 +49,14 @@ const std::vector<std::string> goldenArguments = {
     "-pid-base", "23041", "-rates", "44100,48000,88200,96000,176400,192000", "-bridge", "-section-prefix", "Fenwar",
     "-listen", "127.0.0.1:3251", "-attach", "-bridge-ms", "250", "-buffer-ms", "250", "-warmup=false" };
 
-// The engine's own control server, in-process, on the test's port.
+// The engine's own control server, in-process, on a port the system picks; the client speaks to
+// it while it lives.
 struct EngineStandIn
 {
     std::atomic<int> quits { 0 };
     std::atomic<int> forced { 0 };
     lunthe::ControlServer server;
+    std::optional<testing::ControlPortAt> pointed;
 
     EngineStandIn()
         : server ("127.0.0.1:3251", [] (const std::string&) {},
@@ -61,7 +65,8 @@ struct EngineStandIn
                       [this] (std::uint32_t rate) { forced = static_cast<int> (rate); return std::string ("applied to 1 of 1 devices"); },
                       [this] { ++quits; } })
     {
-        EXPECT_TRUE (server.start (engineControlPort()).ok());
+        EXPECT_TRUE (server.start (std::uint16_t { 0 }).ok());
+        pointed.emplace (server.port());
     }
 };
 
@@ -208,7 +213,8 @@ TEST_F (EngineClient, DeadPortGivesTheConnectionError)
 struct OneShotPeer
 {
     asio::io_context context;
-    asio::ip::tcp::acceptor acceptor { context, asio::ip::tcp::endpoint (asio::ip::address_v4::loopback(), engineControlPort()) };
+    asio::ip::tcp::acceptor acceptor { context, asio::ip::tcp::endpoint (asio::ip::address_v4::loopback(), 0) };
+    testing::ControlPortAt pointed { acceptor.local_endpoint().port() };
     std::thread thread;
 
     OneShotPeer (std::string answer, std::chrono::milliseconds holdOpen)
@@ -645,38 +651,38 @@ TEST_F (EngineClient, OrphanWithoutASectionIsNeverEndedByName)
     EXPECT_FALSE (orphan.ended (100ms));
 }
 
-// The real engine program, started from the golden command line.
+// The real engine program, started from the golden command line, on an instance of its own: its
+// section prefix, and ports the system picks (which the client reads back from the engine's
+// record), so the test never meets or waits for another engine of the machine.
 TEST_F (EngineClient, RealLuntheAnswersForceRateAndStops)
 {
     setEngineControlPortForTesting (0);
     setBridgeSectionPrefixForTesting ("");
-    const bool ci = std::getenv ("CI") != nullptr && std::string (std::getenv ("CI")) == "true";
-    if (isEngineRunning())
+    const std::string prefix = "Real" + std::to_string (::getpid()) + "x";
+    setPrivateEngineInstance (0, prefix);
+    struct RestoreInstance
     {
-        if (ci)
-            FAIL() << "port 3252 already answers before the test: another engine runs on this machine";
-        GTEST_SKIP() << "port 3252 is held by another engine on this shared machine; not touching it";
-    }
+        ~RestoreInstance() { setPrivateEngineInstance (0, {}); }
+    } restoreInstance;
     ::setenv (engineIdentity::overrideVariable, LUNTHE_EXECUTABLE, 1);
-    ::setenv ("LOCALAPPDATA", dir.c_str(), 1); // the engine's log and manifest stay in the test's folder
+    ::setenv ("LOCALAPPDATA", dir.c_str(), 1); // the engine's log, manifest and ports stay in the test's folder
+    EXPECT_FALSE (isEngineRunning());
     EngineProcess record;
     std::string error;
     const bool started = record.startEngine (error);
-    if (! started)
-    {
-        os::ProcessOptions version;
-        version.program = LUNTHE_EXECUTABLE;
-        version.arguments = { "-version" };
-        version.capture = os::OutputCapture::combined;
-        const auto v = os::runProcess (version, 10s);
-        // An engine of the same name elsewhere on this machine makes ours a duplicate, which ends with 0.
-        if (! ci && v.succeeded() && error == "虚拟声卡引擎起来了但控制口没开（退出码 0）")
-            GTEST_SKIP() << "another engine of the same name runs on this shared machine, so ours gave way (" << error << ")";
-    }
     const StopAtEnd stopAtEnd { record };
     ASSERT_TRUE (started) << error;
     ASSERT_NE (record.process, nullptr);
-    EXPECT_EQ (record.commandLine, "\"" + std::string (LUNTHE_EXECUTABLE) + "\"" + goldenTail);
+    const auto instanceOf = [&] (std::string text) {
+        text.replace (text.find ("Fenwar"), 6, prefix);
+        text.replace (text.find ("127.0.0.1:3251"), 14, "127.0.0.1:0");
+        return text;
+    };
+    EXPECT_EQ (record.commandLine, "\"" + std::string (LUNTHE_EXECUTABLE) + "\"" + instanceOf (goldenTail));
+    const auto ports = recordedEnginePorts();
+    ASSERT_TRUE (ports.has_value());
+    EXPECT_NE (ports->usbip, 0);
+    EXPECT_EQ (engineControlPort(), ports->control);
 
     // The engine got exactly the flag list.
     std::string cmdline = readFile ("/proc/" + std::to_string (record.process->id()) + "/cmdline");
@@ -689,7 +695,10 @@ TEST_F (EngineClient, RealLuntheAnswersForceRateAndStops)
     }
     ASSERT_FALSE (argv.empty());
     argv.erase (argv.begin());
-    EXPECT_EQ (argv, goldenArguments);
+    auto expected = goldenArguments;
+    std::replace (expected.begin(), expected.end(), std::string ("Fenwar"), prefix);
+    std::replace (expected.begin(), expected.end(), std::string ("127.0.0.1:3251"), std::string ("127.0.0.1:0"));
+    EXPECT_EQ (argv, expected);
 
     std::string reply;
     EXPECT_TRUE (sendEngineCommand ("force-rate 48000", reply, error)) << error;

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the channel's process tests share: a temporary machine (Windows-state file, stand-ins
-// first on the search path and in the system folder, a private control port and section prefix)
+// first on the search path and in the system folder, a control port nothing answers on and a private
+// section prefix)
 // and waits on a virtual clock that pass at once.
 
 #include "EngineProcess.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -44,19 +46,50 @@ public:
     std::uint64_t nowMs() const override { return now; }
 };
 
-// A loopback port nothing listens on (bound, read and closed again).
-inline std::uint16_t unusedPort()
+// A loopback port bound and never listened on, held while the object lives: a connect there is
+// refused, and the system hands the port to nobody else meanwhile (a port bound, read and let go
+// again could be anybody's by the time the test uses it).
+class DeadPort
 {
-    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    ::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname (fd, reinterpret_cast<sockaddr*> (&a), &n);
-    ::close (fd);
-    return ntohs (a.sin_port);
-}
+public:
+    DeadPort()
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd >= 0 && ::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) == 0
+            && ::getsockname (fd, reinterpret_cast<sockaddr*> (&a), &n) == 0)
+            port = ntohs (a.sin_port);
+    }
+    ~DeadPort()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+    DeadPort (const DeadPort&) = delete;
+    DeadPort& operator= (const DeadPort&) = delete;
+
+    std::uint16_t port = 0;
+
+private:
+    int fd = -1;
+};
+
+// Points the client at a port a test server bound (port 0, read back) while it lives, and back
+// at the previous one after.
+class ControlPortAt
+{
+public:
+    explicit ControlPortAt (std::uint16_t port) : previous (engineControlPort()) { setEngineControlPortForTesting (port); }
+    ~ControlPortAt() { setEngineControlPortForTesting (previous); }
+    ControlPortAt (const ControlPortAt&) = delete;
+    ControlPortAt& operator= (const ControlPortAt&) = delete;
+
+private:
+    std::uint16_t previous;
+};
 
 inline std::string readFile (const std::filesystem::path& p)
 {
@@ -75,6 +108,7 @@ class Machine : public ::testing::Test
 public:
     std::filesystem::path dir;
     std::string oldPath, oldRuntime;
+    std::unique_ptr<DeadPort> deadPort; // the client's control port: nothing answers there
 
     void SetUp() override
     {
@@ -95,7 +129,9 @@ public:
         std::filesystem::create_directory_symlink (STANDIN_BIN, dir / "Windows" / "System32");
         ::setenv ("SystemRoot", (dir / "Windows").c_str(), 1);
         ::unsetenv (engineIdentity::overrideVariable);
-        setEngineControlPortForTesting (unusedPort());
+        deadPort = std::make_unique<DeadPort>();
+        ASSERT_NE (deadPort->port, 0);
+        setEngineControlPortForTesting (deadPort->port);
         setBridgeSectionPrefixForTesting ("EqTest" + std::to_string (::getpid()) + "x");
         std::string error;
         ASSERT_TRUE (winstate::Store (dir / "state.json").replace (winstate::State {}, error)) << error;
@@ -104,6 +140,7 @@ public:
     void TearDown() override
     {
         setEngineControlPortForTesting (0);
+        deadPort.reset();
         setBridgeSectionPrefixForTesting ("");
         ::setenv ("PATH", oldPath.c_str(), 1);
         ::unsetenv ("SystemRoot");
