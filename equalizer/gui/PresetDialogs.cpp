@@ -258,6 +258,13 @@ void PresetOperations::importChosenFile (const juce::File& file)
         return;
     }
 
+    // A file without a filter to load would only flatten the preset.
+    if (const auto refusal = importRefusal (result); refusal.isNotEmpty())
+    {
+        showBox (makeBox (Box::Icon::warning, utf8 ("导入失败：") + fileName, refusal, true));
+        return;
+    }
+
     const auto standalone = isStandalone();
 
     // The desktop program writes an import into the active user preset: without one it refuses.
@@ -280,12 +287,45 @@ void PresetOperations::importChosenFile (const juce::File& file)
     {
         autosaveActivePreset();
         refreshPresetBox (activePresetName);
-        showImportResult (utf8 ("已导入：") + fileName + utf8 ("（已写入预设「") + activePresetName + utf8 ("」）"), result, true);
+        showImportResult (importedTitle (result) + fileName + utf8 ("（已写入预设「") + activePresetName + utf8 ("」）"), result, true);
     }
     else
     {
-        showImportResult (utf8 ("已导入：") + fileName + utf8 ("（仅作用于本实例；要留存请用「另存为」）"), result, true);
+        showImportResult (importedTitle (result) + fileName + utf8 ("（仅作用于本实例；要留存请用「另存为」）"), result, true);
     }
+}
+
+juce::Result PresetOperations::importAsNewPreset (const juce::String& title, const ImportedPreset& imported, juce::String& storedName)
+{
+    // What was changed in the last moments belongs to the preset being left, as when loading another.
+    if (autosaveArmed)
+        autosaveActivePreset();
+
+    // From here on nothing saves into the preset that was active: the import's posted volume change
+    // finds the new preset active, or none.
+    setActivePreset ({}, false);
+
+    {
+        const ScopedSuppress suppress (*this);
+        applyImportedPreset (processor, imported);
+    }
+
+    presetLibrary.rescan();
+    storedName = presetLibrary.findFreePresetName (title);
+
+    auto created = storedName.isEmpty() ? juce::Result::fail (utf8 ("已有同名预设：") + PresetLibrary::sanitizePresetName (title))
+                                        : presetLibrary.createPreset (storedName, snapshotPreset (processor, editedSide()));
+
+    if (created.failed())
+    {
+        refreshPresetBox ({});
+        return created;
+    }
+
+    presetLibrary.writePresetState (storedName, capturePresetState());
+    refreshPresetBox (storedName);
+    setActivePreset (storedName, true);
+    return created;
 }
 
 void PresetOperations::exportToFile()
@@ -386,9 +426,46 @@ void PresetOperations::deletePresetConfirmed (const juce::String& name)
     loadPreset();
 }
 
+platform::MessageBoxRequest PresetOperations::makeImportResultBox (const juce::String& title, const ImportedPreset& result, bool succeeded)
+{
+    // A success that left filter lines out says so: a warning, the counts and the reasons.
+    const auto outcome = describeImport (result);
+    const auto partial = succeeded && outcome.isPartial();
+    auto message = summarizeImport (result);
+
+    if (partial)
+    {
+        // The counts above replace the reader's slot count, which knows nothing of what fitting left out.
+        auto notes = result;
+        if (! notes.notes.isEmpty() && isMissingBandsNote (notes.notes[notes.notes.size() - 1]))
+            notes.notes.remove (notes.notes.size() - 1);
+        message = outcome.describe() + "\n\n" + summarizeImport (notes);
+    }
+
+    return makeBox (succeeded && ! partial ? Box::Icon::info : Box::Icon::warning, title, message, true);
+}
+
+juce::String PresetOperations::importedTitle (const ImportedPreset& result)
+{
+    return describeImport (result).isPartial() ? utf8 ("部分导入：") : utf8 ("已导入：");
+}
+
+juce::String PresetOperations::importRefusal (const ImportedPreset& result)
+{
+    const auto outcome = describeImport (result);
+
+    if (outcome.isEmpty())
+        return utf8 ("预设内容是空的") + "\n\n" + utf8 ("里面没有任何滤波器行。当前设置没有改动。");
+
+    if (outcome.applied == 0)
+        return utf8 ("没有可载入的滤波器：") + outcome.describe() + "\n\n" + utf8 ("当前设置没有改动。");
+
+    return {};
+}
+
 void PresetOperations::showImportResult (const juce::String& title, const ImportedPreset& result, bool succeeded)
 {
-    showBox (makeBox (succeeded ? Box::Icon::info : Box::Icon::warning, title, summarizeImport (result), true));
+    showBox (makeImportResultBox (title, result, succeeded));
 }
 
 } // namespace dravik::gui

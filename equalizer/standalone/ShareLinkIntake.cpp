@@ -12,8 +12,12 @@ namespace dravik
 
 gui::ShareLinkTarget findShareLinkTarget()
 {
+    // Links of the command line and of the inbox share one box at a time.
+    static gui::ShareLinkReports reports;
+
     gui::ShareLinkTarget target;
     target.bringWindowForward = showMainWindow;
+    target.reports = &reports;
 
     auto* holder = juce::StandalonePluginHolder::getInstance();
 

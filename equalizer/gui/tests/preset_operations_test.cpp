@@ -472,6 +472,91 @@ TEST (PresetImport, OffLinesAndBadFiles)
     EXPECT_FLOAT_EQ (f.get ("band3_bypass_l"), 1.0f);
 }
 
+// The fault: a 0-byte file (or one without a filter line) imported as "导入成功" and flattened the
+// active preset.
+TEST (PresetImport, AnEmptyFileImportsAsASuccessAndFlattensThePreset)
+{
+    struct Case
+    {
+        const char* name;
+        const char* content;
+        const char* messageStart;
+    };
+
+    const Case cases[] = {
+        { "zero bytes", "", "预设内容是空的" },
+        { "no filter line", "# MasterVolume=2\n\n# exported by hand\n", "预设内容是空的" },
+        { "only switched off", "Filter 1: OFF PK Fc 100 Hz Gain 3 dB Q 1\n", "没有可载入的滤波器" },
+        { "only unsupported", "Filter 1: ON BP Fc 1000 Hz Q 2\n", "没有可载入的滤波器" },
+    };
+
+    for (const auto& c : cases)
+    {
+        PromptedView p (true);
+        auto& [f, prompts] = p;
+        f.set ("band4_gain_l", 3.0f);
+        f.view->getPresets().autosaveActivePreset();
+        const auto before = presetFile (f, utf8 ("默认")).loadFileAsString();
+
+        const auto file = f.presetsFolder.getSiblingFile (f.presetsFolder.getFileName() + "-empty.txt");
+        ASSERT_TRUE (file.create().wasOk()) << c.name;
+        ASSERT_TRUE (file.replaceWithText (c.content) || juce::String (c.content).isEmpty()) << c.name;
+        prompts.chosenFile = file;
+        click (f, "importButton");
+
+        ASSERT_EQ (prompts.boxes.size(), 1u) << c.name;
+        EXPECT_EQ (prompts.boxes[0].box.title, utf8 ("导入失败：") + file.getFileName()) << c.name;
+        EXPECT_EQ (prompts.boxes[0].box.icon, platform::MessageBoxRequest::Icon::warning) << c.name;
+        EXPECT_TRUE (prompts.boxes[0].box.message.startsWith (utf8 (c.messageStart))) << c.name << ": " << prompts.boxes[0].box.message;
+        EXPECT_FLOAT_EQ (f.get ("band4_gain_l"), 3.0f) << c.name;
+        EXPECT_EQ (presetFile (f, utf8 ("默认")).loadFileAsString(), before) << c.name;
+        file.deleteFile();
+    }
+}
+
+// The fault: lines left out of a file (an unsupported type, a number beyond ten, a value that is
+// not positive, a second low shelf) still gave the information icon, "导入成功" and a slot count
+// that read as if the file held no more.
+TEST (PresetImport, APartialImportIsReportedAsSuccess)
+{
+    PromptedView p (true);
+    auto& [f, prompts] = p;
+    const auto file = f.presetsFolder.getSiblingFile (f.presetsFolder.getFileName() + "-partial.txt");
+    file.replaceWithText ("Filter 1: ON BP Fc 1000 Hz Q 2\n"
+                          "Filter 2: ON LS Fc 100 Hz Gain 2 dB Q 0.7\n"
+                          "Filter 3: ON LS Fc 120 Hz Gain 3 dB Q 0.7\n"
+                          "Filter 4: ON PK Fc 500 Hz Gain 1 dB Q -1\n"
+                          "Filter 5: ON PK Fc 1000 Hz Gain 1 dB Q 1\n"
+                          "Filter 6: ON PK Fc 2000 Hz Gain 1 dB Q 1\n"
+                          "Filter 7: ON PK Fc 3000 Hz Gain 1 dB Q 1\n"
+                          "Filter 12: ON PK Fc 4000 Hz Gain 1 dB Q 1\n"
+                          "Filter 8: OFF PK Fc 5000 Hz Gain 1 dB Q 1\n");
+    prompts.chosenFile = file;
+    click (f, "importButton");
+
+    ASSERT_EQ (prompts.boxes.size(), 1u);
+    const auto& box = prompts.boxes[0].box;
+    EXPECT_EQ (box.title, utf8 ("部分导入：") + file.getFileName() + utf8 ("（已写入预设「默认」）"));
+    EXPECT_EQ (box.icon, platform::MessageBoxRequest::Icon::warning);
+    EXPECT_TRUE (box.message.startsWith (utf8 ("文件中有 9 条滤波器，已载入 4 条，1 条已关闭（OFF），4 条未载入：\n"
+                                               "  · 1 条是不支持的滤波类型\n"
+                                               "  · 1 条超出 10 段（编号不在 1–10 之内）\n"
+                                               "  · 1 条数值无效（频率或 Q 不是正数）\n"
+                                               "  · 1 条是多余的搁架滤波器（每种只保留最后一个）\n\n导入成功。")))
+        << box.message;
+    EXPECT_FALSE (box.message.contains (utf8 ("文件中只包含"))) << box.message;
+    EXPECT_FLOAT_EQ (f.get ("band1_gain_l"), 3.0f); // the last low shelf
+
+    // A file whose every filter line loads is a plain success.
+    file.replaceWithText ("Filter 1: ON PK Fc 1000 Hz Gain 1 dB Q 1\n");
+    click (f, "importButton");
+    ASSERT_EQ (prompts.boxes.size(), 2u);
+    EXPECT_EQ (prompts.boxes[1].box.icon, platform::MessageBoxRequest::Icon::info);
+    EXPECT_TRUE (prompts.boxes[1].box.title.startsWith (utf8 ("已导入："))) << prompts.boxes[1].box.title;
+    EXPECT_TRUE (prompts.boxes[1].box.message.contains (utf8 ("文件中只包含 1 段，其余 9 段已置为平坦")));
+    file.deleteFile();
+}
+
 // --- delete ------------------------------------------------------------------------------------
 
 TEST (PresetDialogs, DeletingTheActivePresetFallsBackToDefaultEvenWhenItMustBeCreated)
