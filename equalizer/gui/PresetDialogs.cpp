@@ -210,9 +210,11 @@ void PresetOperations::finishNewPreset (int result, const juce::String& typedNam
         processor.resetAllParameters();
     }
 
-    presetLibrary.writePresetState (name, capturePresetState());
-    refreshPresetBox (name);
-    setActivePreset (name, true);
+    const auto stored = PresetLibrary::sanitizePresetName (name);
+    presetLibrary.writePresetState (stored, capturePresetState());
+    refreshPresetBox (stored);
+    setActivePreset (stored, true);
+    tellStoredName (utf8 ("新建预设"), name, stored);
 }
 
 void PresetOperations::showSaveAsDialog()
@@ -231,9 +233,22 @@ void PresetOperations::finishSaveAsPreset (int result, const juce::String& typed
         return;
     }
 
-    presetLibrary.writePresetState (typedName, capturePresetState());
-    refreshPresetBox (typedName);
-    setActivePreset (typedName, true);
+    // The preset is known by the name its files carry: the box selects it and the log names it.
+    const auto stored = PresetLibrary::sanitizePresetName (typedName);
+    presetLibrary.writePresetState (stored, capturePresetState());
+    refreshPresetBox (stored);
+    setActivePreset (stored, true);
+    tellStoredName (utf8 ("保存为预设"), typedName, stored);
+}
+
+void PresetOperations::tellStoredName (const juce::String& title, const juce::String& typedName, const juce::String& stored)
+{
+    // Blanks around the name are dropped without a word; anything else changed is said.
+    if (typedName.trim() == stored)
+        return;
+
+    showBox (makeBox (Box::Icon::info, title,
+                      utf8 ("名称「") + typedName.trim() + utf8 ("」里有文件名不能用的字符（或太长），预设已存为「") + stored + utf8 ("」。"), true));
 }
 
 // --- import and export ---------------------------------------------------------------------------
@@ -395,10 +410,15 @@ void PresetOperations::deletePresetConfirmed (const juce::String& name)
         setActivePreset ({}, false);
 
     presetLibrary.rescan();
-    refreshPresetBox ({});
 
     if (! wasActive)
+    {
+        // The active preset stays what the box shows.
+        refreshPresetBox (activePresetName);
         return;
+    }
+
+    refreshPresetBox ({});
 
     const auto findDefault = [this, &defaultName]
     {

@@ -151,6 +151,7 @@ private:
     int editedSide() const;
     void showBox (platform::MessageBoxRequest box, juce::Component* over = nullptr, std::function<void (int)> onResult = {});
     void chooseFile (const PresetFileRequest& request, std::function<void (const juce::File&)> onChosen);
+    void tellStoredName (const juce::String& title, const juce::String& typedName, const juce::String& stored);
     void askName (const PresetNameRequest& request, void (PresetOperations::*finish) (int, const juce::String&));
 
     DravikAudioProcessor& processor;

@@ -343,12 +343,54 @@ TEST (PresetDialogs, SaveAsTrimsLineEndsBeforeReplacingControlCharacters)
     click (f, "saveAsButton");
     EXPECT_TRUE (presetFile (f, "abc").existsAsFile());
     EXPECT_FALSE (presetFile (f, "abc_").exists());
-    EXPECT_EQ (view.getPresets().getActivePresetName(), "abc\n"); // as typed; the files are found again
+    EXPECT_EQ (view.getPresets().getActivePresetName(), "abc"); // the name its files carry
+    EXPECT_TRUE (prompts.boxes.empty()); // a line end is only trimmed
     EXPECT_FLOAT_EQ (savedGain (f, "abc", 0), 1.5f);
 
     prompts.typedName = "abc";
     click (f, "saveAsButton");
     EXPECT_EQ (prompts.titles(), juce::StringArray (utf8 ("保存失败")));
+}
+
+// The fault: "a/b:c?" was stored as a_b_c_.txt without a word, the box went blank while the
+// autosave kept writing into a_b_c_.txt and the log named "a/b:c?"; deleting a preset that was not
+// active blanked the box too.
+TEST (PresetDialogs, SaveAsWithCharactersAFileNameCannotHold)
+{
+    PromptedView p (true);
+    auto& [f, prompts] = p;
+    auto& view = *f.view;
+    auto& box = dynamic_cast<PresetComboBox&> (f.control<juce::ComboBox> ("presetBox"));
+
+    prompts.typedName = "a/b:c?";
+    click (f, "saveAsButton");
+    EXPECT_TRUE (presetFile (f, "a_b_c_").existsAsFile());
+    EXPECT_EQ (view.getPresets().getActivePresetName(), "a_b_c_");
+    EXPECT_EQ (box.getText(), "a_b_c_");
+    ASSERT_EQ (prompts.boxes.size(), 1u);
+    EXPECT_EQ (prompts.boxes[0].box.title, utf8 ("保存为预设"));
+    EXPECT_TRUE (prompts.boxes[0].box.message.contains (utf8 ("预设已存为「a_b_c_」"))) << prompts.boxes[0].box.message;
+
+    f.set ("band2_gain_l", 2.0f);
+    view.getPresets().autosaveActivePreset();
+    EXPECT_TRUE (f.record.logLines.contains (utf8 ("预设已保存：a_b_c_")));
+    EXPECT_FALSE (f.record.logLines.contains (utf8 ("预设已保存：a/b:c?")));
+    EXPECT_FLOAT_EQ (savedGain (f, "a_b_c_", 1), 2.0f);
+
+    // A new preset's name goes the same way.
+    prompts.typedName = " x|y ";
+    click (f, "newPresetButton");
+    EXPECT_EQ (view.getPresets().getActivePresetName(), "x_y");
+    EXPECT_EQ (box.getText(), "x_y");
+    EXPECT_EQ (prompts.boxes.size(), 2u);
+
+    // Deleting another preset keeps the active one selected.
+    writeUserPreset (f, "other", 0, 1.0f);
+    view.getPresets().refreshPresetBox (view.getPresets().getActivePresetName());
+    box.onDeleteRequested ("other");
+    EXPECT_FALSE (presetFile (f, "other").exists());
+    EXPECT_EQ (view.getPresets().getActivePresetName(), "x_y");
+    EXPECT_EQ (box.getText(), "x_y");
 }
 
 // --- import and export --------------------------------------------------------------------------
