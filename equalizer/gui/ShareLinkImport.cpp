@@ -215,14 +215,16 @@ struct InboxWatcherOwner : juce::DeletedAtShutdown
 };
 } // namespace
 
-void startPresetInboxWatcher (std::function<ShareLinkTarget()> findTarget)
+void startPresetInboxWatcher (std::function<ShareLinkTarget()> findTarget, std::function<void (const juce::String&)> log)
 {
     if (InboxWatcherOwner::instance != nullptr)
         return;
 
     InboxWatcherOwner::instance = new InboxWatcherOwner();
     auto& watcher = InboxWatcherOwner::instance->watcher;
-    watcher = std::make_unique<PresetInboxWatcher> (PresetInbox (getPresetInboxFolder()),
+    PresetInbox inbox (getPresetInboxFolder());
+    inbox.log = std::move (log);
+    watcher = std::make_unique<PresetInboxWatcher> (std::move (inbox),
                                                     [findTarget = std::move (findTarget)] (const InboxItem& item)
                                                     {
                                                         importHandOver (item, findTarget ? findTarget() : ShareLinkTarget {});

@@ -88,6 +88,7 @@ private:
 
 // The process's one watcher of getPresetInboxFolder(), started on the first call; later calls do
 // nothing. `findTarget` is asked for the target each time a link arrives.
-void startPresetInboxWatcher (std::function<ShareLinkTarget()> findTarget);
+// `log` (may be empty) gets one line when the inbox starts being refused.
+void startPresetInboxWatcher (std::function<ShareLinkTarget()> findTarget, std::function<void (const juce::String&)> log = {});
 
 } // namespace dravik::gui

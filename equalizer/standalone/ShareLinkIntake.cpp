@@ -1,6 +1,7 @@
 #include "standalone/ShareLinkIntake.h"
 
 #include "gui/PluginEditor.h"
+#include "platform/ChannelLog.h"
 #include "processor/PluginProcessor.h"
 #include "standalone/MainWindow.h"
 
@@ -32,7 +33,10 @@ gui::ShareLinkTarget findShareLinkTarget()
     return target;
 }
 
-void startPresetInboxWatcher() { gui::startPresetInboxWatcher (findShareLinkTarget); }
+void startPresetInboxWatcher()
+{
+    gui::startPresetInboxWatcher (findShareLinkTarget, [] (const juce::String& line) { platform::logChannel (line); });
+}
 
 void postShareLink (const juce::String& link)
 {
