@@ -210,9 +210,11 @@ void PresetOperations::finishNewPreset (int result, const juce::String& typedNam
         processor.resetAllParameters();
     }
 
-    presetLibrary.writePresetState (name, capturePresetState());
-    refreshPresetBox (name);
-    setActivePreset (name, true);
+    const auto stored = PresetLibrary::sanitizePresetName (name);
+    presetLibrary.writePresetState (stored, capturePresetState());
+    refreshPresetBox (stored);
+    setActivePreset (stored, true);
+    tellStoredName (utf8 ("新建预设"), name, stored);
 }
 
 void PresetOperations::showSaveAsDialog()
@@ -231,9 +233,22 @@ void PresetOperations::finishSaveAsPreset (int result, const juce::String& typed
         return;
     }
 
-    presetLibrary.writePresetState (typedName, capturePresetState());
-    refreshPresetBox (typedName);
-    setActivePreset (typedName, true);
+    // The preset is known by the name its files carry: the box selects it and the log names it.
+    const auto stored = PresetLibrary::sanitizePresetName (typedName);
+    presetLibrary.writePresetState (stored, capturePresetState());
+    refreshPresetBox (stored);
+    setActivePreset (stored, true);
+    tellStoredName (utf8 ("保存为预设"), typedName, stored);
+}
+
+void PresetOperations::tellStoredName (const juce::String& title, const juce::String& typedName, const juce::String& stored)
+{
+    // Blanks around the name are dropped without a word; anything else changed is said.
+    if (typedName.trim() == stored)
+        return;
+
+    showBox (makeBox (Box::Icon::info, title,
+                      utf8 ("名称「") + typedName.trim() + utf8 ("」里有文件名不能用的字符（或太长），预设已存为「") + stored + utf8 ("」。"), true));
 }
 
 // --- import and export ---------------------------------------------------------------------------
@@ -255,6 +270,13 @@ void PresetOperations::importChosenFile (const juce::File& file)
     if (! result.errors.isEmpty())
     {
         showImportResult (utf8 ("导入失败：") + fileName, result, false);
+        return;
+    }
+
+    // A file without a filter to load would only flatten the preset.
+    if (const auto refusal = importRefusal (result); refusal.isNotEmpty())
+    {
+        showBox (makeBox (Box::Icon::warning, utf8 ("导入失败：") + fileName, refusal, true));
         return;
     }
 
@@ -280,12 +302,45 @@ void PresetOperations::importChosenFile (const juce::File& file)
     {
         autosaveActivePreset();
         refreshPresetBox (activePresetName);
-        showImportResult (utf8 ("已导入：") + fileName + utf8 ("（已写入预设「") + activePresetName + utf8 ("」）"), result, true);
+        showImportResult (importedTitle (result) + fileName + utf8 ("（已写入预设「") + activePresetName + utf8 ("」）"), result, true);
     }
     else
     {
-        showImportResult (utf8 ("已导入：") + fileName + utf8 ("（仅作用于本实例；要留存请用「另存为」）"), result, true);
+        showImportResult (importedTitle (result) + fileName + utf8 ("（仅作用于本实例；要留存请用「另存为」）"), result, true);
     }
+}
+
+juce::Result PresetOperations::importAsNewPreset (const juce::String& title, const ImportedPreset& imported, juce::String& storedName)
+{
+    // What was changed in the last moments belongs to the preset being left, as when loading another.
+    if (autosaveArmed)
+        autosaveActivePreset();
+
+    // From here on nothing saves into the preset that was active: the import's posted volume change
+    // finds the new preset active, or none.
+    setActivePreset ({}, false);
+
+    {
+        const ScopedSuppress suppress (*this);
+        applyImportedPreset (processor, imported);
+    }
+
+    presetLibrary.rescan();
+    storedName = presetLibrary.findFreePresetName (title);
+
+    auto created = storedName.isEmpty() ? juce::Result::fail (utf8 ("已有同名预设：") + PresetLibrary::sanitizePresetName (title))
+                                        : presetLibrary.createPreset (storedName, snapshotPreset (processor, editedSide()));
+
+    if (created.failed())
+    {
+        refreshPresetBox ({});
+        return created;
+    }
+
+    presetLibrary.writePresetState (storedName, capturePresetState());
+    refreshPresetBox (storedName);
+    setActivePreset (storedName, true);
+    return created;
 }
 
 void PresetOperations::exportToFile()
@@ -355,10 +410,15 @@ void PresetOperations::deletePresetConfirmed (const juce::String& name)
         setActivePreset ({}, false);
 
     presetLibrary.rescan();
-    refreshPresetBox ({});
 
     if (! wasActive)
+    {
+        // The active preset stays what the box shows.
+        refreshPresetBox (activePresetName);
         return;
+    }
+
+    refreshPresetBox ({});
 
     const auto findDefault = [this, &defaultName]
     {
@@ -386,9 +446,46 @@ void PresetOperations::deletePresetConfirmed (const juce::String& name)
     loadPreset();
 }
 
+platform::MessageBoxRequest PresetOperations::makeImportResultBox (const juce::String& title, const ImportedPreset& result, bool succeeded)
+{
+    // A success that left filter lines out says so: a warning, the counts and the reasons.
+    const auto outcome = describeImport (result);
+    const auto partial = succeeded && outcome.isPartial();
+    auto message = summarizeImport (result);
+
+    if (partial)
+    {
+        // The counts above replace the reader's slot count, which knows nothing of what fitting left out.
+        auto notes = result;
+        if (! notes.notes.isEmpty() && isMissingBandsNote (notes.notes[notes.notes.size() - 1]))
+            notes.notes.remove (notes.notes.size() - 1);
+        message = outcome.describe() + "\n\n" + summarizeImport (notes);
+    }
+
+    return makeBox (succeeded && ! partial ? Box::Icon::info : Box::Icon::warning, title, message, true);
+}
+
+juce::String PresetOperations::importedTitle (const ImportedPreset& result)
+{
+    return describeImport (result).isPartial() ? utf8 ("部分导入：") : utf8 ("已导入：");
+}
+
+juce::String PresetOperations::importRefusal (const ImportedPreset& result)
+{
+    const auto outcome = describeImport (result);
+
+    if (outcome.isEmpty())
+        return utf8 ("预设内容是空的") + "\n\n" + utf8 ("里面没有任何滤波器行。当前设置没有改动。");
+
+    if (outcome.applied == 0)
+        return utf8 ("没有可载入的滤波器：") + outcome.describe() + "\n\n" + utf8 ("当前设置没有改动。");
+
+    return {};
+}
+
 void PresetOperations::showImportResult (const juce::String& title, const ImportedPreset& result, bool succeeded)
 {
-    showBox (makeBox (succeeded ? Box::Icon::info : Box::Icon::warning, title, summarizeImport (result), true));
+    showBox (makeImportResultBox (title, result, succeeded));
 }
 
 } // namespace dravik::gui

@@ -108,6 +108,20 @@ public:
     void showDeletePresetConfirmation (const juce::String& name, std::function<void (bool)> onAnswer);
     void deletePresetConfirmed (const juce::String& name);
     void showImportResult (const juce::String& title, const ImportedPreset& result, bool succeeded);
+    // The box showImportResult shows: a success that left filter lines out has the warning icon
+    // and the counts of what was read, loaded and left out, and why.
+    static platform::MessageBoxRequest makeImportResultBox (const juce::String& title, const ImportedPreset& result, bool succeeded);
+    // "已导入：", or "部分导入：" when filter lines were left out.
+    static juce::String importedTitle (const ImportedPreset& result);
+    // Why an import without errors is still refused (no filter line at all, or none that loads);
+    // "" when it may go ahead.
+    static juce::String importRefusal (const ImportedPreset& result);
+
+    // A share link's curve: applied to the edited side and kept as a new user preset under a free
+    // name made from `title`, which becomes the active preset. The preset that was active keeps its
+    // files as they were (changes still pending for it are saved into it first). The stored name in
+    // `storedName`; on failure the settings are applied but no preset is active.
+    juce::Result importAsNewPreset (const juce::String& title, const ImportedPreset& imported, juce::String& storedName);
 
     // Asks whether to delete a preset; set to showDeletePresetConfirmation. Empty: deleting does nothing.
     std::function<void (const juce::String&, std::function<void (bool)>)> confirmPresetDeletion;
@@ -137,6 +151,7 @@ private:
     int editedSide() const;
     void showBox (platform::MessageBoxRequest box, juce::Component* over = nullptr, std::function<void (int)> onResult = {});
     void chooseFile (const PresetFileRequest& request, std::function<void (const juce::File&)> onChosen);
+    void tellStoredName (const juce::String& title, const juce::String& typedName, const juce::String& stored);
     void askName (const PresetNameRequest& request, void (PresetOperations::*finish) (int, const juce::String&));
 
     DravikAudioProcessor& processor;

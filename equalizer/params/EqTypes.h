@@ -64,6 +64,18 @@ struct ImportedPreset : EqPreset
     std::array<bool, numBands> enabled {};
     juce::StringArray errors;
     juce::StringArray notes;
+
+    // The filter lines (rows) the reader met, and why those that fill no slot were left out.
+    struct FilterTally
+    {
+        int lines = 0;            // every filter line or row that names a filter
+        int switchedOff = 0;      // "OFF" in the text
+        int unsupportedType = 0;  // a type the equalizer does not have
+        int outOfRange = 0;       // numbered outside 1 to 10, or more than ten filters
+        int invalidValue = 0;     // a frequency or Q that is not positive
+        int overwritten = 0;      // a later line of the same number took its slot
+    };
+    FilterTally tally;
 };
 
 namespace params

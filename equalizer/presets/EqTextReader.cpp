@@ -227,15 +227,24 @@ bool hasChannelVolumeComment (const std::vector<std::u32string_view>& lines)
     return false;
 }
 
-void noteMissingBands (const std::array<bool, numBands>& enabled, juce::StringArray& notes)
+void noteMissingBands (const ImportedPreset& result, juce::StringArray& notes)
 {
     int missing = 0;
 
-    for (auto e : enabled)
+    for (auto e : result.enabled)
         missing += e ? 0 : 1;
 
-    if (missing > 0)
-        notes.add (utf8 ("文件中只包含 ") + juce::String (numBands - missing) + utf8 (" 段，其余 ") + juce::String (missing)
+    if (missing == 0)
+        return;
+
+    const auto filled = numBands - missing;
+
+    // "Only contains" is true only when no line of the file was left out.
+    if (result.tally.lines - result.tally.switchedOff > filled)
+        notes.add (utf8 ("文件中有 ") + juce::String (result.tally.lines) + utf8 (" 条滤波器，载入了 ") + juce::String (filled)
+                   + utf8 (" 段，其余 ") + juce::String (missing) + utf8 (" 段已置为平坦"));
+    else
+        notes.add (utf8 ("文件中只包含 ") + juce::String (filled) + utf8 (" 段，其余 ") + juce::String (missing)
                    + utf8 (" 段已置为平坦"));
 }
 
@@ -399,7 +408,7 @@ public:
         if (switchedOff > 0)
             result.notes.add (utf8 ("文件中有 ") + juce::String (switchedOff) + utf8 (" 个已关闭（OFF）的滤波器，未载入"));
 
-        noteMissingBands (result.enabled, result.notes);
+        noteMissingBands (result, result.notes);
         return std::move (result);
     }
 
@@ -469,6 +478,8 @@ private:
         if (off)
         {
             ++switchedOff;
+            ++result.tally.lines;
+            ++result.tally.switchedOff;
             keepSwitchedOffBand (line, words, type, typeIndex, frequency);
             return;
         }
@@ -485,6 +496,8 @@ private:
         {
             if (const auto unsupported = typeWordCandidate (words))
             {
+                ++result.tally.lines;
+                ++result.tally.unsupportedType;
                 result.notes.add (formatLineMessage (L, utf8 ("不支持的滤波类型 ") + quoted (*unsupported) + utf8 ("，该滤波器未载入")));
                 return;
             }
@@ -496,8 +509,11 @@ private:
         const auto gain = readGain (line, words, endOfShelfSlope (words, typeIndex, *type));
         const auto q = readQ (line, words);
 
+        ++result.tally.lines;
+
         if (! (*frequency > 0.0) || ! q.isPositive())
         {
+            ++result.tally.invalidValue;
             result.notes.add (formatLineMessage (L, *frequency > 0.0 ? notPositiveNote (q.writtenAs, q.written)
                                                                      : notPositiveNote (frequencyRange.name, *frequency)));
             return;
@@ -509,13 +525,17 @@ private:
         if (slot < 1 || slot > numBands)
         {
             ++outOfRange;
+            ++result.tally.outOfRange;
             return;
         }
 
         const auto index = (size_t) slot - 1;
 
         if (result.enabled[index])
+        {
+            ++result.tally.overwritten;
             result.notes.add (formatLineMessage (L, utf8 ("第 ") + juce::String (slot) + utf8 (" 段重复出现，后一条覆盖前一条")));
+        }
 
         auto& band = result.bands[index];
         band.type = (int32_t) *type;
@@ -625,6 +645,8 @@ ImportedPreset parseCsvEqText (const std::vector<std::u32string_view>& lines)
 
         if (*slot < 1 || *slot > numBands)
         {
+            ++result.tally.lines;
+            ++result.tally.outOfRange;
             result.notes.add (formatLineMessage (L, utf8 ("段号 ") + juce::String ((juce::int64) *slot) + utf8 (" 超出 1–")
                                                         + juce::String (numBands) + utf8 ("，该行已跳过")));
             continue;
@@ -653,8 +675,11 @@ ImportedPreset parseCsvEqText (const std::vector<std::u32string_view>& lines)
         if (! numbers)
             continue;
 
+        ++result.tally.lines;
+
         if (! (values[0] > 0.0) || ! (values[2] > 0.0))
         {
+            ++result.tally.invalidValue;
             result.notes.add (formatLineMessage (L, values[0] > 0.0 ? notPositiveNote (qRange.name, values[2])
                                                                     : notPositiveNote (frequencyRange.name, values[0])));
             continue;
@@ -663,7 +688,10 @@ ImportedPreset parseCsvEqText (const std::vector<std::u32string_view>& lines)
         const auto index = (size_t) *slot - 1;
 
         if (result.enabled[index])
+        {
+            ++result.tally.overwritten;
             result.notes.add (formatLineMessage (L, utf8 ("第 ") + juce::String ((juce::int64) *slot) + utf8 (" 段重复出现，后者覆盖前者")));
+        }
 
         auto& band = result.bands[index];
         band.type = (int32_t) *type;
@@ -674,7 +702,7 @@ ImportedPreset parseCsvEqText (const std::vector<std::u32string_view>& lines)
         result.enabled[index] = true;
     }
 
-    noteMissingBands (result.enabled, result.notes);
+    noteMissingBands (result, result.notes);
     return result;
 }
 
@@ -859,6 +887,11 @@ ImportedPreset readEqTextFile (const juce::File& file)
         return parseEqText (text);
 
     return failure ("文件无法按文本读取（可能不是 UTF-8 / ANSI 文本）：");
+}
+
+bool isMissingBandsNote (const juce::String& note)
+{
+    return note.startsWith (utf8 ("文件中")) && note.endsWith (utf8 (" 段已置为平坦"));
 }
 
 juce::String summarizeImport (const ImportedPreset& imported)

@@ -21,6 +21,8 @@ inline constexpr juce::int64 maxEqTextFileBytes = 1024 * 1024;
 ImportedPreset parseEqText (const juce::String& text);
 ImportedPreset readEqTextFile (const juce::File& file);
 juce::String summarizeImport (const ImportedPreset& imported);
+// The reader's last note on the slots left at the default layout ("... 段已置为平坦").
+bool isMissingBandsNote (const juce::String& note);
 
 // "Peaking", "LowShelf", "HighShelf", "LowPass", "HighPass".
 const juce::StringArray& getFilterTypeNames();

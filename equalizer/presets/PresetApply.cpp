@@ -1,5 +1,6 @@
 #include "presets/PresetApply.h"
 
+#include "params/Utf8Literal.h"
 #include "processor/PluginProcessor.h"
 
 #include <algorithm>
@@ -55,6 +56,68 @@ EqPreset fitImportedFilters (const ImportedPreset& imported)
     preset.includesVolume = true;
     preset.channelVolumeDb = imported.channelVolumeDb;
     return preset;
+}
+
+ImportOutcome describeImport (const ImportedPreset& imported)
+{
+    ImportOutcome outcome;
+    const auto& tally = imported.tally;
+    outcome.read = tally.lines;
+    outcome.switchedOff = tally.switchedOff;
+
+    // As fitImportedFilters places them: one low shelf, one high shelf, the rest between.
+    int lowShelves = 0, highShelves = 0, middle = 0;
+
+    for (size_t slot = 0; slot < (size_t) numBands; ++slot)
+    {
+        if (! imported.enabled[slot])
+            continue;
+
+        const auto type = imported.bands[slot].type;
+        ++(type == (int32_t) FilterType::lowShelf ? lowShelves : type == (int32_t) FilterType::highShelf ? highShelves : middle);
+    }
+
+    const auto lows = juce::jmin (lowShelves, 1), highs = juce::jmin (highShelves, 1);
+    outcome.applied = lows + highs + juce::jmin (middle, numBands - lows - highs);
+    const auto extraShelves = lowShelves + highShelves + middle - outcome.applied;
+
+    const auto add = [&outcome] (int count, const char* reason)
+    {
+        if (count > 0)
+        {
+            outcome.dropped.add (juce::String (count) + utf8 (reason));
+            outcome.droppedCount += count;
+        }
+    };
+
+    add (tally.unsupportedType, " 条是不支持的滤波类型");
+    add (tally.outOfRange, " 条超出 10 段（编号不在 1–10 之内）");
+    add (tally.invalidValue, " 条数值无效（频率或 Q 不是正数）");
+    add (tally.overwritten, " 条被同一编号的后一条覆盖");
+    add (extraShelves, " 条是多余的搁架滤波器（每种只保留最后一个）");
+    return outcome;
+}
+
+juce::String ImportOutcome::describe() const
+{
+    auto text = utf8 ("文件中有 ") + juce::String (read) + utf8 (" 条滤波器，已载入 ") + juce::String (applied) + utf8 (" 条");
+
+    if (switchedOff > 0)
+        text += utf8 ("，") + juce::String (switchedOff) + utf8 (" 条已关闭（OFF）");
+
+    if (droppedCount > 0)
+    {
+        text += utf8 ("，") + juce::String (droppedCount) + utf8 (" 条未载入：");
+
+        for (const auto& reason : dropped)
+            text += utf8 ("\n  · ") + reason;
+    }
+    else
+    {
+        text += utf8 ("。");
+    }
+
+    return text;
 }
 
 void applyPreset (DravikAudioProcessor& processor, int side, const EqPreset& preset)

@@ -17,6 +17,12 @@ bool isHandOverName (const juce::String& name)
     return ! name.startsWithChar ('.') && name.endsWithIgnoreCase (".url");
 }
 
+// What a second start writes before it moves the file into place.
+bool isWriterTemporaryName (const juce::String& name)
+{
+    return name.startsWithChar ('.') && name.endsWithIgnoreCase (".url") && name.contains ("_temp");
+}
+
 std::filesystem::file_type typeOf (const juce::File& file)
 {
 #if JUCE_WINDOWS
@@ -42,55 +48,127 @@ juce::String fingerprintOf (const juce::File& file)
 }
 } // namespace
 
-bool PresetInbox::isRefused() const
+void PresetInbox::refuse (const juce::String& why)
 {
-    if (isLink (folder) || ! folder.isDirectory())
-        return true;
+    scan.reset();
+    found.clear();
+    pending.clear();
 
-    // A link inside could lead anywhere: while one is there, nothing in the folder is touched.
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
-        if (isLink (entry.getFile()))
+    if (! refused && log)
+        log ("preset inbox refused (" + why + "): " + folder.getFullPathName());
+
+    refused = true;
+}
+
+bool PresetInbox::continueScan()
+{
+    if (! scan)
+    {
+        scan.emplace (folder, false, "*", juce::File::findFilesAndDirectories);
+        found.clear();
+        scanSawLink = false;
+    }
+
+    const juce::RangedDirectoryIterator end;
+    const auto now = clock ? clock() : juce::Time::getCurrentTime();
+
+    for (int looked = 0; looked < entriesPerTake; ++looked)
+    {
+        if (*scan == end)
+        {
+            scan.reset();
             return true;
+        }
+
+        const auto file = (*scan)->getFile();
+        ++*scan;
+
+        // A link inside could lead anywhere: while one is there, nothing in the folder is touched.
+        if (isLink (file))
+        {
+            scanSawLink = true;
+            continue;
+        }
+
+        if (typeOf (file) != std::filesystem::file_type::regular)
+            continue;
+
+        const auto name = file.getFileName();
+
+        if (isHandOverName (name))
+            found.push_back (file);
+        else if (isWriterTemporaryName (name) && file.getLastModificationTime() < now - staleTemporaryAge)
+            file.deleteFile();
+    }
 
     return false;
 }
 
 std::optional<InboxItem> PresetInbox::takeNext()
 {
-    if (isRefused())
-        return std::nullopt;
-
-    std::vector<juce::File> candidates;
-
-    // Regular files only: a pipe or a device of that name would block the reader or never end.
-    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
-        if (isHandOverName (file.getFileName()) && typeOf (file) == std::filesystem::file_type::regular
-            && undeletable.count (fingerprintOf (file)) == 0)
-            candidates.push_back (file);
-
-    if (candidates.empty())
-        return std::nullopt;
-
-    const auto first = std::min_element (candidates.begin(), candidates.end(), [] (const juce::File& a, const juce::File& b)
+    if (isLink (folder))
     {
-        return a.getFullPathName().compareIgnoreCase (b.getFullPathName()) < 0;
-    });
+        refuse ("the folder is a link");
+        return std::nullopt;
+    }
 
-    const auto file = *first;
-    const auto fingerprint = fingerprintOf (file);
-    InboxItem item;
+    if (! folder.isDirectory())
+    {
+        scan.reset();
+        pending.clear();
+        return std::nullopt;
+    }
 
-    if (file.getSize() > maxFileBytes)
-        item.oversized = true;
-    else if (juce::MemoryBlock bytes; file.loadFileAsData (bytes))
-        item.text = textrules::decodeTextBytes (bytes.getData(), bytes.getSize()); // malformed UTF-8 included
+    if (pending.empty())
+    {
+        if (! continueScan())
+            return std::nullopt;
 
-    const auto deleted = deleter ? deleter (file) : file.deleteFile();
+        if (scanSawLink)
+        {
+            refuse ("it holds a link");
+            return std::nullopt;
+        }
 
-    if (! deleted || file.exists())
-        undeletable.insert (fingerprint);
+        refused = false;
+        pending = std::move (found);
+        found.clear();
+        std::sort (pending.begin(), pending.end(), [] (const juce::File& a, const juce::File& b)
+        {
+            return a.getFullPathName().compareIgnoreCase (b.getFullPathName()) > 0; // taken from the back
+        });
+    }
 
-    return item;
+    // Each candidate is looked at again: it may have gone, or been replaced, since the pass.
+    for (int looked = 0; looked < entriesPerTake && ! pending.empty(); ++looked)
+    {
+        const auto file = pending.back();
+        pending.pop_back();
+
+        if (isLink (file) || typeOf (file) != std::filesystem::file_type::regular)
+            continue;
+
+        const auto fingerprint = fingerprintOf (file);
+
+        if (undeletable.count (fingerprint) != 0)
+            continue;
+
+        InboxItem item;
+
+        if (file.getSize() > maxFileBytes)
+            item.oversized = true;
+        else if (juce::MemoryBlock bytes; file.loadFileAsData (bytes))
+            item.text = textrules::decodeTextBytes (bytes.getData(), bytes.getSize()); // malformed UTF-8 included
+
+        const auto deleted = deleter ? deleter (file) : file.deleteFile();
+
+        if (! deleted || file.exists())
+            undeletable.insert (fingerprint);
+
+        return item;
+    }
+
+    return std::nullopt;
 }
 
 } // namespace dravik

@@ -245,6 +245,27 @@ juce::Result PresetLibrary::createPreset (const juce::String& name, const EqPres
     return exportEqTextFile (file, preset, true);
 }
 
+juce::String PresetLibrary::findFreePresetName (const juce::String& name) const
+{
+    const auto stem = sanitizePresetName (name);
+
+    for (int number = 1; number < 10000; ++number)
+    {
+        auto candidate = stem;
+
+        if (number > 1)
+        {
+            const auto suffix = " (" + juce::String (number) + ")";
+            candidate = sanitizePresetName (stem.substring (0, maxPresetNameLength - suffix.length()).trimEnd() + suffix);
+        }
+
+        if (builtInNameMatching (candidate).isEmpty() && ! findFileOnDisk (candidate).exists())
+            return candidate;
+    }
+
+    return {};
+}
+
 juce::Result PresetLibrary::deletePreset (const juce::String& name)
 {
     for (const auto& builtIn : getBuiltInPresetNames())

@@ -61,6 +61,10 @@ public:
     // A new preset never takes over the state file a deleted preset of that stem left behind.
     juce::Result createPreset (const juce::String& name, const EqPreset& preset);
     juce::Result deletePreset (const juce::String& name);
+    // The stem a new preset wanted under `name` can take without replacing anything: the canonical
+    // stem, else that stem followed by " (2)", " (3)", ... (cut to fit the length limit); never a
+    // built-in's name nor a file that is there, whatever the case. "" when none is free.
+    juce::String findFreePresetName (const juce::String& name) const;
     ImportedPreset loadLibraryPreset (const juce::String& name) const;
 
     static juce::File getStateFileFor (const juce::File& presetTextFile);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Share links "mornell:import?data=<base64url EQ text>&title=<name>" and the hand-over files a
-// second instance of the program drops into the preset inbox.
+// Share links "mornell://import?data=<base64url EQ text>&title=<name>" (read with the scheme in
+// any case and any number of slashes after "mornell:") and the hand-over files a second instance
+// of the program drops into the preset inbox.
 
 #include <juce_core/juce_core.h>
 

@@ -1,6 +1,7 @@
 #include "standalone/ShareLinkIntake.h"
 
 #include "gui/PluginEditor.h"
+#include "platform/ChannelLog.h"
 #include "processor/PluginProcessor.h"
 #include "standalone/MainWindow.h"
 
@@ -12,8 +13,12 @@ namespace dravik
 
 gui::ShareLinkTarget findShareLinkTarget()
 {
+    // Links of the command line and of the inbox share one box at a time.
+    static gui::ShareLinkReports reports;
+
     gui::ShareLinkTarget target;
     target.bringWindowForward = showMainWindow;
+    target.reports = &reports;
 
     auto* holder = juce::StandalonePluginHolder::getInstance();
 
@@ -28,7 +33,10 @@ gui::ShareLinkTarget findShareLinkTarget()
     return target;
 }
 
-void startPresetInboxWatcher() { gui::startPresetInboxWatcher (findShareLinkTarget); }
+void startPresetInboxWatcher()
+{
+    gui::startPresetInboxWatcher (findShareLinkTarget, [] (const juce::String& line) { platform::logChannel (line); });
+}
 
 void postShareLink (const juce::String& link)
 {

@@ -5,7 +5,8 @@ namespace dravik
 
 juce::String extractUrlFromCommandLine (const juce::String& commandLine)
 {
-    const auto start = commandLine.indexOf ("mornell://");
+    // The scheme as links are read everywhere: any case, with or without the slashes.
+    const auto start = commandLine.indexOfIgnoreCase ("mornell:");
     if (start < 0)
         return {};
 

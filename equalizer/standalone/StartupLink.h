@@ -8,8 +8,8 @@
 namespace dravik
 {
 
-// The first "mornell://" link on the command line, up to the first blank, tab, double quote or
-// apostrophe; "" when there is none.
+// The first share link on the command line ("mornell:" in any case, with or without the two
+// slashes), up to the first blank, tab, double quote or apostrophe; "" when there is none.
 juce::String extractUrlFromCommandLine (const juce::String& commandLine);
 
 // A relaunch with raised rights waits up to 8 s for the instance it replaces to end; any other

@@ -343,12 +343,54 @@ TEST (PresetDialogs, SaveAsTrimsLineEndsBeforeReplacingControlCharacters)
     click (f, "saveAsButton");
     EXPECT_TRUE (presetFile (f, "abc").existsAsFile());
     EXPECT_FALSE (presetFile (f, "abc_").exists());
-    EXPECT_EQ (view.getPresets().getActivePresetName(), "abc\n"); // as typed; the files are found again
+    EXPECT_EQ (view.getPresets().getActivePresetName(), "abc"); // the name its files carry
+    EXPECT_TRUE (prompts.boxes.empty()); // a line end is only trimmed
     EXPECT_FLOAT_EQ (savedGain (f, "abc", 0), 1.5f);
 
     prompts.typedName = "abc";
     click (f, "saveAsButton");
     EXPECT_EQ (prompts.titles(), juce::StringArray (utf8 ("保存失败")));
+}
+
+// The fault: "a/b:c?" was stored as a_b_c_.txt without a word, the box went blank while the
+// autosave kept writing into a_b_c_.txt and the log named "a/b:c?"; deleting a preset that was not
+// active blanked the box too.
+TEST (PresetDialogs, SaveAsWithCharactersAFileNameCannotHold)
+{
+    PromptedView p (true);
+    auto& [f, prompts] = p;
+    auto& view = *f.view;
+    auto& box = dynamic_cast<PresetComboBox&> (f.control<juce::ComboBox> ("presetBox"));
+
+    prompts.typedName = "a/b:c?";
+    click (f, "saveAsButton");
+    EXPECT_TRUE (presetFile (f, "a_b_c_").existsAsFile());
+    EXPECT_EQ (view.getPresets().getActivePresetName(), "a_b_c_");
+    EXPECT_EQ (box.getText(), "a_b_c_");
+    ASSERT_EQ (prompts.boxes.size(), 1u);
+    EXPECT_EQ (prompts.boxes[0].box.title, utf8 ("保存为预设"));
+    EXPECT_TRUE (prompts.boxes[0].box.message.contains (utf8 ("预设已存为「a_b_c_」"))) << prompts.boxes[0].box.message;
+
+    f.set ("band2_gain_l", 2.0f);
+    view.getPresets().autosaveActivePreset();
+    EXPECT_TRUE (f.record.logLines.contains (utf8 ("预设已保存：a_b_c_")));
+    EXPECT_FALSE (f.record.logLines.contains (utf8 ("预设已保存：a/b:c?")));
+    EXPECT_FLOAT_EQ (savedGain (f, "a_b_c_", 1), 2.0f);
+
+    // A new preset's name goes the same way.
+    prompts.typedName = " x|y ";
+    click (f, "newPresetButton");
+    EXPECT_EQ (view.getPresets().getActivePresetName(), "x_y");
+    EXPECT_EQ (box.getText(), "x_y");
+    EXPECT_EQ (prompts.boxes.size(), 2u);
+
+    // Deleting another preset keeps the active one selected.
+    writeUserPreset (f, "other", 0, 1.0f);
+    view.getPresets().refreshPresetBox (view.getPresets().getActivePresetName());
+    box.onDeleteRequested ("other");
+    EXPECT_FALSE (presetFile (f, "other").exists());
+    EXPECT_EQ (view.getPresets().getActivePresetName(), "x_y");
+    EXPECT_EQ (box.getText(), "x_y");
 }
 
 // --- import and export --------------------------------------------------------------------------
@@ -470,6 +512,91 @@ TEST (PresetImport, OffLinesAndBadFiles)
     f.view->loadPreset();
     EXPECT_FLOAT_EQ (f.get ("band3_gain_l"), 4.0f);
     EXPECT_FLOAT_EQ (f.get ("band3_bypass_l"), 1.0f);
+}
+
+// The fault: a 0-byte file (or one without a filter line) imported as "导入成功" and flattened the
+// active preset.
+TEST (PresetImport, AnEmptyFileImportsAsASuccessAndFlattensThePreset)
+{
+    struct Case
+    {
+        const char* name;
+        const char* content;
+        const char* messageStart;
+    };
+
+    const Case cases[] = {
+        { "zero bytes", "", "预设内容是空的" },
+        { "no filter line", "# MasterVolume=2\n\n# exported by hand\n", "预设内容是空的" },
+        { "only switched off", "Filter 1: OFF PK Fc 100 Hz Gain 3 dB Q 1\n", "没有可载入的滤波器" },
+        { "only unsupported", "Filter 1: ON BP Fc 1000 Hz Q 2\n", "没有可载入的滤波器" },
+    };
+
+    for (const auto& c : cases)
+    {
+        PromptedView p (true);
+        auto& [f, prompts] = p;
+        f.set ("band4_gain_l", 3.0f);
+        f.view->getPresets().autosaveActivePreset();
+        const auto before = presetFile (f, utf8 ("默认")).loadFileAsString();
+
+        const auto file = f.presetsFolder.getSiblingFile (f.presetsFolder.getFileName() + "-empty.txt");
+        ASSERT_TRUE (file.create().wasOk()) << c.name;
+        ASSERT_TRUE (file.replaceWithText (c.content) || juce::String (c.content).isEmpty()) << c.name;
+        prompts.chosenFile = file;
+        click (f, "importButton");
+
+        ASSERT_EQ (prompts.boxes.size(), 1u) << c.name;
+        EXPECT_EQ (prompts.boxes[0].box.title, utf8 ("导入失败：") + file.getFileName()) << c.name;
+        EXPECT_EQ (prompts.boxes[0].box.icon, platform::MessageBoxRequest::Icon::warning) << c.name;
+        EXPECT_TRUE (prompts.boxes[0].box.message.startsWith (utf8 (c.messageStart))) << c.name << ": " << prompts.boxes[0].box.message;
+        EXPECT_FLOAT_EQ (f.get ("band4_gain_l"), 3.0f) << c.name;
+        EXPECT_EQ (presetFile (f, utf8 ("默认")).loadFileAsString(), before) << c.name;
+        file.deleteFile();
+    }
+}
+
+// The fault: lines left out of a file (an unsupported type, a number beyond ten, a value that is
+// not positive, a second low shelf) still gave the information icon, "导入成功" and a slot count
+// that read as if the file held no more.
+TEST (PresetImport, APartialImportIsReportedAsSuccess)
+{
+    PromptedView p (true);
+    auto& [f, prompts] = p;
+    const auto file = f.presetsFolder.getSiblingFile (f.presetsFolder.getFileName() + "-partial.txt");
+    file.replaceWithText ("Filter 1: ON BP Fc 1000 Hz Q 2\n"
+                          "Filter 2: ON LS Fc 100 Hz Gain 2 dB Q 0.7\n"
+                          "Filter 3: ON LS Fc 120 Hz Gain 3 dB Q 0.7\n"
+                          "Filter 4: ON PK Fc 500 Hz Gain 1 dB Q -1\n"
+                          "Filter 5: ON PK Fc 1000 Hz Gain 1 dB Q 1\n"
+                          "Filter 6: ON PK Fc 2000 Hz Gain 1 dB Q 1\n"
+                          "Filter 7: ON PK Fc 3000 Hz Gain 1 dB Q 1\n"
+                          "Filter 12: ON PK Fc 4000 Hz Gain 1 dB Q 1\n"
+                          "Filter 8: OFF PK Fc 5000 Hz Gain 1 dB Q 1\n");
+    prompts.chosenFile = file;
+    click (f, "importButton");
+
+    ASSERT_EQ (prompts.boxes.size(), 1u);
+    const auto& box = prompts.boxes[0].box;
+    EXPECT_EQ (box.title, utf8 ("部分导入：") + file.getFileName() + utf8 ("（已写入预设「默认」）"));
+    EXPECT_EQ (box.icon, platform::MessageBoxRequest::Icon::warning);
+    EXPECT_TRUE (box.message.startsWith (utf8 ("文件中有 9 条滤波器，已载入 4 条，1 条已关闭（OFF），4 条未载入：\n"
+                                               "  · 1 条是不支持的滤波类型\n"
+                                               "  · 1 条超出 10 段（编号不在 1–10 之内）\n"
+                                               "  · 1 条数值无效（频率或 Q 不是正数）\n"
+                                               "  · 1 条是多余的搁架滤波器（每种只保留最后一个）\n\n导入成功。")))
+        << box.message;
+    EXPECT_FALSE (box.message.contains (utf8 ("文件中只包含"))) << box.message;
+    EXPECT_FLOAT_EQ (f.get ("band1_gain_l"), 3.0f); // the last low shelf
+
+    // A file whose every filter line loads is a plain success.
+    file.replaceWithText ("Filter 1: ON PK Fc 1000 Hz Gain 1 dB Q 1\n");
+    click (f, "importButton");
+    ASSERT_EQ (prompts.boxes.size(), 2u);
+    EXPECT_EQ (prompts.boxes[1].box.icon, platform::MessageBoxRequest::Icon::info);
+    EXPECT_TRUE (prompts.boxes[1].box.title.startsWith (utf8 ("已导入："))) << prompts.boxes[1].box.title;
+    EXPECT_TRUE (prompts.boxes[1].box.message.contains (utf8 ("文件中只包含 1 段，其余 9 段已置为平坦")));
+    file.deleteFile();
 }
 
 // --- delete ------------------------------------------------------------------------------------

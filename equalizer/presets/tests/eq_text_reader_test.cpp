@@ -67,7 +67,7 @@ TEST (EqTextReader, FilterNumbersOutOfRangeAutomaticNumbersAndDuplicates)
 {
     const auto twelve = parse ("Filter 12: ON PK Fc 100 Hz Gain 1 dB Q 1");
     EXPECT_EQ (enabledCount (twelve), 0);
-    EXPECT_EQ (twelve.notes, messages ({ "文件里有 1 个滤波器的编号不在 1 – 10 之内，已忽略", "文件中只包含 0 段，其余 10 段已置为平坦" }));
+    EXPECT_EQ (twelve.notes, messages ({ "文件里有 1 个滤波器的编号不在 1 – 10 之内，已忽略", "文件中有 1 条滤波器，载入了 0 段，其余 10 段已置为平坦" }));
 
     // Three digits are no filter number: the line takes the next automatic number.
     const auto hundred = parse ("Filter 100: ON PK Fc 100 Hz Gain 1 dB Q 1");
@@ -85,7 +85,7 @@ TEST (EqTextReader, FilterZeroIsANumberOutsideTheBandsNotARepeatOfBandOne)
         const auto p = parseEqText (juce::String (zero) + ": ON PK Fc 100 Hz Gain 1 dB Q 1\nFilter 1: ON PK Fc 200 Hz Gain 2 dB Q 1");
         EXPECT_EQ (enabledCount (p), 1) << zero;
         EXPECT_EQ (p.bands[0].freq, 200.0f) << zero;
-        EXPECT_EQ (p.notes, messages ({ "文件里有 1 个滤波器的编号不在 1 – 10 之内，已忽略", "文件中只包含 1 段，其余 9 段已置为平坦" }))
+        EXPECT_EQ (p.notes, messages ({ "文件里有 1 个滤波器的编号不在 1 – 10 之内，已忽略", "文件中有 2 条滤波器，载入了 1 段，其余 9 段已置为平坦" }))
             << zero;
     }
 }
@@ -334,7 +334,7 @@ TEST (EqTextReader, FiltersWithQThatIsNotPositiveAreLeftOutWithANoteNamingTheLin
                                     "第 3 行：Q 值 -2.270000 不是正数，该滤波器未载入",
                                     "第 5 行：Q 值 -3.140000 不是正数，该滤波器未载入",
                                     "第 6 行：Q 值 -0.920000 不是正数，该滤波器未载入",
-                                    "文件中只包含 3 段，其余 7 段已置为平坦" }));
+                                    "文件中有 6 条滤波器，载入了 3 段，其余 7 段已置为平坦" }));
 
     // Nothing that is left out is clamped across zero: every slot keeps its default band.
     for (size_t slot : { 1u, 3u, 4u })
@@ -366,7 +366,7 @@ TEST (EqTextReader, EveryValueThatMustBePositiveIsCheckedInBothStyles)
         const auto p = parse (c.text);
         EXPECT_TRUE (p.errors.isEmpty()) << c.text;
         EXPECT_EQ (enabledCount (p), 0) << c.text;
-        EXPECT_EQ (p.notes, messages ({ c.note, "文件中只包含 0 段，其余 10 段已置为平坦" })) << c.text;
+        EXPECT_EQ (p.notes, messages ({ c.note, "文件中有 1 条滤波器，载入了 0 段，其余 10 段已置为平坦" })) << c.text;
     }
 
     // A left-out line takes no automatic number, and a switched-off one keeps no band.
@@ -387,7 +387,7 @@ TEST (EqTextReader, UnsupportedFilterTypeIsNamedAndNotImportedAsPeak)
     EXPECT_EQ (p.notes, messages ({ "第 1 行：不支持的滤波类型 \"BP\"，该滤波器未载入",
                                     "第 2 行：不支持的滤波类型 \"NO\"，该滤波器未载入",
                                     "第 4 行：未写滤波类型，已按 peaking 处理",
-                                    "文件中只包含 2 段，其余 8 段已置为平坦" }));
+                                    "文件中有 4 条滤波器，载入了 2 段，其余 8 段已置为平坦" }));
 }
 
 TEST (EqTextReader, NumberedOffLinesKeepTheirSettingsSwitchedOffWithoutEnablingTheSlot)

@@ -62,6 +62,8 @@ for index, text in enumerate(texts):
     finally:
         os.unlink(f.name)
     link = run.stdout.decode().strip()
+    # The form the program's command line takes.
+    check(link.startswith("mornell://import?data="), f"the tool wrote {link[:30]!r}")
     query = urllib.parse.parse_qs(link.split("?", 1)[1])
     data = query["data"][0]
     check("=" not in data and "+" not in data and "/" not in data, f"tool data not in the URL alphabet: {data[:40]}")

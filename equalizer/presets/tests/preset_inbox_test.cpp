@@ -30,12 +30,13 @@ protected:
     {
         juce::StringArray texts;
 
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < 1000; ++i)
         {
             const auto item = reader.takeNext();
-            if (! item)
+            if (item)
+                texts.add (item->oversized ? juce::String ("<oversized>") : item->text);
+            else if (! reader.mayHaveMore())
                 break;
-            texts.add (item->oversized ? juce::String ("<oversized>") : item->text);
         }
 
         return texts;
@@ -113,4 +114,51 @@ TEST_F (InboxFolder, AMissingInboxIsNotCreated)
     PresetInbox reader (root.getChildFile ("missing"));
     EXPECT_FALSE (reader.takeNext().has_value());
     EXPECT_FALSE (root.getChildFile ("missing").exists());
+}
+
+// The fault: every tick listed and looked at the whole folder, so thousands of files that are not
+// hand-overs kept the message thread busy for as long as they were there; writers' temporaries
+// stayed for ever; a refused inbox said nothing.
+TEST_F (InboxFolder, TheInboxRescansWithoutBound)
+{
+    const int junk = 3 * PresetInbox::entriesPerTake + 10;
+    for (int i = 0; i < junk; ++i)
+        put ("junk-" + juce::String (i) + ".txt", "x");
+    put ("0000019a00000001-00000001.url", "link");
+
+    const auto stale = put (".0000019a00000000-00000000_temp1a2b.url", "left by a second start that died");
+    const auto fresh = put (".0000019a00000003-00000000_temp3c4d.url", "being written");
+    ASSERT_TRUE (stale.setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::hours (1)));
+
+    PresetInbox reader (inbox);
+    int calls = 0;
+    std::optional<InboxItem> item;
+
+    while (! item && calls < 100)
+    {
+        item = reader.takeNext();
+        ++calls;
+    }
+
+    ASSERT_TRUE (item.has_value());
+    EXPECT_EQ (item->text, "link");
+    // A bounded share of the folder per call: the whole pass needs several.
+    EXPECT_GE (calls, junk / PresetInbox::entriesPerTake);
+    EXPECT_LE (calls, junk / PresetInbox::entriesPerTake + 2);
+    EXPECT_FALSE (stale.exists());
+    EXPECT_TRUE (fresh.existsAsFile());
+    EXPECT_TRUE (inbox.getChildFile ("junk-0.txt").existsAsFile());
+
+    // A refused inbox says so once, and again only after it was accepted in between.
+    const auto outside = root.getChildFile ("outside.url");
+    ASSERT_TRUE (outside.replaceWithText ("x"));
+    ASSERT_TRUE (outside.createSymbolicLink (inbox.getChildFile ("link.url"), false));
+    juce::StringArray lines;
+    reader.log = [&lines] (const juce::String& line) { lines.add (line); };
+
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE (reader.takeNext().has_value());
+
+    EXPECT_EQ (lines.size(), 1) << lines.joinIntoString ("\n");
+    EXPECT_TRUE (outside.existsAsFile());
 }

@@ -6,7 +6,8 @@
 //                                (to OUT through the atomic writer, else to standard output)
 //   eqtext decode LINK           the link's EQ text, byte for byte, on standard output; the title
 //                                on standard error (exit 2 with the error text for a bad link)
-//   eqtext encode FILE [TITLE]   a share link carrying FILE's bytes
+//   eqtext encode FILE [TITLE]   a share link "mornell://import?data=..." carrying FILE's bytes, in
+//                                the form the program's command line takes
 
 #include "presets/EqTextReader.h"
 #include "presets/EqTextRules.h"
@@ -167,7 +168,7 @@ int encode (const char* path, const char* title)
         return 1;
     }
 
-    auto link = "mornell:import?data=" + dravik::encodeBase64Url ({ static_cast<const char*> (bytes.getData()), bytes.getSize() });
+    auto link = "mornell://import?data=" + dravik::encodeBase64Url ({ static_cast<const char*> (bytes.getData()), bytes.getSize() });
 
     if (title != nullptr)
         link += "&title=" + juce::String (percentEncode (title));

@@ -25,8 +25,6 @@ TEST (StartupCommandLine, LinkAndLockWaitFromTheCommandLine)
         { "mornell://import?data=abc --elevated-relaunch", "mornell://import?data=abc", 8000 },
         { "--elevated-relaunch", "", 8000 },
         { "--x mornell://a --elevated-relaunch-later", "mornell://a", 8000 }, // the flag counts anywhere
-        { "mornell:import?data=abc", "", 0 },                            // the importer's short form is not searched for
-        { "MORNELL://import?data=abc", "", 0 },                          // the scheme's case counts
         { "\"mornell://import?data=abc\" --minimised", "mornell://import?data=abc", 0 },
         { "'mornell://import?data=abc'", "mornell://import?data=abc", 0 },
         { "mornell://import?data=abc\tnext", "mornell://import?data=abc", 0 },
@@ -41,6 +39,20 @@ TEST (StartupCommandLine, LinkAndLockWaitFromTheCommandLine)
         SCOPED_TRACE (k.commandLine);
         EXPECT_EQ (extractUrlFromCommandLine (u8 (k.commandLine)), u8 (k.link));
         EXPECT_EQ (getInstanceLockTimeoutMs (u8 (k.commandLine)), k.lockTimeoutMs);
+    }
+}
+
+// The fault: `eqtext encode` writes "mornell:import?data=...", and a start with that link, or with
+// "MORNELL://...", ignored it without a word, while the importer takes both.
+TEST (StartupCommandLine, LinksTheProgramsOwnToolMakesAreIgnored)
+{
+    const char* const links[] = { "mornell:import?data=abc", "MORNELL://import?data=abc", "Mornell:///import/?data=abc",
+                                  "mOrNeLl:import?data=abc&title=x" };
+
+    for (const auto* link : links)
+    {
+        EXPECT_EQ (extractUrlFromCommandLine (u8 (link)), u8 (link)) << link;
+        EXPECT_EQ (extractUrlFromCommandLine ("\"" + u8 (link) + "\" --elevated-relaunch"), u8 (link)) << link;
     }
 }
 

@@ -1,5 +1,5 @@
 // libFuzzer target: the program's command line at start-up. The link found is empty or a
-// "mornell://" text taken from the first occurrence, without blanks, tabs or quotes; the lock's
+// "mornell:" text (any case) taken from the first occurrence, without blanks, tabs or quotes; the lock's
 // wait is 8 s exactly when the relaunch flag is present.
 
 #include "os/utf8.h"
@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return 0;
     const auto commandLine = juce::String::fromUTF8 (bytes, static_cast<int> (size));
     const auto link = extractUrlFromCommandLine (commandLine);
-    const auto first = commandLine.indexOf ("mornell://");
+    const auto first = commandLine.indexOfIgnoreCase ("mornell:");
 
     if ((first < 0) != link.isEmpty())
         std::abort();
     if (link.isNotEmpty()
-        && (! commandLine.substring (first).startsWith (link) || ! link.startsWith ("mornell://") || link.containsAnyOf (" \t\"'")))
+        && (! commandLine.substring (first).startsWith (link) || ! link.startsWithIgnoreCase ("mornell:") || link.containsAnyOf (" \t\"'")))
         std::abort();
 
     const auto timeout = getInstanceLockTimeoutMs (commandLine);

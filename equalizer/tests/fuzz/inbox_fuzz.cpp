@@ -70,8 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     PresetInbox reader (inbox);
     size_t taken = 0;
 
-    while (auto item = reader.takeNext())
+    for (int calls = 0;; ++calls)
     {
+        const auto item = reader.takeNext();
+
+        if (! item)
+        {
+            if (! reader.mayHaveMore())
+                break;
+            if (calls > 1000)
+                std::abort(); // it must end
+            continue;
+        }
+
         if (++taken > handOver.size())
             std::abort();
 
