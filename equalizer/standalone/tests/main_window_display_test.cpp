@@ -5,6 +5,7 @@
 #include "standalone/MainWindow.h"
 
 #include "MainWindowFixture.h"
+#include "standalone/SettingsDialog.h"
 #include "standalone/WindowPlacement.h"
 #include "presets/tests/MessagePump.h"
 
@@ -241,6 +242,27 @@ TEST_F (MainWindowOnScreen, SavedPositionComesBackWithTheTitleBarOnScreen)
         EXPECT_EQ (window->getScreenPosition(), juce::Point<int> (100, expectedY)) << savedY;
         window.reset();
     }
+}
+
+// The fault: the settings page (690 px high, with the dialog's title bar 718) reached below the work
+// area of a 768 px screen with a taskbar; on this 600 px screen it scrolls inside a dialog that lies
+// wholly on the work area.
+TEST_F (MainWindowOnScreen, SettingsPageFitsTheWorkArea)
+{
+    openSettingsDialog();
+    test::runPendingMessages();
+    juce::DialogWindow* dialog = nullptr;
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* d = dynamic_cast<juce::DialogWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            dialog = d;
+    ASSERT_NE (dialog, nullptr);
+
+    const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect (dialog->getScreenBounds())->userArea;
+    EXPECT_TRUE (area.contains (dialog->getScreenBounds())) << dialog->getScreenBounds().toString() << " on " << area.toString();
+    auto* viewport = dynamic_cast<juce::Viewport*> (dialog->getContentComponent());
+    ASSERT_NE (viewport, nullptr);
+    ASSERT_NE (viewport->getViewedComponent(), nullptr);
+    EXPECT_EQ (viewport->getViewedComponent()->getHeight(), 690); // the page itself keeps its layout
 }
 
 } // namespace
