@@ -546,6 +546,8 @@ PresetViewLinks MainComponent::makePresetLinks()
     links.selectedOutputDevice = [this] { return standalone ? services.getShell().getSelectedOutputDeviceName() : juce::String(); };
     links.isShuttingDown = [this] { return shuttingDown.load(); };
     links.dialogOwner = this;
+    if (standalone)
+        links.storeProgramState = [this] { services.getShell().storeProcessorState(); };
     return links;
 }
 

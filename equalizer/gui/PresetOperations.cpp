@@ -2,6 +2,7 @@
 
 #include "params/Utf8Literal.h"
 #include "presets/EqTextReader.h"
+#include "presets/EqTextWriter.h"
 #include "presets/PresetApply.h"
 #include "processor/PluginProcessor.h"
 
@@ -101,6 +102,7 @@ void PresetOperations::loadPreset()
     }
 
     setActivePreset (entry.name, ! entry.builtIn);
+    settingsAtLastLoadOrSave = describeActiveSettings();
 }
 
 void PresetOperations::setActivePreset (const juce::String& name, bool isUser)
@@ -108,11 +110,28 @@ void PresetOperations::setActivePreset (const juce::String& name, bool isUser)
     stopAutosave();
     activePresetName = name;
     activePresetIsUser = isUser;
+    settingsAtLastLoadOrSave = {};
 
-    if (name.isNotEmpty())
+    // The choice is stored when it changes, not only at an orderly quit.
+    if (name.isNotEmpty() && name != processor.getActivePreset())
+    {
         processor.setActivePreset (name);
 
+        if (links.storeProgramState)
+            links.storeProgramState();
+    }
+
     autosaveFailureShown = false;
+}
+
+juce::String PresetOperations::describeActiveSettings (const EqPreset& snapshot, const PresetState& state) const
+{
+    return writeEqText (snapshot, true) + "\n" + writePresetStateJson (state);
+}
+
+juce::String PresetOperations::describeActiveSettings() const
+{
+    return describeActiveSettings (snapshotPreset (processor, editedSide()), capturePresetState());
 }
 
 void PresetOperations::initialisePresetSelection()
@@ -228,14 +247,21 @@ void PresetOperations::autosaveActivePreset()
     if ((links.isShuttingDown && links.isShuttingDown()) || ! isUserPresetActive())
         return;
 
-    const auto saved = presetLibrary.savePreset (activePresetName, snapshotPreset (processor, editedSide()));
+    const auto snapshot = snapshotPreset (processor, editedSide());
+    const auto saved = presetLibrary.savePreset (activePresetName, snapshot);
 
     if (saved.wasOk())
     {
-        presetLibrary.writePresetState (activePresetName, capturePresetState());
+        const auto state = capturePresetState();
+        presetLibrary.writePresetState (activePresetName, state);
+        settingsAtLastLoadOrSave = describeActiveSettings (snapshot, state);
 
         if (links.stateTarget.log)
             links.stateTarget.log (utf8 ("预设已保存：") + activePresetName);
+
+        // The processor's state goes with each autosave, not with each knob move.
+        if (links.storeProgramState)
+            links.storeProgramState();
 
         autosaveFailureShown = false;
         return;
@@ -259,8 +285,16 @@ void PresetOperations::saveOnClose()
     if (! isUserPresetActive())
         return;
 
-    if (presetLibrary.savePreset (activePresetName, snapshotPreset (processor, editedSide())).wasOk())
-        presetLibrary.writePresetState (activePresetName, capturePresetState());
+    const auto snapshot = snapshotPreset (processor, editedSide());
+    const auto state = capturePresetState();
+
+    // Unchanged since it was loaded or saved: the file may hold what the other deliverable saved
+    // meanwhile, which this view has no reason to overwrite.
+    if (settingsAtLastLoadOrSave.isNotEmpty() && settingsAtLastLoadOrSave == describeActiveSettings (snapshot, state))
+        return;
+
+    if (presetLibrary.savePreset (activePresetName, snapshot).wasOk())
+        presetLibrary.writePresetState (activePresetName, state);
 }
 
 } // namespace dravik::gui

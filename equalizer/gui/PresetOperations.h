@@ -65,6 +65,10 @@ struct PresetViewLinks
     std::function<juce::String()> selectedOutputDevice; // "" in the plug-in
     std::function<bool()> isShuttingDown;
     juce::Component* dialogOwner = nullptr;             // the delete confirmation is shown over it
+    // The program's own state (the processor's, with the active preset's name) on disk now, so a
+    // run that is killed starts again where it was; the desktop program's shell. Empty: nothing
+    // (a plug-in's host keeps its state).
+    std::function<void()> storeProgramState;
 };
 
 class PresetOperations : private juce::Timer
@@ -92,7 +96,8 @@ public:
     void scheduleAutosave();
     void autosaveActivePreset();
     // The view's destructor: the active user preset once more, in both deliverables, whatever the
-    // shutting-down flag says; failures are ignored.
+    // shutting-down flag says, but only when it differs from what was loaded or saved last (the
+    // other deliverable may have saved the same file meanwhile); failures are ignored.
     void saveOnClose();
     bool isAutosaveScheduled() const noexcept { return autosaveArmed; }
 
@@ -153,6 +158,9 @@ private:
     void chooseFile (const PresetFileRequest& request, std::function<void (const juce::File&)> onChosen);
     void tellStoredName (const juce::String& title, const juce::String& typedName, const juce::String& stored);
     void askName (const PresetNameRequest& request, void (PresetOperations::*finish) (int, const juce::String&));
+    // The active preset's text and state as the equalizer shows them now, as the saves write them.
+    juce::String describeActiveSettings (const EqPreset& snapshot, const PresetState& state) const;
+    juce::String describeActiveSettings() const;
 
     DravikAudioProcessor& processor;
     PresetComboBox& presetBox;
@@ -168,6 +176,7 @@ private:
     bool presetBoxUpdating = false;
     bool autosaveArmed = false;
     uint32_t autosaveDue = 0;
+    juce::String settingsAtLastLoadOrSave; // empty: unknown, so the close saves
     std::unique_ptr<juce::FileChooser> fileChooser; // the open chooser, kept until it answers
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PresetOperations)

@@ -30,6 +30,9 @@ struct ChannelControllerServices
     ChannelLogger logChannel;               // default: the channel log
     ChannelLogger logCapture;               // default: the capture log
     const BridgeClock* bridgeClock = nullptr; // the bridge reader's clocks; null: the system's
+    // Where the default playback device to give back is written down before the channel becomes
+    // the default (DefaultDeviceRecord); none: only this run remembers it.
+    juce::File defaultDeviceRecordFile;
 };
 
 namespace channel

@@ -63,6 +63,11 @@ public:
     CloseActionChoice getCloseAction();
     void setCloseAction (int choice); // 1: "tray", anything else "quit"
 
+    // The holder's processor state ("filterState", with the active preset's name) into the
+    // settings, and the settings file written now rather than after its save delay, so a run that
+    // is killed leaves them for the next start. Nothing without a holder.
+    virtual void storeProcessorState() {}
+
     // "masterVolumeOnBypass" (off when absent) into the holder's processor.
     void applyMasterVolumeOnBypassSetting();
     // First run: turn the holder's input muting off unless the user's choice is stored already.

@@ -32,7 +32,7 @@ void ControllerViewChannel::start()
 
     controller = std::make_unique<platform::ChannelController> (platform::ChannelController::Services {
         services.processor, services.holder, services.endpoints, services.engine, services.clock, services.post, &hostView,
-        services.logChannel, services.logCapture, services.bridgeClock });
+        services.logChannel, services.logCapture, services.bridgeClock, services.defaultDeviceRecordFile });
     controller->startSupervisor();
 }
 

@@ -29,6 +29,7 @@ public:
         std::function<void (const juce::String&)> logCapture; // empty: the capture log
         const platform::BridgeClock* bridgeClock = nullptr;   // null: the system's
         std::shared_ptr<void> owned;
+        juce::File defaultDeviceRecordFile; // none: the device to give back is not written down
     };
 
     ControllerViewChannel (Services services, gui::ViewChannelHost host);

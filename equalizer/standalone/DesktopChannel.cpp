@@ -6,6 +6,8 @@
 
 #include "platform/ChannelSystemServices.h"
 #include "platform/ChannelViewAdapter.h"
+#include "platform/DefaultDeviceRecord.h"
+#include "platform/ShellServices.h"
 #include "platform/system/EngineProcess.h"
 
 namespace dravik
@@ -16,7 +18,8 @@ std::unique_ptr<gui::ViewChannel> createDesktopViewChannel (DravikAudioProcessor
 {
     auto parts = std::make_shared<platform::SystemChannelServices> (processor, platform::DeviceManagerHolderServices::forShell (shell));
     ControllerViewChannel::Services services { parts->processorAdapter, *parts->holder, parts->endpoints, parts->engine, parts->clock,
-                                               platform::messageThreadPoster(), {}, {}, nullptr, parts };
+                                               platform::messageThreadPoster(), {}, {}, nullptr, parts,
+                                               platform::DefaultDeviceRecord::getStandardFile (getSettingsFile().getParentDirectory()) };
     return std::make_unique<ControllerViewChannel> (std::move (services), std::move (host));
 }
 

@@ -3,10 +3,14 @@
 #include "params/Utf8Literal.h"
 #include "platform/ShellServices.h"
 #include "standalone/StandaloneTextFixer.h"
+#include "standalone/WindowPlacement.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include <optional>
+#include <vector>
 
 namespace dravik
 {
@@ -69,6 +73,27 @@ void askWhatClosingDoes()
                                true);
 }
 
+// The displays' work areas, the primary one first.
+std::vector<juce::Rectangle<int>> displayWorkAreas()
+{
+    std::vector<juce::Rectangle<int>> areas;
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    if (const auto* primary = displays.getPrimaryDisplay())
+        areas.push_back (primary->userArea);
+    for (const auto& display : displays.displays)
+        if (! display.isMain)
+            areas.push_back (display.userArea);
+    return areas;
+}
+
+// The position the framework stored at the last quit ("windowX", "windowY"), if any.
+std::optional<juce::Point<int>> savedWindowPosition (juce::PropertySet* settings)
+{
+    if (settings == nullptr || ! settings->containsKey ("windowX") || ! settings->containsKey ("windowY"))
+        return std::nullopt;
+    return juce::Point<int> { settings->getIntValue ("windowX"), settings->getIntValue ("windowY") };
+}
+
 class DravikStandaloneWindow : public juce::StandaloneFilterWindow,
                                private juce::Timer
 {
@@ -86,12 +111,29 @@ public:
         // The framework's texts in this window are renamed now, not by the fixer's later ticks.
         gui::replaceTextsRecursively (*this);
 
+        // The framework kept the whole window on one screen by moving it, and counted its own title
+        // bar: the window goes where it was left (title bar on screen), at a size that fits.
+        placement.width = getWidth();
+        placement.height = getHeight();
         int width = 0, height = 0;
         if (getSavedWindowSize (pluginHolder->settings.get(), width, height))
-            setBoundsConstrained (getBounds().withSize (width, height));
+        {
+            placement.width = width;
+            placement.height = height;
+        }
+        placement.savedPosition = savedWindowPosition (pluginHolder->settings.get());
+        placeOnScreen();
+        // Where the system tells the frame only once the window is shown (X11), the window is
+        // placed again with the real one.
+        if (! frameKnown)
+            framePlacement.startTimer (50);
     }
 
-    ~DravikStandaloneWindow() override { stopTimer(); }
+    ~DravikStandaloneWindow() override
+    {
+        framePlacement.stopTimer();
+        stopTimer();
+    }
 
     void resized() override
     {
@@ -118,6 +160,59 @@ private:
         stopTimer();
         saveWindowSize (pluginHolder->settings.get(), getWidth(), getHeight());
     }
+
+    // The system's frame around the window when it says what it is.
+    std::optional<juce::BorderSize<int>> systemFrame() const
+    {
+        if (auto* peer = getPeer())
+            if (const auto frame = peer->getFrameSizeIfPresent(); frame && ! frame->isEmpty())
+                return *frame;
+        return std::nullopt;
+    }
+
+    void placeOnScreen()
+    {
+        const auto frame = systemFrame();
+        frameKnown = frame.has_value();
+        placement.workAreas = displayWorkAreas();
+        placement.frame = frame.value_or (assumedWindowFrame());
+        const auto bounds = placeWindow (placement);
+
+        // The editor's smallest size follows its screen without the frame; below it, dragging the
+        // window edge would make the window larger than the screen again.
+        if (auto* editor = pluginHolder->processor != nullptr ? pluginHolder->processor->getActiveEditor() : nullptr)
+            if (auto* limits = editor->getConstrainer())
+                if (limits->getMinimumWidth() > bounds.getWidth() || limits->getMinimumHeight() > bounds.getHeight())
+                    editor->setResizeLimits (std::min (limits->getMinimumWidth(), bounds.getWidth()),
+                                             std::min (limits->getMinimumHeight(), bounds.getHeight()),
+                                             limits->getMaximumWidth(), limits->getMaximumHeight());
+        setBounds (bounds);
+    }
+
+    // Polls for the frame for five seconds after construction; places the window once with it.
+    struct FramePlacement : juce::Timer
+    {
+        explicit FramePlacement (DravikStandaloneWindow& w) : window (w) {}
+        void timerCallback() override
+        {
+            const bool known = window.systemFrame().has_value();
+            if (! known && ++ticks <= 100)
+                return;
+            stopTimer();
+            if (known && window.isShowing())
+            {
+                window.placement.width = window.getWidth();
+                window.placement.height = window.getHeight();
+                window.placeOnScreen();
+            }
+        }
+        DravikStandaloneWindow& window;
+        int ticks = 0;
+    };
+
+    WindowPlacementRequest placement;
+    bool frameKnown = false;
+    FramePlacement framePlacement { *this };
 };
 
 } // namespace

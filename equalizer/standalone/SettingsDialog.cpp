@@ -54,10 +54,37 @@ namespace
             setContentOwned (content, true);
             setResizable (false, false);
             centreAroundComponent (nullptr, getWidth(), getHeight());
+            fitWorkArea();
             addToDesktop();
         }
 
         void closeButtonPressed() override { setVisible (false); }
+
+    private:
+        // A page taller than the work area of its display (the settings page on a 1366 x 768
+        // screen) scrolls inside a dialog that fits; the dialog then lies wholly on that area.
+        void fitWorkArea()
+        {
+            const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (getBounds());
+            if (display == nullptr)
+                return;
+            const auto area = display->userArea;
+            const auto frameHeight = getHeight() - (getContentComponent() != nullptr ? getContentComponent()->getHeight() : 0);
+
+            if (getHeight() > area.getHeight() && getContentComponent() != nullptr)
+            {
+                auto* page = getContentComponent();
+                setContentNonOwned (page, false); // released first, so taking it out does not delete it
+                setContentNonOwned (nullptr, false);
+                auto* viewport = new juce::Viewport();
+                viewport->setScrollBarsShown (true, false);
+                viewport->setViewedComponent (page, true);
+                viewport->setSize (page->getWidth() + viewport->getScrollBarThickness(), std::max (1, area.getHeight() - frameHeight));
+                setContentOwned (viewport, true);
+            }
+
+            setBounds (getBounds().constrainedWithin (area));
+        }
     };
 
     // Modal and asynchronous; deleted, with its content, when dismissed.

@@ -44,6 +44,17 @@ juce::PropertySet* StandaloneHolderShell::getSettings() { return holder() != nul
 juce::Value* StandaloneHolderShell::getMuteInputValue() { return holder() != nullptr ? &holder()->shouldMuteInput : nullptr; }
 juce::AudioProcessor* StandaloneHolderShell::getHolderProcessor() { return holder() != nullptr ? holder()->processor.get() : nullptr; }
 
+void StandaloneHolderShell::storeProcessorState()
+{
+    auto* h = holder();
+    if (h == nullptr)
+        return;
+    h->savePluginState();
+    // The file replaces itself through a temporary file (the framework's XML writer).
+    if (auto* file = dynamic_cast<juce::PropertiesFile*> (h->settings.get()))
+        file->saveIfNeeded();
+}
+
 std::unique_ptr<ProcessorAddOn> createDesktopAddOn (gui::ViewServices services)
 {
     return std::make_unique<DesktopAddOn> (std::move (services));

@@ -18,6 +18,7 @@ public:
     juce::PropertySet* getSettings() override;
     juce::Value* getMuteInputValue() override;
     juce::AudioProcessor* getHolderProcessor() override;
+    void storeProcessorState() override;
 };
 
 // What the desktop program adds to each processor its standalone wrapper creates: the program's

@@ -6,6 +6,9 @@
 #include "gui/PluginEditor.h"
 #include "processor/PluginProcessor.h"
 #include "DesktopProgram.h"
+#include "platform/ShellServices.h"
+#include "presets/PresetLibrary.h"
+#include "tests/ComponentById.h"
 #include "standalone/StandaloneTextFixer.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -84,6 +87,46 @@ TEST_F (OnScreen, ServicesReachTheStandaloneHolder)
     EXPECT_EQ (juce::StandalonePluginHolder::getInstance(), nullptr);
     EXPECT_EQ (shell.getSettings(), nullptr);
     EXPECT_EQ (shell.getLastOutputDevice(), "");
+}
+
+// The fault: the processor's state, with the active preset's name, reached the settings file only
+// at an orderly quit, so a killed run came back on "默认". Choosing a preset in the window writes
+// it at once; the file is read back as the next start would, the running window never closed.
+TEST_F (OnScreen, ChosenPresetIsOnDiskBeforeAnyQuit)
+{
+    const auto folder = PresetLibrary::getPresetsFolder();
+    ASSERT_TRUE (PresetLibrary (folder).createPreset ("keep", EqPreset()).wasOk() || folder.getChildFile ("keep.txt").existsAsFile());
+
+    const auto settingsFile = juce::File::createTempFile ("settings");
+    auto options = getSettingsFileOptions();
+    gui::ViewServices services;
+    services.shell = std::make_shared<StandaloneHolderShell>();
+    test::DesktopProgram program (services);
+    auto window = std::make_unique<juce::StandaloneFilterWindow> ("Mornell", juce::Colours::black,
+                                                                  new juce::PropertiesFile (settingsFile, options), true);
+    auto* holder = juce::StandalonePluginHolder::getInstance();
+    ASSERT_NE (holder, nullptr);
+    auto* editor = holder->processor->getActiveEditor();
+    ASSERT_NE (editor, nullptr);
+    auto& box = test::getComponentById<juce::ComboBox> (*editor, "presetBox");
+    for (int i = 0; i < box.getNumItems(); ++i)
+        if (box.getItemText (i) == "keep")
+            box.setSelectedId (box.getItemId (i), juce::sendNotificationSync);
+    ASSERT_EQ (box.getText(), "keep");
+
+    const auto activePresetOnDisk = [&]
+    {
+        const juce::PropertiesFile onDisk (settingsFile, options);
+        juce::MemoryBlock state;
+        state.fromBase64Encoding (onDisk.getValue ("filterState"));
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+        return xml != nullptr ? xml->getStringAttribute ("activePreset") : juce::String();
+    };
+    EXPECT_EQ (activePresetOnDisk(), "keep");
+
+    window.reset();
+    settingsFile.deleteFile();
+    folder.getChildFile ("keep.txt").deleteFile();
 }
 
 TEST_F (OnScreen, EditorShrinksToALowScreen)

@@ -9,6 +9,7 @@
 #include "presets/EqTextWriter.h"
 #include "presets/PresetApply.h"
 #include "presets/tests/MessagePump.h"
+#include "platform/ShellServices.h"
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,89 @@ TEST (PresetAutosave, ClosingTheViewSavesTheLastEditsInBothDeliverables)
         f.set ("band2_gain_l", -4.0f);
         f.view.reset();
         EXPECT_FLOAT_EQ (savedGain (f, utf8 ("默认"), 1), -4.0f) << (standalone ? "desktop" : "plug-in");
+    }
+}
+
+// The fault: the plug-in's editor saved the active user preset on every close, also when nothing
+// had changed since it was loaded, over what the desktop program had saved to the same file
+// meanwhile. Only a change since the last load or save is saved on close.
+TEST (PresetAutosave, ClosingAnUnchangedViewKeepsWhatTheOtherDeliverableSaved)
+{
+    enum class Before { loaded, savedByAutosave, changedBack };
+    for (const auto standalone : { false, true })
+        for (const auto before : { Before::loaded, Before::savedByAutosave, Before::changedBack })
+        {
+            SCOPED_TRACE (testing::Message() << (standalone ? "desktop " : "plug-in ") << (int) before);
+            MainViewFixture f (standalone);
+            writeUserPreset (f, "A", 2, 5.0f);
+            f.processor->setActivePreset ("A");
+            auto& view = f.makeView();
+            ASSERT_EQ (view.getPresets().getActivePresetName(), "A");
+
+            if (before == Before::savedByAutosave)
+            {
+                f.set ("band4_gain_l", 3.0f);
+                view.getPresets().autosaveActivePreset();
+                ASSERT_FLOAT_EQ (savedGain (f, "A", 3), 3.0f);
+            }
+            else if (before == Before::changedBack)
+            {
+                f.set ("band3_gain_l", 1.0f);
+                f.set ("band3_gain_l", 5.0f);
+            }
+
+            // The other deliverable saves the same preset.
+            EqPreset other;
+            other.bands[2].gain = -6.0f;
+            ASSERT_TRUE (PresetLibrary (f.presetsFolder).savePreset ("A", other).wasOk());
+
+            f.view.reset();
+            EXPECT_FLOAT_EQ (savedGain (f, "A", 2), -6.0f);
+        }
+}
+
+// The fault: the active preset's name (in the processor's saved state) reached the disk only at
+// an orderly quit, so a killed run came back on "默认". The desktop view stores the program's state
+// when the choice changes and with each autosave, never on a knob move alone.
+TEST (PresetLoading, ChoosingAPresetStoresTheProgramStateAtOnce)
+{
+    struct RecordingShell : platform::ShellServices
+    {
+        explicit RecordingShell (DravikAudioProcessor& p) : processor (p) {}
+        void storeProcessorState() override { stored.add (processor.getActivePreset()); }
+        DravikAudioProcessor& processor;
+        juce::StringArray stored;
+    };
+
+    for (const auto standalone : { true, false })
+    {
+        SCOPED_TRACE (standalone ? "desktop" : "plug-in");
+        MainViewFixture f (standalone);
+        writeUserPreset (f, "A", 2, 5.0f);
+        writeUserPreset (f, utf8 ("默认"), 0, 0.0f);
+        f.processor->setActivePreset (utf8 ("默认"));
+        auto shell = std::make_shared<RecordingShell> (*f.processor);
+        f.services.shell = shell;
+        auto& view = f.makeView();
+        EXPECT_TRUE (shell->stored.isEmpty()); // the stored choice came back: nothing new
+
+        f.control<juce::ComboBox> ("presetBox").setSelectedId (2, juce::sendNotificationSync); // Flat, A, 默认
+        ASSERT_EQ (view.getPresets().getActivePresetName(), "A");
+        f.set ("band3_gain_l", 2.0f);
+        f.set ("band3_gain_l", 3.0f);
+        const auto afterKnobs = shell->stored;
+        view.getPresets().autosaveActivePreset();
+
+        if (standalone)
+        {
+            EXPECT_EQ (afterKnobs, juce::StringArray ("A"));
+            EXPECT_EQ (shell->stored, juce::StringArray ("A", "A"));
+        }
+        else
+        {
+            EXPECT_TRUE (shell->stored.isEmpty()); // the host keeps a plug-in's state
+        }
+        f.view.reset();
     }
 }
 

@@ -81,6 +81,8 @@ public:
     {
         const std::lock_guard lock (mutex);
         ++setDefaultCalls;
+        if (onSetDefault)
+            onSetDefault (id);
         if (failSetDefault)
         {
             error = "refused";
@@ -137,6 +139,7 @@ public:
     bool stampFollowsChanges = true;
     int setDefaultCalls = 0, listings = 0;
     std::vector<double> formatCalls;
+    std::function<void (const juce::String&)> onSetDefault; // before each switch, under the lock
 };
 
 // The engine: its bridge section (a real one), its heartbeat, its rate and its channel endpoint.
@@ -317,7 +320,7 @@ struct ChannelWorld
     {
         controller = std::make_unique<platform::ChannelController> (platform::ChannelController::Services {
             processorToUse != nullptr ? *processorToUse : processor, holder, endpoints, engine, clock, poster(),
-            viewToUse != nullptr ? viewToUse : &view, logger (channelLog), logger (captureLog), &clock });
+            viewToUse != nullptr ? viewToUse : &view, logger (channelLog), logger (captureLog), &clock, defaultDeviceRecordFile });
         return *controller;
     }
 
@@ -383,6 +386,7 @@ struct ChannelWorld
     std::mutex postMutex, logMutex;
     std::deque<std::function<void()>> posted;
     juce::StringArray channelLog, captureLog;
+    juce::File defaultDeviceRecordFile; // none: not written down
     std::unique_ptr<platform::ChannelController> controller;
 };
 

@@ -347,6 +347,156 @@ TEST (ChannelInstall, DefaultDeviceCases)
     }
 }
 
+// After a crash or a kill the PC stayed silent: the run that made the channel the default never
+// gave the previous default back, and the next run took the channel itself for "the previous
+// default", so its quit restored nothing. The previous default is written down before the switch
+// and kept until it was given back.
+namespace
+{
+struct RecordFolder
+{
+    RecordFolder() { folder.createDirectory(); }
+    ~RecordFolder() { folder.deleteRecursively(); }
+    juce::File file (const char* name) const { return folder.getChildFile (name); }
+    juce::File folder = juce::File::createTempFile ("default-device-record");
+};
+
+// Run 1 up to the moment of the "crash": the record as that run left it, copied aside before its
+// orderly quit (which gives the device back and removes its own record).
+juce::File crashedRunRecord (const RecordFolder& folder)
+{
+    ChannelWorld w;
+    w.defaultDeviceRecordFile = folder.file ("run1.json");
+    juce::String recordAtSwitch;
+    w.endpoints.onSetDefault = [&] (const juce::String& id)
+    {
+        if (id == "{channel}")
+            recordAtSwitch = platform::DefaultDeviceRecord (w.defaultDeviceRecordFile).read().id;
+    };
+    w.make();
+    w.tickAndBoot();
+    EXPECT_EQ (w.endpoints.defaultId, "{channel}");
+    EXPECT_EQ (recordAtSwitch, "{speakers}"); // written down before the switch
+    const auto left = folder.file ("left-by-crash.json");
+    EXPECT_TRUE (w.defaultDeviceRecordFile.copyFileTo (left));
+    w.endpoints.onSetDefault = nullptr;
+    return left;
+}
+} // namespace
+
+TEST (ChannelDefaultDevice, CrashLeftTheChannelDefaultAndTheNextRunGivesTheWrittenDownDeviceBack)
+{
+    const RecordFolder folder;
+    const auto record = crashedRunRecord (folder);
+    EXPECT_EQ (platform::DefaultDeviceRecord (record).read().name, "Speakers (USB Audio)");
+
+    // Run 2 starts with the channel as the default, as the crash left it.
+    ChannelWorld w;
+    w.endpoints.defaultId = "{channel}";
+    w.defaultDeviceRecordFile = record;
+    auto& c = w.make();
+    EXPECT_EQ (c.getState().previousDefaultEndpointId, "{speakers}");
+    EXPECT_EQ (w.countLines ("上次运行结束时没有恢复默认播放设备（校准通道仍是默认），退出时恢复成原设备：Speakers (USB Audio)"), 1);
+    w.tickAndBoot();
+    EXPECT_EQ (w.endpoints.defaultId, "{channel}");
+    EXPECT_TRUE (record.existsAsFile()); // kept until given back
+    w.controller.reset();
+    EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
+    EXPECT_EQ (w.countLines ("已恢复原默认播放设备"), 1);
+    EXPECT_FALSE (record.existsAsFile());
+}
+
+TEST (ChannelDefaultDevice, WrittenDownDeviceCases)
+{
+    // A quit before the chain came up still gives the device back.
+    {
+        const RecordFolder folder;
+        ChannelWorld w;
+        w.endpoints.defaultId = "{channel}";
+        w.defaultDeviceRecordFile = crashedRunRecord (folder);
+        w.make();
+        w.controller.reset();
+        EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
+        EXPECT_FALSE (w.defaultDeviceRecordFile.existsAsFile());
+    }
+    // The default was given back meanwhile (by hand): the record goes, this run remembers the
+    // default of its start as before.
+    {
+        const RecordFolder folder;
+        ChannelWorld w;
+        w.endpoints.add ("{hdmi}", "HDMI");
+        w.endpoints.defaultId = "{hdmi}";
+        w.defaultDeviceRecordFile = crashedRunRecord (folder);
+        auto& c = w.make();
+        EXPECT_EQ (c.getState().previousDefaultEndpointId, "{hdmi}");
+        EXPECT_FALSE (w.defaultDeviceRecordFile.existsAsFile());
+    }
+    // The user picks another default during the run that recovered: it stays, the record goes.
+    {
+        const RecordFolder folder;
+        ChannelWorld w;
+        w.endpoints.add ("{hdmi}", "HDMI");
+        w.endpoints.defaultId = "{channel}";
+        w.defaultDeviceRecordFile = crashedRunRecord (folder);
+        w.make();
+        w.endpoints.defaultId = "{hdmi}";
+        w.controller.reset();
+        EXPECT_EQ (w.endpoints.defaultId, "{hdmi}");
+        EXPECT_FALSE (w.defaultDeviceRecordFile.existsAsFile());
+    }
+    // The device cannot be given back: the record stays for the next run.
+    {
+        const RecordFolder folder;
+        ChannelWorld w;
+        w.endpoints.defaultId = "{channel}";
+        w.defaultDeviceRecordFile = crashedRunRecord (folder);
+        w.make();
+        w.endpoints.failSetDefault = true;
+        w.controller.reset();
+        EXPECT_EQ (w.countLines ("恢复默认播放设备失败：refused"), 1);
+        EXPECT_EQ (platform::DefaultDeviceRecord (w.defaultDeviceRecordFile).read().id, "{speakers}");
+    }
+    // The channel default at start without a record: nothing to give back, as before.
+    {
+        const RecordFolder folder;
+        ChannelWorld w;
+        w.endpoints.defaultId = "{channel}";
+        w.defaultDeviceRecordFile = folder.file ("none.json");
+        w.make();
+        w.tickAndBoot();
+        w.controller.reset();
+        EXPECT_EQ (w.endpoints.defaultId, "{channel}");
+        EXPECT_FALSE (w.defaultDeviceRecordFile.existsAsFile());
+    }
+    // A record that cannot be written is said in the log; the switch happens all the same.
+    {
+        const RecordFolder folder;
+        folder.file ("plain").replaceWithText ("x");
+        ChannelWorld w;
+        w.defaultDeviceRecordFile = folder.file ("plain").getChildFile ("record.json");
+        w.make();
+        w.tickAndBoot();
+        EXPECT_EQ (w.endpoints.defaultId, "{channel}");
+        EXPECT_EQ (w.countLines ("记不下原默认播放设备"), 1);
+        w.controller.reset();
+        EXPECT_EQ (w.endpoints.defaultId, "{speakers}");
+    }
+}
+
+TEST (ChannelDefaultDevice, RecordTextReadsBackOrAsNothing)
+{
+    using platform::DefaultDeviceRecord;
+    const auto round = DefaultDeviceRecord::parse (DefaultDeviceRecord::format ({ "{0.0.0.00000000}.{a-b}", u8 ("扬声器 \"2\"") }));
+    EXPECT_EQ (round.id, "{0.0.0.00000000}.{a-b}");
+    EXPECT_EQ (round.name, u8 ("扬声器 \"2\""));
+    for (const char* text : { "", "[]", "{}", "{\"previousDefaultEndpointId\": 5}", "{\"previousDefaultEndpointId\": \"  \"}", "not json" })
+    {
+        SCOPED_TRACE (text);
+        EXPECT_TRUE (DefaultDeviceRecord::parse (text).id.isEmpty());
+    }
+    EXPECT_TRUE (DefaultDeviceRecord::parse ("{\"previousDefaultEndpointId\": \"" + juce::String::repeatedString ("x", 1025) + "\"}").id.isEmpty());
+}
+
 TEST (ChannelInstall, FormatRateKHz)
 {
     using C = platform::ChannelController;

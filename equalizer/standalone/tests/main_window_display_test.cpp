@@ -5,6 +5,8 @@
 #include "standalone/MainWindow.h"
 
 #include "MainWindowFixture.h"
+#include "standalone/SettingsDialog.h"
+#include "standalone/WindowPlacement.h"
 #include "presets/tests/MessagePump.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -78,10 +80,14 @@ TEST_F (MainWindowOnScreen, HasTheSystemTitleBarNoOptionsButtonAndOurTextsFromTh
 
     // The editor's own first size (capped to the screen), not grown by the framework's title bar
     // and borders that the window no longer has.
+    // On a low screen it shrinks so that its frame fits too (no window manager here tells the frame).
     const auto area = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+    const auto frame = window->getPeer() != nullptr && window->getPeer()->getFrameSizeIfPresent()
+                           ? *window->getPeer()->getFrameSizeIfPresent()
+                           : assumedWindowFrame();
     ASSERT_NE (window->getContentComponent(), nullptr);
-    EXPECT_EQ (window->getWidth(), std::min (780, area.getWidth()));
-    EXPECT_EQ (window->getHeight(), std::min (743, area.getHeight()));
+    EXPECT_EQ (window->getWidth(), std::min (780, area.getWidth() - frame.getLeftAndRight()));
+    EXPECT_EQ (window->getHeight(), std::min (743, area.getHeight() - frame.getTopAndBottom()));
     EXPECT_EQ (window->getContentComponent()->getBounds(), window->getLocalBounds());
 
     for (auto* button : childrenOf<juce::TextButton> (*window))
@@ -205,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P (StoredValues, RememberedQuit, testing::Values ("quit",
 TEST_F (MainWindowOnScreen, SizeIsStoredOnceHalfASecondAfterTheLastResizeAndUsedNextTime)
 {
     open();
-    for (const auto& [width, height] : { std::pair { 900, 610 }, { 950, 615 }, { 1000, 620 } })
+    // Sizes that fit the 1024 x 600 screen with a frame around them (and the smallest height there).
+    for (const auto& [width, height] : { std::pair { 900, 560 }, { 950, 560 }, { 1000, 560 } })
     {
         window->setSize (width, height);
         pumpUntil ([] { return false; }, 150);
@@ -214,12 +221,48 @@ TEST_F (MainWindowOnScreen, SizeIsStoredOnceHalfASecondAfterTheLastResizeAndUsed
     pumpUntil ([this] { return ! settings.storedSizes.empty(); }, 2000);
     pumpUntil ([] { return false; }, 700); // nothing more comes
     ASSERT_EQ (settings.storedSizes.size(), 1u);
-    EXPECT_EQ (settings.storedSizes[0], (std::pair { 1000, 620 }));
+    EXPECT_EQ (settings.storedSizes[0], (std::pair { 1000, 560 }));
 
     window.reset();
     open();
     EXPECT_EQ (window->getWidth(), 1000);
-    EXPECT_EQ (window->getHeight(), 620);
+    EXPECT_EQ (window->getHeight(), 560);
+}
+
+// The faults: a window left at y = 220 came back at y = 20 (the framework moved it up until all
+// of it fitted), and one left at the top came back with its title bar above the screen.
+TEST_F (MainWindowOnScreen, SavedPositionComesBackWithTheTitleBarOnScreen)
+{
+    const auto frame = assumedWindowFrame(); // no window manager here tells the frame
+    for (const auto& [savedY, expectedY] : { std::pair { 220, 220 }, { 0, frame.getTop() }, { -300, frame.getTop() } })
+    {
+        settings.setValue ("windowX", 100);
+        settings.setValue ("windowY", savedY);
+        open();
+        EXPECT_EQ (window->getScreenPosition(), juce::Point<int> (100, expectedY)) << savedY;
+        window.reset();
+    }
+}
+
+// The fault: the settings page (690 px high, with the dialog's title bar 718) reached below the work
+// area of a 768 px screen with a taskbar; on this 600 px screen it scrolls inside a dialog that lies
+// wholly on the work area.
+TEST_F (MainWindowOnScreen, SettingsPageFitsTheWorkArea)
+{
+    openSettingsDialog();
+    test::runPendingMessages();
+    juce::DialogWindow* dialog = nullptr;
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* d = dynamic_cast<juce::DialogWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            dialog = d;
+    ASSERT_NE (dialog, nullptr);
+
+    const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect (dialog->getScreenBounds())->userArea;
+    EXPECT_TRUE (area.contains (dialog->getScreenBounds())) << dialog->getScreenBounds().toString() << " on " << area.toString();
+    auto* viewport = dynamic_cast<juce::Viewport*> (dialog->getContentComponent());
+    ASSERT_NE (viewport, nullptr);
+    ASSERT_NE (viewport->getViewedComponent(), nullptr);
+    EXPECT_EQ (viewport->getViewedComponent()->getHeight(), 690); // the page itself keeps its layout
 }
 
 } // namespace
