@@ -69,6 +69,11 @@ BandControl::BandControl (juce::AudioProcessorValueTreeState& stateToUse, int ba
     qKnob.setNumDecimalPlacesToDisplay (2);
     frequencyKnob.stepSize = 5.0;
 
+    typeBox.setTooltip (utf8 ("这一段的滤波器类型：峰值、低搁架、高搁架、低通、高通"));
+    frequencyKnob.setTooltip (utf8 ("这一段作用的频率（Hz）：拖动或滚轮调节，双击输入，Ctrl+点击回到默认"));
+    gainKnob.setTooltip (utf8 ("这一段提升或衰减多少（dB）：拖动或滚轮调节，双击输入，Ctrl+点击回到默认"));
+    qKnob.setTooltip (utf8 ("Q 值：越大作用的频带越窄；拖动或滚轮调节，双击输入，Ctrl+点击回到默认"));
+
     const char* const captionTexts[] = { "频率", "增益", "Q值" };
 
     for (size_t i = 0; i < captions.size(); ++i)

@@ -46,6 +46,8 @@ BandSection::BandSection (juce::AudioProcessorValueTreeState& tree, std::functio
     if (auto* fir = tree.getParameter (params::ids::firMode))
         firModeAttachment = std::make_unique<ButtonAttachment> (*fir, firModeButton);
     addChildComponent (firModeButton);
+    // The switch is hidden: its explanation shows on the badge the user sees.
+    curveDisplay.firBadgeTooltip = firModeButton.getTooltip();
     curveDisplay.setFirBadge (firModeButton.getToggleState());
     curveDisplay.onFirBadgeClicked = [this] { onFirBadgeClicked(); };
     firModeButton.onStateChange = [this] { onFirModeStateChanged(); };
@@ -120,7 +122,9 @@ void BandSection::onFirBadgeClicked()
 void BandSection::onFirModeStateChanged()
 {
     if (curveDisplay.isFirBadgeOn() != firModeButton.getToggleState())
-        curveDisplay.setFirBadge (firModeButton.getToggleState());
+        // The switch is hidden: its explanation shows on the badge the user sees.
+    curveDisplay.firBadgeTooltip = firModeButton.getTooltip();
+    curveDisplay.setFirBadge (firModeButton.getToggleState());
 }
 
 } // namespace dravik::gui

@@ -28,6 +28,7 @@ public:
     // The channel whose bands the strips edit: 1 left (and L+R), 2 right.
     void showSide (int side);
     void repaintCurve() { curveDisplay.repaint(); }
+    void setCurvePolling (bool on) { curveDisplay.setPolling (on); }
 
 private:
     void onBandSelected (int bandIndex);

@@ -186,6 +186,16 @@ int EQCurveDisplay::findBandAt (juce::Point<float> position) const
     return found;
 }
 
+void EQCurveDisplay::setPolling (bool on)
+{
+    if (on == isTimerRunning())
+        return;
+    if (! on)
+        return stopTimer();
+    startTimer (pollIntervalMs);
+    timerCallback();
+}
+
 void EQCurveDisplay::timerCallback()
 {
     if (pollParameters())
@@ -199,6 +209,21 @@ void EQCurveDisplay::resized()
 {
     curveDirty = true;
     repaint();
+}
+
+juce::String EQCurveDisplay::getTooltip() { return getTooltipAt (getMouseXYRelative().toFloat()); }
+
+juce::String EQCurveDisplay::getTooltipAt (juce::Point<float> position) const
+{
+    if (firBadgeArea.contains (position))
+        return firBadgeTooltip;
+    if (rangeBadgeArea.contains (position))
+        return utf8 ("显示范围：点一下在 ±24、±12、±6 dB 之间切换");
+    if (modeBadgeArea.contains (position))
+        return utf8 ("正在编辑的声道：L+R 两侧一起改，L 只改左，R 只改右");
+    if (const auto band = findBandAt (position); band >= 0)
+        return utf8 ("第 ") + juce::String (band + 1) + utf8 (" 段：点一下选中，在下方调节");
+    return {};
 }
 
 void EQCurveDisplay::mouseMove (const juce::MouseEvent& event)
@@ -370,7 +395,7 @@ void EQCurveDisplay::paint (juce::Graphics& g)
     const auto modeColour = mode == params::ChannelMode::left    ? Palette::leftSide
                             : mode == params::ChannelMode::right ? Palette::rightSide
                                                                  : Palette::text;
-    drawBadge (modeText, badgeFill, juce::Colour (modeColour));
+    modeBadgeArea = drawBadge (modeText, badgeFill, juce::Colour (modeColour));
     rangeBadgeArea = drawBadge (juce::String (utf8 ("±")) + juce::String (juce::roundToInt (displayRange)) + " dB", badgeFill,
                                 juce::Colour (Palette::textDim));
     firBadgeArea = firBadge ? drawBadge ("FIR", juce::Colour (0xd98a7bf0), juce::Colours::white)

@@ -15,7 +15,7 @@ namespace dravik::gui
 // with a grid, one handle per band and badges for the channel mode, the range and FIR. It polls
 // the raw parameter values (no listener, so no thread ever calls into it) and designs the curve
 // with the processor's own filter-design functions.
-class EQCurveDisplay : public juce::Component, private juce::Timer
+class EQCurveDisplay : public juce::Component, public juce::TooltipClient, private juce::Timer
 {
 public:
     static constexpr int pollIntervalMs = 33;
@@ -28,6 +28,12 @@ public:
 
     std::function<void (int)> onBandSelected;
     std::function<void()> onRangeBadgeClicked, onFirBadgeClicked;
+    // What the FIR badge explains (the owner's FIR switch carries the text).
+    juce::String firBadgeTooltip;
+
+    // The tooltip where the mouse is: a badge's or a band handle's, else none.
+    juce::String getTooltip() override;
+    juce::String getTooltipAt (juce::Point<float> position) const;
 
     void setSelectedBand (int index);
     int getSelectedBand() const noexcept { return selectedBand; }
@@ -47,6 +53,9 @@ public:
 
     // Reads the parameters; true when something the curve shows changed.
     bool pollParameters();
+    // The 33 ms poll stands still while paused (nobody sees the curve); resumed, it catches up at once.
+    void setPolling (bool on);
+    bool isPolling() const { return isTimerRunning(); }
     void rebuildCurve();
 
     const juce::Path& getCurvePath() const noexcept { return curvePath; }
@@ -77,7 +86,7 @@ private:
     int shownSide = 1;
     float displayRange = 24.0f;
     bool firBadge = false;
-    juce::Rectangle<float> rangeBadgeArea, firBadgeArea;
+    juce::Rectangle<float> modeBadgeArea, rangeBadgeArea, firBadgeArea;
     juce::Path curvePath;
     bool curveDirty = true;
     std::vector<double> responseDb;

@@ -24,7 +24,9 @@ void restartAudioEngine()
     platform::stopAnyEngine();
     if (platform::buildEngineCommandLine().empty())
     {
-        tell (juce::MessageBoxIconType::WarningIcon, title, juce::String::fromUTF8 ("找不到虚拟声卡引擎 Lunthe.exe。"), ok);
+        const auto refused = platform::describeRefusedEngine();
+        tell (juce::MessageBoxIconType::WarningIcon, title,
+              juce::String::fromUTF8 (refused.empty() ? "找不到虚拟声卡引擎 Lunthe.exe。" : refused.c_str()), ok);
         return;
     }
     std::string error;

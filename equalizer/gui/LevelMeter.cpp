@@ -31,13 +31,26 @@ bool approximatelyEqualLevels (float a, float b)
 LevelMeter::LevelMeter (LevelSource source, Clock clockToUse)
     : levelSource (std::move (source)), clock (std::move (clockToUse))
 {
-    setTooltip (utf8 ("输出电平（限幅**之前**）。绿→黄→红随电平变化，红色区间是峰值保护的动作区（≥ -1 dBFS）；"
+    setTooltip (utf8 ("输出电平（限幅之前）。绿→黄→红随电平变化，红色区间是峰值保护的动作区（≥ -1 dBFS）；"
                       "右端红点亮起表示这一路已经过载（≥ 0 dBFS）"));
-    setInterceptsMouseClicks (false, false);
+    // Takes the mouse only for its tooltip: it has no click action and lies over nothing.
+    setInterceptsMouseClicks (true, false);
     // Minimised or hidden, nobody sees it: the ballistics go on, so the meter is current when it
     // shows again, but nothing is repainted. Whether the window is minimised is a round trip to
     // the display server on Linux, so it is asked a few times a second, not at every frame; a
     // window shown again paints at once, and that says it is showing.
+    setPaused (false);
+}
+
+void LevelMeter::setPaused (bool paused)
+{
+    if (paused == (vblank == nullptr))
+        return;
+
+    if (paused)
+        return vblank.reset();
+
+    framesUntilShowingCheck = 0;
     vblank = std::make_unique<juce::VBlankAttachment> (this, [this]
     {
         if (--framesUntilShowingCheck <= 0)

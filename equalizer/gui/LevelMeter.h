@@ -25,6 +25,11 @@ public:
     // not showing; the vertical-blank attachment calls it (tests call it with an injected clock).
     void onVBlank();
 
+    // Paused (its window hidden or minimised): no vertical-blank ticks at all; resumed, it ticks
+    // again from where it stood.
+    void setPaused (bool paused);
+    bool isPaused() const noexcept { return vblank == nullptr; }
+
     float getDisplayedLevelDb() const noexcept { return displayedLevelDb; }
     float getPeakHoldDb() const noexcept { return peakHoldDb; }
     bool isOverloadLit() const noexcept { return clipUntilMs > 0.0 && now() < clipUntilMs; }

@@ -374,4 +374,92 @@ juce::Slider::SliderLayout LookAndFeel::getSliderLayout (juce::Slider& slider)
     return layout;
 }
 
+void LookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea, juce::TextLayout& layout)
+{
+    drawAlertBoxBesideIcon (*this, g, alert, textArea, layout);
+}
+
+juce::AlertWindow* LookAndFeel::createAlertWindow (const juce::String& title, const juce::String& message, const juce::String& button1,
+                                                   const juce::String& button2, const juce::String& button3,
+                                                   juce::MessageBoxIconType icon, int numButtons, juce::Component* associated)
+{
+    auto* alert = juce::LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, icon, numButtons, associated);
+    // A top-level window takes the default look and feel otherwise (a host's, in the plug-in). The
+    // reference is weak: a box left open after its editor closed falls back to the default.
+    if (alert != nullptr)
+        alert->setLookAndFeel (this);
+    return alert;
+}
+
+namespace
+{
+// The column the alert window keeps for its icon left of the text (its layout's fixed width).
+constexpr float alertIconColumn = 80.0f;
+constexpr float alertTextTop = 30.0f;
+constexpr float alertIconMax = 56.0f;
+} // namespace
+
+juce::Rectangle<float> getAlertIconArea (const juce::AlertWindow& alert, float textHeight)
+{
+    if (alert.getAlertType() == juce::MessageBoxIconType::NoIcon)
+        return {};
+    // The window puts its buttons and added components 10 px below the text's top plus its height
+    // (16 + 24 + the text): an icon no taller than the text plus 10 ends above them.
+    const auto size = std::max (0.0f, std::min ({ alertIconMax, textHeight + 10.0f, alertIconColumn - 20.0f }));
+    const auto left = 1.0f + (alertIconColumn - size) / 2.0f;
+    return { left, alertTextTop, size, size };
+}
+
+void drawAlertBoxBesideIcon (juce::LookAndFeel& lookAndFeel, juce::Graphics& g, juce::AlertWindow& alert,
+                             const juce::Rectangle<int>& textArea, juce::TextLayout& textLayout)
+{
+    juce::ignoreUnused (textArea);
+    constexpr float cornerSize = 4.0f;
+
+    g.setColour (alert.findColour (juce::AlertWindow::outlineColourId));
+    g.drawRoundedRectangle (alert.getLocalBounds().toFloat(), cornerSize, 2.0f);
+
+    const auto bounds = alert.getLocalBounds().reduced (1);
+    g.reduceClipRegion (bounds);
+    g.setColour (alert.findColour (juce::AlertWindow::backgroundColourId));
+    g.fillRoundedRectangle (bounds.toFloat(), cornerSize);
+
+    float iconSpace = 0.0f;
+    const auto icon = getAlertIconArea (alert, textLayout.getHeight());
+
+    if (! icon.isEmpty())
+    {
+        const bool warning = alert.getAlertType() == juce::MessageBoxIconType::WarningIcon;
+        juce::Path shape;
+        juce::Rectangle<float> glyphArea;
+
+        if (warning)
+        {
+            shape.addTriangle (icon.getCentreX(), icon.getY(), icon.getRight(), icon.getBottom(), icon.getX(), icon.getBottom());
+            shape = shape.createPathWithRoundedCorners (icon.getWidth() * 0.08f);
+            glyphArea = icon.withTrimmedTop (icon.getHeight() * 0.3f);
+        }
+        else
+        {
+            shape.addEllipse (icon);
+            glyphArea = icon;
+        }
+
+        g.setColour (juce::Colour (warning ? Palette::warning : Palette::accent));
+        g.fillPath (shape);
+
+        const auto character = warning ? "!" : alert.getAlertType() == juce::MessageBoxIconType::InfoIcon ? "i" : "?";
+        g.setColour (juce::Colour (Palette::background));
+        g.setFont (lookAndFeel.getAlertWindowTitleFont().withHeight (icon.getHeight() * (warning ? 0.5f : 0.62f)).boldened());
+        g.drawText (character, glyphArea, juce::Justification::centred, false);
+
+        iconSpace = alertIconColumn;
+    }
+
+    g.setColour (alert.findColour (juce::AlertWindow::textColourId));
+    const juce::Rectangle<float> textBounds ((float) bounds.getX() + iconSpace, alertTextTop, (float) bounds.getWidth() - iconSpace,
+                                             (float) (bounds.getHeight() - lookAndFeel.getAlertWindowButtonHeight() - 20));
+    textLayout.draw (g, textBounds);
+}
+
 } // namespace dravik::gui

@@ -62,9 +62,37 @@ public:
     juce::Label* createSliderTextBox (juce::Slider&) override;
     juce::Slider::SliderLayout getSliderLayout (juce::Slider&) override;
 
+    // Alert boxes drawn with the icon beside the text (drawAlertBoxBesideIcon). A box made for one
+    // of this look and feel's components is drawn by it too, not by the default look and feel.
+    void drawAlertBox (juce::Graphics&, juce::AlertWindow&, const juce::Rectangle<int>& textArea, juce::TextLayout&) override;
+    juce::AlertWindow* createAlertWindow (const juce::String& title, const juce::String& message, const juce::String& button1,
+                                          const juce::String& button2, const juce::String& button3, juce::MessageBoxIconType,
+                                          int numButtons, juce::Component* associatedComponent) override;
+
 private:
     // Multiplies the font heights of text buttons, toggle buttons and combo boxes.
     float scale = 1.0f;
+};
+
+// An alert window's box: background and outline as the framework draws them, the icon (warning
+// triangle, "i" or "?") whole in the column the window keeps free for it left of the text, never
+// taller than the title and text, so it stays clear of the buttons and of an added tick box. The
+// framework's own drawing puts a far larger icon partly outside the box, under the title and text.
+void drawAlertBoxBesideIcon (juce::LookAndFeel& lookAndFeel, juce::Graphics&, juce::AlertWindow&,
+                             const juce::Rectangle<int>& textArea, juce::TextLayout&);
+// Where drawAlertBoxBesideIcon puts the icon of an alert window `width` x `height` whose text
+// layout is `textHeight` high; empty for a box without an icon.
+juce::Rectangle<float> getAlertIconArea (const juce::AlertWindow&, float textHeight);
+
+// The framework's default look and feel with only the alert box drawn as above: the desktop
+// program's default, so every message box it shows, with or without a component, draws right.
+class AlertLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    void drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea, juce::TextLayout& layout) override
+    {
+        drawAlertBoxBesideIcon (*this, g, alert, textArea, layout);
+    }
 };
 
 // The first CJK-capable typeface name among `available`, in order of preference; empty when none.

@@ -206,10 +206,50 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
 
     resized();
     updateBypassButton();
+
+    showingWatcher = std::make_unique<ShowingWatcher> (*this);
+}
+
+void MainComponent::updateShowing()
+{
+    if (shuttingDown.load())
+        return;
+    // Not before the window was first shown: a view that is still being set up keeps polling.
+    if (isShowing())
+    {
+        hasShown = true;
+        setPaused (false);
+    }
+    else if (hasShown)
+    {
+        setPaused (true);
+    }
+}
+
+void MainComponent::setPaused (bool shouldPause)
+{
+    if (shouldPause == paused)
+        return;
+    paused = shouldPause;
+    bandSection.setCurvePolling (! paused);
+    levelMeter.setPaused (paused);
+    pollPresence.setPaused (paused);
+    if (paused)
+    {
+        undoTimer->stopTimer();
+    }
+    else
+    {
+        undoTimer->startTimer (undoTickMs);
+        tickUndo();
+    }
+    if (onPausedChanged)
+        onPausedChanged (paused);
 }
 
 MainComponent::~MainComponent()
 {
+    showingWatcher.reset();
     shuttingDown.store (true);
     // Listeners first: no other thread may reach this view once its members start to go.
     registerListeners (false);
@@ -559,8 +599,18 @@ void MainComponent::refreshOutputDeviceList()
 
 void MainComponent::updateOutputFormatLabel()
 {
-    if (outputRow != nullptr && ! shuttingDown.load())
-        outputRow->updateFormatLabel();
+    if (outputRow == nullptr || shuttingDown.load())
+        return;
+
+    outputRow->updateFormatLabel();
+
+    // Also while the window is hidden in the tray: there the icon is all the user sees.
+    if (const auto problem = channel != nullptr ? channel->getProblemText() : juce::String(); problem != shownChannelProblem)
+    {
+        shownChannelProblem = problem;
+        if (services.seams.showChannelProblem)
+            services.seams.showChannelProblem (problem);
+    }
 }
 
 } // namespace dravik::gui

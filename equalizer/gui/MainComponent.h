@@ -79,6 +79,13 @@ public:
     size_t getUndoHistorySize() const { return undoStore.getHistorySize(); }
     bool hasUncommittedChanges() const noexcept { return undoStore.isDirty(); }
 
+    // Hidden or minimised after it had been shown: the view's polls stand still (the response
+    // curve's, the parameter followers' shared one, the undo tick, the meter's frames); shown
+    // again, they catch up at once. The view watches its window itself; tests call it directly.
+    void setPaused (bool paused);
+    bool isPaused() const noexcept { return paused; }
+    std::function<void (bool paused)> onPausedChanged; // the editor's tooltip window follows it
+
     bool isStandalone() const noexcept { return standalone; }
     DravikAudioProcessor& getProcessor() noexcept { return processor; }
     ViewChannel* getChannel() noexcept { return channel.get(); }
@@ -92,6 +99,19 @@ private:
         bool keyPressed (const juce::KeyPress&) override { return true; }
     };
 
+    class ShowingWatcher : public juce::ComponentMovementWatcher
+    {
+    public:
+        explicit ShowingWatcher (MainComponent& ownerToUse) : juce::ComponentMovementWatcher (&ownerToUse), owner (ownerToUse) {}
+        void componentMovedOrResized (bool, bool) override {}
+        void componentPeerChanged() override { owner.updateShowing(); }
+        void componentVisibilityChanged() override { owner.updateShowing(); }
+        using juce::ComponentMovementWatcher::componentVisibilityChanged;
+
+    private:
+        MainComponent& owner;
+    };
+
     class UndoTimer : public juce::Timer
     {
     public:
@@ -102,6 +122,7 @@ private:
         MainComponent& owner;
     };
 
+    void updateShowing();
     void parameterChanged (const juce::String& parameterId, float newValue) override;
     void handleOffThreadUpdates();
     void postAutosave();
@@ -146,6 +167,10 @@ private:
     std::atomic<bool> pendingModeRefresh { false }, pendingBypass { false }, pendingAutosave { false };
     MessageThreadSignal offThreadUpdates;
     int refreshCount = 0;
+    SharedPoll::ViewPresence pollPresence;
+    bool hasShown = false, paused = false;
+    std::unique_ptr<ShowingWatcher> showingWatcher; // made last, gone first
+    juce::String shownChannelProblem; // what the tray was last told
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)

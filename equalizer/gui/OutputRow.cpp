@@ -1,5 +1,6 @@
 #include "gui/OutputRow.h"
 
+#include "gui/LookAndFeel.h"
 #include "params/Utf8Literal.h"
 #include "platform/ChannelViewAdapter.h"
 #include "platform/OutputDevices.h"
@@ -37,8 +38,10 @@ OutputRow::OutputRow (ViewChannel& channelToUse, platform::ShellServices& shellT
     outputFormatLabel.setComponentID ("outputFormatLabel");
     outputFormatLabel.setFont (juce::Font (10.5f));
     outputFormatLabel.setJustificationType (juce::Justification::centredLeft);
-    outputFormatLabel.setInterceptsMouseClicks (false, false);
-    outputFormatLabel.setColour (juce::Label::textColourId, labelColour.withMultipliedAlpha (0.6f));
+    // Takes the mouse, so its tooltip (the whole of a long reason) shows; it has no click action.
+    outputFormatLabel.setInterceptsMouseClicks (true, false);
+    formatColour = labelColour.withMultipliedAlpha (0.6f);
+    outputFormatLabel.setColour (juce::Label::textColourId, formatColour);
     addAndMakeVisible (outputFormatLabel);
 
     deviceManager = shell.getDeviceManager();
@@ -82,9 +85,24 @@ void OutputRow::refreshDeviceList()
     if (! isVisible() || channel == nullptr)
         return;
 
+    // A failed attempt to open a device reports a change too: without one in the list or the open
+    // device, the box stays as it is and the log keeps its one list of candidates.
+    const auto names = channel->getOutputDeviceNames();
+    const auto open = channel->getOpenOutputDeviceName();
+    if (filled && names == filledNames && open == filledOpenDevice)
+        return;
+
+    const bool listChanged = ! filled || names != filledNames;
+    filled = true;
+    filledNames = names;
+    filledOpenDevice = open;
+
     platform::ComponentChannelView box (outputDeviceBox, outputFormatLabel);
-    platform::fillOutputDeviceBox (box, channel->getOutputDeviceNames(), channel->getOpenOutputDeviceName(),
-                                   [this] (const juce::String& text) { channel->log (text); });
+    platform::fillOutputDeviceBox (box, names, open, [this, listChanged] (const juce::String& text)
+                                   {
+                                       if (listChanged)
+                                           channel->log (text);
+                                   });
 }
 
 void OutputRow::updateFormatLabel()
@@ -93,9 +111,11 @@ void OutputRow::updateFormatLabel()
         return;
 
     // A failure can be long for the one line: the tooltip carries it whole.
-    const auto text = channel->getOutputFormatText();
+    const auto problem = channel->getProblemText();
+    const auto text = problem.isNotEmpty() ? problem : channel->getOutputFormatText();
     outputFormatLabel.setText (text, juce::dontSendNotification);
-    outputFormatLabel.setTooltip (text);
+    outputFormatLabel.setColour (juce::Label::textColourId, problem.isNotEmpty() ? juce::Colour (Palette::warning) : formatColour);
+    outputFormatLabel.setTooltip (problem.isNotEmpty() ? problem + utf8 ("\n校准通道现在没有声音；程序会每隔几秒自动重试。") : text);
 }
 
 void OutputRow::chooseDevice()

@@ -27,8 +27,11 @@ public:
 
     void resized() override;
 
-    // Fills the box with the channel's devices and selects the open one; never switches.
+    // Fills the box with the channel's devices and selects the open one; never switches. Logs the
+    // candidates when they differ from the last ones; with nothing changed it does nothing.
     void refreshDeviceList();
+    // The channel's and the device's rates, or, while the channel cannot run, why (in the warning
+    // colour; the label's tooltip carries the whole text).
     void updateFormatLabel();
 
     std::function<void()> onDeviceChosen; // after the channel opened a user's choice
@@ -42,6 +45,11 @@ private:
     juce::Label outputDeviceLabel;
     juce::ComboBox outputDeviceBox;
     juce::Label outputFormatLabel;
+    juce::Colour formatColour; // the format line's colour while nothing is wrong
+    // What the box was last filled with; the candidates are logged when they change.
+    bool filled = false;
+    juce::StringArray filledNames;
+    juce::String filledOpenDevice;
     juce::AudioDeviceManager* deviceManager = nullptr; // listened to; null without a holder
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OutputRow)

@@ -15,6 +15,9 @@ bool onMessageThread()
 
 namespace
 {
+// The views that use the polls, and how many of them are paused. Message thread only.
+int views = 0, pausedViews = 0;
+
 // The one timer of every live SharedPoll; it exists while there are any. Message thread only.
 class PollTimer : private juce::Timer
 {
@@ -39,8 +42,32 @@ public:
             instance.reset();
     }
 
+    // The views changed: stop while all of them are paused; on starting again, catch up at once.
+    static void viewsChanged()
+    {
+        if (instance == nullptr)
+            return;
+
+        const bool run = views == 0 || pausedViews < views;
+
+        if (run == instance->isTimerRunning())
+            return;
+
+        if (! run)
+            return instance->stopTimer();
+
+        instance->startTimer (SharedPoll::pollIntervalMs);
+        instance->timerCallback();
+    }
+
+    static bool running() { return instance != nullptr && instance->isTimerRunning(); }
+
 private:
-    PollTimer() { startTimer (SharedPoll::pollIntervalMs); }
+    PollTimer()
+    {
+        if (views == 0 || pausedViews < views)
+            startTimer (SharedPoll::pollIntervalMs);
+    }
 
     void timerCallback() override
     {
@@ -61,6 +88,31 @@ SharedPoll::SharedPoll (std::function<void()> callbackToUse) : callback (std::mo
 }
 
 SharedPoll::~SharedPoll() { PollTimer::remove (*this); }
+
+bool SharedPoll::isTimerRunning() { return PollTimer::running(); }
+
+SharedPoll::ViewPresence::ViewPresence()
+{
+    ++views;
+    PollTimer::viewsChanged();
+}
+
+SharedPoll::ViewPresence::~ViewPresence()
+{
+    --views;
+    if (paused)
+        --pausedViews;
+    PollTimer::viewsChanged();
+}
+
+void SharedPoll::ViewPresence::setPaused (bool shouldPause)
+{
+    if (shouldPause == paused)
+        return;
+    paused = shouldPause;
+    pausedViews += paused ? 1 : -1;
+    PollTimer::viewsChanged();
+}
 
 MessageThreadSignal::MessageThreadSignal (std::function<void()> callbackToUse) : callback (std::move (callbackToUse)) {}
 

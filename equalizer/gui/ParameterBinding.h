@@ -31,6 +31,25 @@ public:
 
     void tick() { callback(); }
 
+    // A view that uses the polls. While every such view is hidden or minimised the shared timer
+    // stands still (nobody sees a control catch up); when one shows again, every poll runs at once
+    // and the timer starts again. Without any view, the timer runs while there are polls.
+    class ViewPresence
+    {
+    public:
+        ViewPresence();
+        ~ViewPresence();
+        void setPaused (bool paused);
+        bool isPaused() const noexcept { return paused; }
+
+    private:
+        bool paused = false;
+        JUCE_DECLARE_NON_COPYABLE (ViewPresence)
+    };
+
+    // Tests: whether the shared timer runs.
+    static bool isTimerRunning();
+
 private:
     std::function<void()> callback;
 

@@ -46,12 +46,14 @@ EditorSizeRules computeEditorSizeRules (std::optional<juce::Rectangle<int>> user
 }
 
 DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& equalizer, gui::ViewServices services)
-    : juce::AudioProcessorEditor (equalizer), tooltipWindow (this, 600)
+    : juce::AudioProcessorEditor (equalizer)
 {
-    tooltipWindow.setComponentID ("tooltipWindow");
+    showTooltips (true);
     setLookAndFeel (&lookAndFeel);
 
     mainComponent = std::make_unique<gui::MainComponent> (equalizer, &lookAndFeel, std::move (services));
+    // A tooltip window polls the mouse eight times a second: not while nobody sees the window.
+    mainComponent->onPausedChanged = [this] (bool paused) { showTooltips (! paused); };
     addAndMakeVisible (*mainComponent);
 
     const auto rules = computeEditorSizeRules (mainDisplayUserArea());
@@ -62,8 +64,19 @@ DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& eq
 
 DravikAudioProcessorEditor::~DravikAudioProcessorEditor()
 {
+    tooltipWindow.reset();
     setLookAndFeel (nullptr);
     mainComponent.reset();
+}
+
+void DravikAudioProcessorEditor::showTooltips (bool on)
+{
+    if (! on)
+        return tooltipWindow.reset();
+    if (tooltipWindow != nullptr)
+        return;
+    tooltipWindow = std::make_unique<juce::TooltipWindow> (this, 600);
+    tooltipWindow->setComponentID ("tooltipWindow");
 }
 
 void DravikAudioProcessorEditor::paint (juce::Graphics& g) { g.fillAll (juce::Colour (0xff0f1117)); }

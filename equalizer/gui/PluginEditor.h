@@ -43,8 +43,10 @@ private:
     gui::LookAndFeel lookAndFeel;
     std::unique_ptr<gui::MainComponent> mainComponent;
     // The framework shows no control's tooltip unless a tooltip window exists. One inside the
-    // editor works the same in the desktop program and in a host's window.
-    juce::TooltipWindow tooltipWindow;
+    // editor works the same in the desktop program and in a host's window; it is there while the
+    // view shows.
+    void showTooltips (bool on);
+    std::unique_ptr<juce::TooltipWindow> tooltipWindow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikAudioProcessorEditor)
 };

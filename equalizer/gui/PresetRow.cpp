@@ -35,11 +35,15 @@ PresetRow::PresetRow (const ViewSeams& seamsToUse, bool standalone)
 
     presetBox.setTextWhenNothingSelected (utf8 ("选择预设…"));
     presetBox.setComponentID ("presetBox");
+    presetBox.setTooltip (utf8 ("选一份预设载入；改动会自动存回当前的用户预设"));
     addAndMakeVisible (presetBox);
 
     saveAsButton.setComponentID ("saveAsButton");
     importButton.setComponentID ("importButton");
     exportButton.setComponentID ("exportButton");
+    saveAsButton.setTooltip (utf8 ("把当前的设置存成一份新的用户预设"));
+    importButton.setTooltip (utf8 ("从 EQ 文本文件（TXT）读入滤波器设置"));
+    exportButton.setTooltip (utf8 ("把当前编辑的这一侧写成 EQ 文本文件（TXT）"));
     saveAsButton.onClick = [this] { call (onSaveAs); };
     importButton.onClick = [this] { call (onImport); };
     exportButton.onClick = [this] { call (onExport); };

@@ -11,7 +11,7 @@ namespace dravik::gui
 juce::StringArray NoChannel::getOutputDeviceNames() { return shell.getOutputDeviceNames(); }
 juce::String NoChannel::getOpenOutputDeviceName() { return shell.getOpenDeviceName(); }
 void NoChannel::setOutputDeviceByName (const juce::String& name) { shell.setOutputDeviceByName (name); }
-juce::String NoChannel::describeCaptureHealth() { return platform::describeCaptureHealth (false, shell.getDeviceXRunCount()); }
+juce::String NoChannel::describeCaptureHealth() { return platform::describeCaptureHealth (nullptr, shell.getDeviceXRunCount()); }
 void NoChannel::log (const juce::String& text) { platform::logChannel (text); }
 
 bool stopThreadBeforeDestroying (juce::Thread& thread, int timeoutMs, const std::function<void (const juce::String&)>& log)

@@ -51,6 +51,9 @@ public:
     virtual juce::String getOutputFormatText() = 0;
     // The channel's state in words ("" before anything happened).
     virtual juce::String getStatusText() = 0;
+    // Why the channel plays nothing now (a failed start, kept while it is retried; a lost or
+    // stalled engine being restarted); "" while it runs or has nothing to report.
+    virtual juce::String getProblemText() { return {}; }
 
     // The settings page's line on the capture road: the chain's counters or that there is none,
     // and the output device's xrun count ("未知" without an open device).
@@ -110,6 +113,8 @@ struct ViewSeams
     std::function<void()> ensureTrayIcon, ensureAutostartOnFirstRun, raiseProcessPriority;
     std::function<juce::String()> ensureLinkedConnections;
     std::function<void()> scheduleUpdateCheck, clearTrayPresetMenu;
+    // The channel's problem changed ("" once it runs again): the tray icon's tooltip says it.
+    std::function<void (const juce::String&)> showChannelProblem;
     // The view's preset submenu for the tray, installed while the view exists.
     std::function<void (std::function<juce::PopupMenu()>)> installTrayPresetMenu;
 };

@@ -19,7 +19,7 @@ namespace
 
 ChannelController::ChannelController (Services s)
     : services (withDefaultLogs (std::move (s))),
-      endpointSnapshot (services.endpoints),
+      endpointSnapshot (services.endpoints, services.clock),
       bridgeReader (services.bridgeClock),
       keeper (services, endpointSnapshot),
       watcher (services, endpointSnapshot),

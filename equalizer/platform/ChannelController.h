@@ -74,6 +74,8 @@ public:
     ChannelStateView getState() const;
     BridgeFrameProvider& getBridgeReader() { return bridgeReader; }
     juce::String getOutputFormatLabelText() const { return watcher.getOutputFormatLabelText(); }
+    // Why the channel plays nothing now; empty while it runs (ChannelSupervisor::getProblemText).
+    juce::String getProblemText() const { return supervisor.getProblemText(); }
     bool isBootJobRunning() const { return bootJob.isRunning(); }
     // Tests: waits until the last boot job's thread has ended.
     bool waitForBootJob (int timeoutMs) { return bootJob.waitUntilEnded (timeoutMs); }

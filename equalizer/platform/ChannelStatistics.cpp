@@ -54,14 +54,27 @@ void ChannelStatistics::logCaptureStatistics (LoopbackCaptureSource* captureSour
     services.logChannel (line);
 }
 
-juce::String ChannelStatistics::describeCaptureHealth (bool chainInstalled) const
+juce::String ChannelStatistics::describeCaptureHealth (const LoopbackCaptureSource* source, const BridgeFrameProvider& reader) const
 {
-    return platform::describeCaptureHealth (chainInstalled, services.holder.getDeviceXRunCount());
+    const auto xruns = services.holder.getDeviceXRunCount();
+    if (source == nullptr)
+        return platform::describeCaptureHealth (nullptr, xruns);
+
+    // The same counters as the statistics line's 段欠载, 裁剪 and 取声跳变.
+    CaptureDropouts chain;
+    if (const auto* provider = source->getProvider())
+        chain.underrunFrames = provider->getUnderrunFrames();
+    chain.skippedFrames = source->getTotalSkippedFrames();
+    chain.jumps = reader.getJumpCount();
+    return platform::describeCaptureHealth (&chain, xruns);
 }
 
-juce::String describeCaptureHealth (bool chainInstalled, int deviceXruns)
+juce::String describeCaptureHealth (const CaptureDropouts* chain, int deviceXruns)
 {
-    juce::String text = chainInstalled ? u8 ("loopback 取声：欠载 0 帧 / 溢出 0 帧") : u8 ("线缆录制端直采（无本机缓冲）");
+    const auto count = [] (std::uint64_t n) { return juce::String (static_cast<juce::int64> (n)); };
+    juce::String text = chain != nullptr ? u8 ("取声：欠载 ") + count (chain->underrunFrames) + u8 (" 帧 · 裁剪 ") + count (chain->skippedFrames)
+                                               + u8 (" 帧 · 跳变 ") + count (chain->jumps) + u8 (" 次")
+                                         : u8 ("线缆录制端直采（无本机缓冲）");
     return text + u8 (" · 设备 xrun ") + (deviceXruns >= 0 ? juce::String (deviceXruns) : u8 ("未知"));
 }
 

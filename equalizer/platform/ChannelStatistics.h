@@ -13,9 +13,17 @@
 namespace dravik::platform
 {
 
-// The one-line summary: the chain's counters when one is installed, else that the cable's
-// recording side is read directly; then the device's xrun count (negative: "未知").
-juce::String describeCaptureHealth (bool chainInstalled, int deviceXruns);
+// What a capture chain counted since it was installed that the user hears as a dropout: frames
+// the section had no audio for (silence played), frames dropped to catch up, and jumps in the
+// captured signal.
+struct CaptureDropouts
+{
+    std::uint64_t underrunFrames = 0, skippedFrames = 0, jumps = 0;
+};
+
+// The one-line summary: the chain's dropout counters when one is installed (null: none), else
+// that the cable's recording side is read directly; then the device's xrun count (negative: "未知").
+juce::String describeCaptureHealth (const CaptureDropouts* chain, int deviceXruns);
 
 class ChannelStatistics
 {
@@ -24,7 +32,8 @@ public:
 
     // source: the installed chain, null when there is none.
     void logCaptureStatistics (LoopbackCaptureSource* source, BridgeFrameProvider& reader);
-    juce::String describeCaptureHealth (bool chainInstalled) const;
+    // source: the installed chain, null when there is none; its reader is read only then.
+    juce::String describeCaptureHealth (const LoopbackCaptureSource* source, const BridgeFrameProvider& reader) const;
 
 private:
     const ChannelControllerServices& services;

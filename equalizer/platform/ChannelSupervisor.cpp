@@ -1,5 +1,7 @@
 #include "ChannelSupervisor.h"
 
+#include <cmath>
+
 namespace dravik::platform
 {
 
@@ -88,6 +90,7 @@ bool ChannelSupervisor::checkCaptureChain()
     if (! reader.isWriterAlive())
     {
         statusText = u8 ("引擎已退出，正在重启");
+        restarting = true;
         services.logChannel (u8 ("引擎心跳丢失（") + format ("%.1f", reader.getWriterHeartbeatAge() / 1000.0) + u8 (" 秒未更新），重开取声链"));
         return true;
     }
@@ -148,7 +151,7 @@ void ChannelSupervisor::checkProcessingStall()
 
 void ChannelSupervisor::logCaptureStatistics() { parts.statistics.logCaptureStatistics (captureSource.get(), parts.reader); }
 
-juce::String ChannelSupervisor::describeCaptureHealth() const { return parts.statistics.describeCaptureHealth (captureSource != nullptr); }
+juce::String ChannelSupervisor::describeCaptureHealth() const { return parts.statistics.describeCaptureHealth (captureSource.get(), parts.reader); }
 
 void ChannelSupervisor::updateOutputFormatLabel()
 {
@@ -175,6 +178,7 @@ void ChannelSupervisor::installCaptureChain (std::unique_ptr<LoopbackCaptureSour
     captureSource = std::move (source);
     services.processor.setCaptureSource (captureSource.get());
     bootFailed = false;
+    restarting = false;
 
     const double sectionRate = parts.reader.getSampleRate();
     statusText = u8 ("运行中 · ") + wholeNumber (sectionRate) + " Hz";
@@ -190,8 +194,21 @@ void ChannelSupervisor::reportBootFailure (const juce::String& error)
 {
     statusText = u8 ("启动失败：") + error;
     bootFailed = true;
+    restarting = false;
     services.logChannel (statusText);
     updateOutputFormatLabel();
+}
+
+juce::String ChannelSupervisor::getProblemText() const
+{
+    if (bootFailed || (restarting && captureSource == nullptr))
+        return statusText;
+    // The chain gives up on the engine after 6 s without a heartbeat; until then the sound is
+    // gone already, and the user is told why.
+    if (captureSource != nullptr && ! parts.bootJob.isInProgress() && parts.reader.isOpen())
+        if (const double age = parts.reader.getWriterHeartbeatAge(); age >= stalledHeartbeatMs)
+            return u8 ("虚拟声卡引擎没有响应（") + format ("%.0f", std::floor (age / 1000.0)) + u8 (" 秒），等它恢复或重启");
+    return {};
 }
 
 void ChannelSupervisor::removeCaptureChain()

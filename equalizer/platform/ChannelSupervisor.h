@@ -28,6 +28,9 @@ public:
         ChannelStatistics& statistics;
     };
 
+    // A heartbeat older than this (the engine beats every 200 ms) is shown as a stalled engine.
+    static constexpr double stalledHeartbeatMs = 1500.0;
+
     ChannelSupervisor (const ChannelControllerServices& services, Parts parts);
     ~ChannelSupervisor();
 
@@ -50,6 +53,11 @@ public:
 
     const std::unique_ptr<LoopbackCaptureSource>& getCaptureSource() const { return captureSource; }
     const juce::String& getStatusText() const { return statusText; }
+    // Why the channel plays nothing now, in words for the user: the last boot's failure (kept while
+    // the boot is retried), the engine that went and is being restarted, or an engine whose
+    // heartbeat has stopped for longer than a hiccup. Empty while the channel runs, or before
+    // anything happened.
+    juce::String getProblemText() const;
 
 private:
     class Ticker;
@@ -67,6 +75,7 @@ private:
     std::unique_ptr<LoopbackCaptureSource> captureSource;
     juce::String statusText;
     bool bootFailed = false; // statusText is the last boot's failure, and the format label shows it
+    bool restarting = false; // the engine was lost and a new boot brings it back
     std::uint64_t lastProcessedBlockCount = 0;
     int stallLogCount = 0;
 };

@@ -5,6 +5,12 @@ namespace dravik::platform
 
 void EndpointSnapshot::refreshIfStale()
 {
+    // A reported change (invalidate) is taken at once; the stamp, which costs a look at the
+    // system, at most once a second.
+    const auto nowMs = clock.getMillisecondCounter();
+    if (valid && nowMs - lastStampCheckMs < stampCheckIntervalMs)
+        return;
+    lastStampCheckMs = nowMs;
     const auto now = helpers.getChangeStamp();
     if (valid && now == stamp)
         return;

@@ -5,7 +5,8 @@
 // store per endpoint; four times a second it was a few percent of an idle program's CPU), and
 // every change is reported anyway: the device manager's change message (the framework hears each
 // endpoint addition, removal, state, default and format change), the endpoint helpers' change
-// stamp where the system has no such message (the Linux stand-in), and this program's own changes.
+// stamp where the system has no such message (the Linux stand-in; asked at most once a second),
+// and this program's own changes.
 //
 // Threads: message thread only.
 
@@ -20,7 +21,9 @@ namespace dravik::platform
 class EndpointSnapshot
 {
 public:
-    explicit EndpointSnapshot (ChannelEndpointHelpers& helpersToUse) : helpers (helpersToUse) {}
+    static constexpr juce::uint32 stampCheckIntervalMs = 1000;
+
+    EndpointSnapshot (ChannelEndpointHelpers& helpersToUse, ChannelClock& clockToUse) : helpers (helpersToUse), clock (clockToUse) {}
 
     const std::vector<ChannelEndpoint>& getRenderEndpoints();
     // By value: the id may point into the listing this replaces.
@@ -35,7 +38,9 @@ private:
     void refreshIfStale();
 
     ChannelEndpointHelpers& helpers;
+    ChannelClock& clock;
     bool valid = false;
+    juce::uint32 lastStampCheckMs = 0;
     std::uint64_t stamp = 0;
     std::vector<ChannelEndpoint> endpoints;
     std::map<juce::String, double> rates;

@@ -2,6 +2,8 @@
 
 #include "dsp/ApproximatelyEqual.h"
 
+#include <algorithm>
+
 namespace dravik::platform
 {
 
@@ -14,13 +16,17 @@ void OutputDeviceWatcher::reopenOutputAfterServiceRestart()
     auto& holder = services.holder;
     if (holder.getSelectedOutputDeviceName().isNotEmpty())
         return;
+    if (! isReopenDue (holder.getOutputDeviceNames()))
+        return;
     if (const auto last = holder.getLastOutputDevice(); last.isNotEmpty())
         holder.setOutputDeviceByName (last);
     if (holder.getSelectedOutputDeviceName().isEmpty())
         if (const auto fallback = holder.findFallbackOutputDevice(); fallback.isNotEmpty())
             holder.setOutputDeviceByName (fallback);
 
-    if (const auto opened = holder.getSelectedOutputDeviceName(); opened.isNotEmpty())
+    const auto opened = holder.getSelectedOutputDeviceName();
+    noteReopen (opened.isNotEmpty());
+    if (opened.isNotEmpty())
     {
         outputStillMissingLogged = false;
         services.logChannel (u8 ("音频服务重启后已重新打开输出设备：") + opened);
@@ -80,8 +86,11 @@ void OutputDeviceWatcher::watchOutputDevice()
     }
     if (match == current && ! outputClosedWhileMissing)
         return;
+    if (! isReopenDue (names))
+        return;
 
     holder.setOutputDeviceByName (match);
+    noteReopen (holder.getSelectedOutputDeviceName() == match);
     if (holder.getSelectedOutputDeviceName() != match)
         return;
     services.logChannel (u8 ("输出设备已重新出现，切回：") + match);
@@ -92,6 +101,27 @@ void OutputDeviceWatcher::watchOutputDevice()
     }
     outputClosedWhileMissing = false;
     outputCameBack = true;
+}
+
+bool OutputDeviceWatcher::isReopenDue (const juce::StringArray& names)
+{
+    if (names != reopenNames)
+    {
+        reopenNames = names;
+        reopenPauseMs = 0;
+    }
+    return reopenPauseMs == 0 || services.clock.getMillisecondCounter() - lastReopenMs >= (juce::uint32) reopenPauseMs;
+}
+
+void OutputDeviceWatcher::noteReopen (bool opened)
+{
+    if (opened)
+    {
+        reopenPauseMs = 0;
+        return;
+    }
+    lastReopenMs = services.clock.getMillisecondCounter();
+    reopenPauseMs = reopenPauseMs == 0 ? firstReopenPauseMs : std::min (reopenPauseMs * 2, lastReopenPauseMs);
 }
 
 void OutputDeviceWatcher::checkHardwareRate()

@@ -42,8 +42,16 @@ public:
     // "--" for 0 or less, "48k", "44.1k".
     static juce::String formatRateKHz (double rate);
 
+    // Reopening an output that is not there fails every time, and every attempt tells the device
+    // manager's listeners that the setup changed. A failed attempt is therefore repeated only after
+    // a pause that doubles from the first to the last (the next attempt comes at once again when
+    // the list of devices changes).
+    static constexpr int firstReopenPauseMs = 500, lastReopenPauseMs = 4000;
+
 private:
     void showOutputFormatLabel (const juce::String& text);
+    bool isReopenDue (const juce::StringArray& names);
+    void noteReopen (bool opened);
 
     const ChannelControllerServices& services;
     EndpointSnapshot& endpoints;
@@ -55,6 +63,11 @@ private:
     int rateCheckCount = 0;
     juce::uint32 lastRateCheckMs = 0;
     juce::String outputFormatLabelText;
+    // The pause before the next reopen attempt (0: none), counted from the last failed one, and
+    // the device list it was made with.
+    int reopenPauseMs = 0;
+    juce::uint32 lastReopenMs = 0;
+    juce::StringArray reopenNames;
 };
 
 } // namespace dravik::platform

@@ -89,9 +89,16 @@ void FirDirtyWatcher::parameterChanged (const juce::String& parameterId, float)
     // Compared with the thread that built the processor: asking the framework which thread this is
     // takes a lock.
     if (juce::Thread::getCurrentThreadId() == processor.messageThread)
+    {
         processor.triggerAsyncUpdate();
+        // FIR switched on here: automation that follows is picked up at the FIR pace at once.
+        if (parameterId == params::ids::firMode && processor.pointers.isFirModeOn())
+            processor.firDirtyPoll.startTimer (PollPace::slowMs);
+    }
     else
+    {
         processor.offThreadChange.store (true, std::memory_order_release);
+    }
 }
 
 void DravikAudioProcessor::FirDirtyPoll::timerCallback()
@@ -104,8 +111,12 @@ void DravikAudioProcessor::FirDirtyPoll::timerCallback()
     if (step.act)
         processor.handleAsyncUpdate();
 
-    if (getTimerInterval() != step.intervalMs)
-        startTimer (step.intervalMs);
+    // In IIR mode nobody hears a design: the poll only watches, rarely, for FIR being switched on
+    // by another thread (a host's automation); the editor's own switch restarts it at once.
+    const auto interval = processor.pointers.isFirModeOn() ? step.intervalMs : iirModePollMs;
+
+    if (getTimerInterval() != interval)
+        startTimer (interval);
 }
 
 DravikAudioProcessor::DravikAudioProcessor()
@@ -126,7 +137,7 @@ DravikAudioProcessor::DravikAudioProcessor()
     messageThread = juce::Thread::getCurrentThreadId();
     firDirtyWatcher = std::make_unique<FirDirtyWatcher> (*this);
     registerFirWatcher();
-    firDirtyPoll.startTimer (PollPace::slowMs);
+    firDirtyPoll.startTimer (pointers.isFirModeOn() ? PollPace::slowMs : FirDirtyPoll::iirModePollMs);
 
     // The desktop program adds its texts and its view's services; the plug-in adds nothing.
     if (wrapperType == wrapperType_Standalone)

@@ -181,6 +181,7 @@ private:
     std::atomic<bool> offThreadChange { false };
     struct FirDirtyPoll : juce::Timer
     {
+        static constexpr int iirModePollMs = 1000;
         explicit FirDirtyPoll (DravikAudioProcessor& p) : processor (p) {}
         void timerCallback() override;
         DravikAudioProcessor& processor;

@@ -77,11 +77,16 @@ juce::String ControllerViewChannel::getStatusText()
     return controller != nullptr ? controller->getState().statusText : juce::String();
 }
 
+juce::String ControllerViewChannel::getProblemText()
+{
+    return controller != nullptr ? controller->getProblemText() : juce::String();
+}
+
 juce::String ControllerViewChannel::describeCaptureHealth()
 {
     if (controller != nullptr)
         return controller->describeCaptureHealth();
-    return platform::describeCaptureHealth (false, stopped ? -1 : services.holder.getDeviceXRunCount());
+    return platform::describeCaptureHealth (nullptr, stopped ? -1 : services.holder.getDeviceXRunCount());
 }
 
 // The engine is stopped and started under the supervisor's feet: it sees the heartbeat stop and

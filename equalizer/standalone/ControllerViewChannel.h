@@ -47,6 +47,7 @@ public:
     void setOutputDeviceByName (const juce::String& name) override;
     juce::String getOutputFormatText() override;
     juce::String getStatusText() override;
+    juce::String getProblemText() override;
     // Without a controller (before start, after shutdown) as with no capture chain.
     juce::String describeCaptureHealth() override;
     void reinstallChannel() override;

@@ -112,6 +112,7 @@ SettingsContent::SettingsContent (SettingsPageServices servicesToUse) : services
 
     setLookAndFeel (&pageLookAndFeel);
     pageLookAndFeel.setScale (1.2f);
+    tooltipWindow.setComponentID ("tooltipWindow");
 
     for (auto* panel : { &closePanel, &programPanel, &bypassPanel })
         addAndMakeVisible (panel);
@@ -239,9 +240,10 @@ SettingsContent::SettingsContent (SettingsPageServices servicesToUse) : services
     addAndMakeVisible (bypassNoteLabel);
 
     noteStyle (captureSummaryLabel);
-    if (auto* channel = services.findChannel ? services.findChannel() : nullptr)
-        setText (captureSummaryLabel, channel->describeCaptureHealth());
+    captureSummaryLabel.setTooltip (utf8 ("本次取声链接上以来：欠载 = 引擎那边没送来声音、只好补静音的帧；裁剪 = 为了追上进度丢掉的帧；"
+                                          "跳变 = 取到的声音不连续的次数。都会听成断续或爆音。每秒更新。"));
     addAndMakeVisible (captureSummaryLabel);
+    updateCaptureSummary();
 
     creditsLabel.setFont (gui::makeFont (13.2f));
     creditsLabel.setColour (juce::Label::textColourId, juce::Colour (gui::Palette::textDim).withAlpha (0.75f));
@@ -250,14 +252,25 @@ SettingsContent::SettingsContent (SettingsPageServices servicesToUse) : services
     addAndMakeVisible (creditsLabel);
 
     for (auto* label : { &closeHeading, &programHeading, &bypassHeading, &creditsLabel, &trayStatusLabel, &closeHintLabel,
-                         &bypassNoteLabel, &bufferTitleLabel, &bufferInfoLabel, &captureSummaryLabel })
+                         &bypassNoteLabel, &bufferTitleLabel, &bufferInfoLabel })
         label->setInterceptsMouseClicks (false, false);
+    captureSummaryLabel.setInterceptsMouseClicks (true, false); // for its tooltip; it has no click action
 
     setSize (500, 690);
+
+    // The counters move while the page is open.
+    startTimer (summaryRefreshMs);
+}
+
+void SettingsContent::updateCaptureSummary()
+{
+    if (auto* channel = services.findChannel ? services.findChannel() : nullptr)
+        captureSummaryLabel.setText (channel->describeCaptureHealth(), juce::dontSendNotification);
 }
 
 SettingsContent::~SettingsContent()
 {
+    stopTimer();
     // No child may draw with the page's look and feel once it is gone.
     setLookAndFeel (nullptr);
 }

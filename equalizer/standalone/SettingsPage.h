@@ -63,9 +63,11 @@ public:
     void paint (juce::Graphics&) override;
 };
 
-class SettingsContent : public juce::Component
+class SettingsContent : public juce::Component, private juce::Timer
 {
 public:
+    static constexpr int summaryRefreshMs = 1000;
+
     SettingsContent(); // the desktop program's services
     explicit SettingsContent (SettingsPageServices services);
     ~SettingsContent() override;
@@ -76,7 +78,13 @@ public:
     // The page's update check's answer; the check holds the page only weakly.
     void onSettingsUpdateCheckResult (bool ok, const std::string& latest, const std::string& error);
 
+    // The framework shows a tooltip only through a tooltip window of the same native window: the
+    // editor's cannot show the page's, so the page has its own (tests look it up).
+    const juce::TooltipWindow& getTooltipWindow() const noexcept { return tooltipWindow; }
+
 private:
+    void timerCallback() override { updateCaptureSummary(); }
+    void updateCaptureSummary();
     void updateCloseActionHint();
     void updateCaptureBufferLabel();
     void autostartClicked();
@@ -96,6 +104,7 @@ private:
     juce::ToggleButton quitToggle, trayToggle, autostartToggle, masterVolumeToggle, channelDefaultToggle;
     juce::TextButton resetEngineButton, donateButton, groupButton, exportLogsButton, homePageButton, communityButton, updateButton;
     SectionPanel closePanel, programPanel, bypassPanel;
+    juce::TooltipWindow tooltipWindow { this, 700 }; // last: gone first
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (SettingsContent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SettingsContent)

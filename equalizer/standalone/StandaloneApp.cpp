@@ -13,6 +13,7 @@
 #include "standalone/TrayIcon.h"
 #include "standalone/UpdateOffer.h"
 
+#include "gui/LookAndFeel.h"
 #include "platform/ChannelLog.h"
 #include "platform/OutputDevices.h"
 #include "platform/system/EndpointHelpers.h"
@@ -50,6 +51,11 @@ public:
         viewServices.seams.installTrayPresetMenu = [] (std::function<juce::PopupMenu()> provider)
         { gui::trayPresetMenuProvider() = std::move (provider); };
         viewServices.seams.clearTrayPresetMenu = [] { gui::trayPresetMenuProvider() = nullptr; };
+        viewServices.seams.showChannelProblem = [] (const juce::String& problem)
+        {
+            if (auto& icon = gui::getTrayIcon())
+                icon->showChannelProblem (problem);
+        };
         viewServices.createChannel = [holderShell = shell] (DravikAudioProcessor& processor, gui::ViewChannelHost host)
         {
             return createDesktopViewChannel (processor, std::move (host), *holderShell);
@@ -68,6 +74,10 @@ public:
     void initialise (const juce::String& commandLine) override
     {
         installCrashLogger();
+        // Every message box of the program draws its icon beside its text, also those made
+        // without a component (the default look and feel draws them), in the CJK-capable face.
+        juce::LookAndFeel::setDefaultLookAndFeel (&alertLookAndFeel);
+        gui::useCjkCapableDefaultTypeface (alertLookAndFeel);
 
         const auto link = extractUrlFromCommandLine (commandLine);
         const auto lock = enterProgramInstanceLock (getInstanceLockTimeoutMs (commandLine));
@@ -123,6 +133,7 @@ public:
         // holder (the audio state is stored) before the settings are saved.
         mainWindow = nullptr;
         appProperties.saveIfNeeded();
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     }
 
     void systemRequestedQuit() override
@@ -153,6 +164,7 @@ private:
                                                                 juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
     }
 
+    gui::AlertLookAndFeel alertLookAndFeel; // the default look and feel from initialise to shutdown
     std::shared_ptr<StandaloneHolderShell> shell = std::make_shared<StandaloneHolderShell>();
     gui::ViewServices viewServices;
     juce::ApplicationProperties appProperties;

@@ -50,7 +50,26 @@ StandaloneTrayIcon::StandaloneTrayIcon()
 #endif
     const auto image = createTrayIconImage();
     setIconImage (image, image);
-    setIconTooltip ("Mornell");
+    showChannelProblem ({});
+}
+
+void StandaloneTrayIcon::showChannelProblem (const juce::String& problem)
+{
+    tooltipText = makeTrayTooltip (problem);
+    setIconTooltip (tooltipText);
+}
+
+juce::String makeTrayTooltip (const juce::String& problem)
+{
+    if (problem.isEmpty())
+        return "Mornell";
+
+    // The notification area cuts a tooltip at 127 characters: a shortened text ends visibly.
+    constexpr int limit = 127;
+    auto text = "Mornell\n" + problem;
+    if (text.length() > limit)
+        text = text.substring (0, limit - 1) + juce::String::charToString ((juce::juce_wchar) 0x2026);
+    return text;
 }
 
 StandaloneTrayIcon::~StandaloneTrayIcon() = default;

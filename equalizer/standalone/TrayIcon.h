@@ -23,9 +23,18 @@ public:
     void mouseDown (const juce::MouseEvent&) override;
     void mouseUp (const juce::MouseEvent&) override;
 
+    // The icon's tooltip: "Mornell", then the channel's problem while it has one.
+    void showChannelProblem (const juce::String& problem);
+    const juce::String& getTooltipText() const noexcept { return tooltipText; }
+
 private:
     bool leftButtonPressed = false; // the last press, for its release
+    juce::String tooltipText;
 };
+
+// "Mornell" alone, or with the channel's problem on a second line, shortened to what the
+// notification area shows (127 characters).
+juce::String makeTrayTooltip (const juce::String& problem);
 
 // The slot of the program's one icon; empty until ensureTrayIcon.
 std::unique_ptr<StandaloneTrayIcon>& getTrayIcon();

@@ -26,6 +26,8 @@ struct RecordingChannel : gui::ViewChannel
     {
         int starts = 0, shutdowns = 0, deviceListReads = 0, reinstalls = 0, engineRestarts = 0;
         juce::StringArray logLines, chosenDevices;
+        juce::StringArray devices { "Speakers", "Headphones" };
+        juce::String problem;
         gui::ViewChannelHost host;
     };
 
@@ -35,12 +37,13 @@ struct RecordingChannel : gui::ViewChannel
     juce::StringArray getOutputDeviceNames() override
     {
         ++record.deviceListReads;
-        return { "Speakers", "Headphones" };
+        return record.devices;
     }
     juce::String getOpenOutputDeviceName() override { return "Headphones"; }
     void setOutputDeviceByName (const juce::String& name) override { record.chosenDevices.add (name); }
     juce::String getOutputFormatText() override { return "format " + juce::String (record.deviceListReads); }
     juce::String getStatusText() override { return {}; }
+    juce::String getProblemText() override { return record.problem; }
     juce::String describeCaptureHealth() override { return "health"; }
     void reinstallChannel() override { ++record.reinstalls; }
     void restartAudioEngine() override { ++record.engineRestarts; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 using namespace dravik;
 using namespace dravik::test;
@@ -482,6 +483,107 @@ TEST (MainViewChannel, DeviceListIsFilledAtConstructionOnlyNotPerTick)
 
     EXPECT_EQ (f.record.deviceListReads, 1);
     EXPECT_EQ (f.control<juce::Label> ("outputFormatLabel").getText(), "format 1");
+}
+
+// The fault: with no output device every failed attempt to open one reported a change, and each
+// change refilled the box and logged the whole candidate list again (7,767 lines in 193 s).
+TEST (MainViewChannel, CandidateListIsLoggedOncePerChange)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+    const auto listings = [&f]
+    {
+        int n = 0;
+        for (const auto& line : f.record.logLines)
+            n += line.startsWith (utf8 ("输出设备候选（")) ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ (listings(), 1);
+    EXPECT_EQ (f.record.logLines[f.record.logLines.size() - 1], utf8 ("输出设备候选（2）：\n    Speakers\n    Headphones"));
+
+    for (int change = 0; change < 20; ++change)
+        view.refreshOutputDeviceList();
+    EXPECT_EQ (listings(), 1);
+
+    f.record.devices.add ("USB DAC");
+    view.refreshOutputDeviceList();
+    view.refreshOutputDeviceList();
+    EXPECT_EQ (listings(), 2);
+    EXPECT_EQ (f.control<juce::ComboBox> ("outputDeviceBox").getNumItems(), 3);
+    EXPECT_EQ (f.control<juce::ComboBox> ("outputDeviceBox").getText(), "Headphones");
+}
+
+// The fault: a channel that could not run said so only in the dim format line, whose tooltip
+// never showed (the label ignored the mouse), and the tray said nothing.
+TEST (MainViewChannel, ChannelProblemShowsInTheWarningColourWithItsTooltipAndInTheTray)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    juce::StringArray trayTexts;
+    f.services.seams.showChannelProblem = [&trayTexts] (const juce::String& text) { trayTexts.add (text); };
+    auto& view = f.makeView();
+    view.setVisible (true); // as in its window
+    auto& label = f.control<juce::Label> ("outputFormatLabel");
+    const auto normalColour = label.findColour (juce::Label::textColourId);
+    f.record.host.updateOutputFormatLabel();
+    EXPECT_TRUE (trayTexts.isEmpty());
+
+    f.record.problem = utf8 ("启动失败：找不到虚拟声卡引擎 Lunthe.exe（应当和 Mornell.exe 放在一起）");
+    for (int tick = 0; tick < 3; ++tick)
+        f.record.host.updateOutputFormatLabel();
+    EXPECT_EQ (label.getText(), f.record.problem);
+    EXPECT_EQ (label.findColour (juce::Label::textColourId), juce::Colour (gui::Palette::warning));
+    EXPECT_TRUE (label.getTooltip().startsWith (f.record.problem));
+    // The mouse over the line reaches the label, so its tooltip shows.
+    auto* hovered = view.getComponentAt (f.boundsInView (label).getCentre());
+    EXPECT_EQ (hovered, &label);
+    EXPECT_EQ (trayTexts, juce::StringArray (f.record.problem)); // once, not per tick
+
+    const auto problem = std::exchange (f.record.problem, juce::String());
+    f.record.host.updateOutputFormatLabel();
+    EXPECT_TRUE (label.getText().startsWith ("format "));
+    EXPECT_EQ (label.findColour (juce::Label::textColourId), normalColour);
+    EXPECT_EQ (trayTexts, juce::StringArray (problem, juce::String()));
+}
+
+// The fault: hidden to the tray or minimised, the view kept waking (the followers' shared 30 ms
+// poll, the curve's 33 ms poll, the undo tick, the meter's frames, the tooltip window). Paused,
+// none of them runs; shown again, what changed meanwhile reaches the controls at once.
+TEST (MainViewIdle, PausedViewStopsItsPollsAndCatchesUpWhenShownAgain)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    MainViewFixture f (true);
+    auto& view = f.makeView();
+    auto& curve = f.control<gui::EQCurveDisplay> ("curveDisplay");
+    auto& meter = f.control<gui::LevelMeter> ("levelMeter");
+    bool tooltipsOn = true;
+    view.onPausedChanged = [&tooltipsOn] (bool paused) { tooltipsOn = ! paused; };
+
+    // Never shown yet: nothing is paused (a view being set up, or one in a test, keeps polling).
+    EXPECT_FALSE (view.isPaused());
+    EXPECT_TRUE (gui::SharedPoll::isTimerRunning());
+    EXPECT_TRUE (curve.isPolling());
+    EXPECT_FALSE (meter.isPaused());
+
+    view.setPaused (true);
+    EXPECT_FALSE (gui::SharedPoll::isTimerRunning());
+    EXPECT_FALSE (curve.isPolling());
+    EXPECT_TRUE (meter.isPaused());
+    EXPECT_FALSE (tooltipsOn);
+
+    // A change from another thread waits while paused, and is applied on showing again.
+    std::thread automation ([&f] { f.set ("band1_gain_l", 6.0f); });
+    automation.join();
+    auto& gain = f.control<juce::Slider> ("band1Gain");
+    EXPECT_NE (gain.getValue(), 6.0);
+
+    view.setPaused (false);
+    EXPECT_TRUE (gui::SharedPoll::isTimerRunning());
+    EXPECT_TRUE (curve.isPolling());
+    EXPECT_FALSE (meter.isPaused());
+    EXPECT_TRUE (tooltipsOn);
+    EXPECT_DOUBLE_EQ (gain.getValue(), 6.0);
 }
 
 TEST (MainViewChannel, ChoosingADeviceOpensItAndSchedulesTheAutosave)

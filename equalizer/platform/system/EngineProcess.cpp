@@ -446,6 +446,18 @@ namespace
     }
 } // namespace
 
+std::string describeRefusedEngine()
+{
+    // The refusal itself is logged by the gate (in English, with its reason); this is the user's.
+    if (os::processElevated())
+        for (const auto& candidate : engineExecutableCandidates())
+            if (isFile (candidate) && ! os::untrustedReason (candidate).empty())
+                return "没有启动虚拟声卡引擎：普通用户也能改写它或它所在的文件夹，以管理员身份运行的 Mornell 不启动这样的程序。"
+                       "请把 Mornell 连同 Lunthe.exe 安装到只有管理员能写入的文件夹（例如 Program Files 下）再打开。引擎位置："
+                       + utf8 (candidate);
+    return {};
+}
+
 bool EngineProcess::startEngine (std::string& error)
 {
     if (isEngineRunning())
@@ -461,7 +473,12 @@ bool EngineProcess::startEngine (std::string& error)
     // Empty also when no engine is found: the lookup runs once, so a refusal is logged once.
     commandLine = buildEngineCommandLine();
     if (commandLine.empty())
-        return error = noEngineText(), false;
+    {
+        error = describeRefusedEngine();
+        if (error.empty())
+            error = noEngineText();
+        return false;
+    }
 
     process = startFromLine (commandLine);
     if (process == nullptr)
@@ -552,7 +569,12 @@ bool startEngineDetached (std::string& error)
 {
     const auto line = buildEngineCommandLine();
     if (line.empty())
-        return error = "找不到虚拟声卡引擎 Lunthe.exe。", false;
+    {
+        error = describeRefusedEngine();
+        if (error.empty())
+            error = "找不到虚拟声卡引擎 Lunthe.exe。";
+        return false;
+    }
     if (startFromLine (line) == nullptr)
         return error = "引擎启动失败。", false;
     waits().waitFor (std::chrono::milliseconds (1500));

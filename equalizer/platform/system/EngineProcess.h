@@ -137,6 +137,10 @@ std::optional<EnginePorts> recordedEnginePorts();
 
 // The places findEngineExecutable tries, in order (existing or not).
 std::vector<std::filesystem::path> engineExecutableCandidates();
+
+// In an elevated program with no startable engine: why the one that is there was refused
+// (ordinary users can change it) and what to do, for the user. Empty when no candidate was refused.
+std::string describeRefusedEngine();
 // The folder taken for this program's own in those places: its executable's, unless a test sets
 // another (empty restores).
 void setProgramFolderForTesting (const std::filesystem::path& folder);

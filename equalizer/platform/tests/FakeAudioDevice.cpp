@@ -115,6 +115,7 @@ int FakeAudioDeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool asI
 
 juce::AudioIODevice* FakeAudioDeviceType::createDevice (const juce::String& outputName, const juce::String&)
 {
+    ++createCount;
     if (! names.contains (outputName))
         return nullptr;
     return new FakeAudioDevice (*this, outputName);

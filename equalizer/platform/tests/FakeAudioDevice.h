@@ -92,12 +92,14 @@ public:
     juce::AudioIODevice* createDevice (const juce::String& outputName, const juce::String& inputName) override;
 
     FakeAudioDevice* getOpenDevice() const { return openDevice; }
+    int getCreateCount() const { return createCount; } // devices asked for, made or not
 
 private:
     friend class FakeAudioDevice;
     juce::StringArray names;
     std::map<juce::String, FakeDeviceScript> scripts;
     FakeAudioDevice* openDevice = nullptr;
+    int createCount = 0;
 };
 
 // A device manager that knows only the fake type (no sound-card scan).

@@ -148,6 +148,7 @@ TEST (ChannelSupervisor, ClosedOutputKeepsTheReadersSlot)
 TEST (ChannelSupervisor, DamagedPositionIsLoggedOnce)
 {
     Running w;
+    w.engine.section->writeRamp (4800);
     auto& reader = w.c().getBridgeReader();
     std::vector<float> block (2 * 480);
     for (int i = 0; i < 3; ++i)
@@ -193,6 +194,45 @@ TEST (ChannelSupervisor, HeartbeatAgeCases)
         }
         w.c().waitForBootJob (10000);
         w.deliver();
+    }
+}
+
+// What the main view and the tray show while the channel plays nothing: a failed start (also while
+// it is retried), an engine whose heartbeat stopped (before and after the chain gives up on it),
+// and nothing once it runs.
+TEST (ChannelSupervisor, ProblemTextSaysWhyTheChannelIsSilent)
+{
+    {
+        ChannelWorld w;
+        w.engine.stopEngine ({});
+        w.engine.startable = false;
+        auto& c = w.make();
+        EXPECT_EQ (c.getProblemText(), "");
+        w.tickAndBoot();
+        EXPECT_EQ (c.getProblemText(), u8 ("启动失败：启动虚拟声卡引擎失败"));
+        w.clock.ms += 5000;
+        w.tickAndBoot(); // the retry fails too; the reason stays until a chain is installed
+        EXPECT_EQ (c.getProblemText(), u8 ("启动失败：启动虚拟声卡引擎失败"));
+        w.engine.startable = true;
+        w.clock.ms += 5000;
+        w.tickAndBoot();
+        ASSERT_NE (c.getState().captureSource, nullptr);
+        EXPECT_EQ (c.getProblemText(), "");
+    }
+    {
+        Running w;
+        w.engine.beating = false;
+        w.engine.setHeartbeat (w.clock.wall.load() - 1'000'000'000ull); // a hiccup
+        EXPECT_EQ (w.c().getProblemText(), "");
+        w.engine.setHeartbeat (w.clock.wall.load() - 2'600'000'000ull);
+        EXPECT_EQ (w.c().getProblemText(), u8 ("虚拟声卡引擎没有响应（2 秒），等它恢复或重启"));
+        w.engine.setHeartbeat (w.clock.wall.load() - 7'000'000'000ull);
+        w.c().supervisorTick(); // the chain gives up on it and boots again
+        EXPECT_EQ (w.c().getProblemText(), u8 ("引擎已退出，正在重启"));
+        w.engine.beating = true;
+        w.c().waitForBootJob (10000);
+        w.deliver();
+        EXPECT_EQ (w.c().getProblemText(), "");
     }
 }
 
@@ -265,20 +305,26 @@ TEST (ChannelSupervisor, ChannelReappearingBecomesTheDefaultOnce)
     Running w;
     w.endpoints.add ("{hdmi}", "HDMI");
     w.endpoints.defaultId = "{hdmi}";
+    // The endpoints' change stamp is looked at once a second.
+    const auto tick = [&w]
+    {
+        w.clock.ms += platform::EndpointSnapshot::stampCheckIntervalMs;
+        w.c().supervisorTick();
+    };
     w.endpoints.remove ("{channel}");
-    w.c().supervisorTick();
+    tick();
     w.endpoints.add ("{channel}", u8 ("线路 (KELVRA校准通道)"));
-    w.c().supervisorTick();
-    w.c().supervisorTick();
+    tick();
+    tick();
     EXPECT_EQ (w.endpoints.defaultId, "{channel}");
     EXPECT_EQ (w.countLines ("校准通道刚重新出现，把默认播放设备补回它"), 1);
 
     // Already the default when it comes back: nothing set, nothing logged.
     w.endpoints.remove ("{channel}");
-    w.c().supervisorTick();
+    tick();
     w.endpoints.add ("{channel}", u8 ("线路 (KELVRA校准通道)"));
     const auto calls = w.endpoints.setDefaultCalls;
-    w.c().supervisorTick();
+    tick();
     EXPECT_EQ (w.endpoints.setDefaultCalls, calls);
     EXPECT_EQ (w.countLines ("校准通道刚重新出现"), 1);
 }
@@ -315,6 +361,13 @@ TEST (ChannelSupervisor, EndpointsAreListedWhenAChangeIsReportedNotPerTick)
             w.manager.dispatchPendingMessages();
         }
         w.c().supervisorTick();
+        // The stamp is looked at once a second (a look at the system each time): the change is
+        // seen within the second.
+        for (int i = 0; ! windows && i < 4 && w.endpoints.listings == listed; ++i)
+        {
+            w.clock.advance (250);
+            w.c().supervisorTick();
+        }
         EXPECT_EQ (w.view.label, u8 ("KELVRA校准通道（48k）→ 当前硬件通道（44.1k）"));
         EXPECT_EQ (w.countLines ("硬件端点 44100 Hz 与处理链 48000 Hz 不一致"), 1);
         EXPECT_EQ (w.endpoints.listings, listed + 1);
@@ -352,6 +405,43 @@ TEST (ChannelSupervisor, MissingOutputRetryIsLoggedOnChangeOnly)
     w.type().setDevices ({ "Speakers (USB Audio)", u8 ("线路 (KELVRA校准通道)") });
     w.c().supervisorTick();
     EXPECT_EQ (w.countLines ("音频服务重启后已重新打开输出设备：Speakers (USB Audio)"), 1);
+}
+
+// The fault: with no output device that opens, every tick (4 a second) tried again, and every
+// failed try told the device manager's listeners of a change. Failed tries now pause 0.5 s, then
+// 1, 2 and 4 s; a changed device list brings the next try at once.
+TEST (ChannelSupervisor, FailedOutputReopenBacksOffAndRetriesAtOnceWhenTheListChanges)
+{
+    Running w;
+    w.type().script ("Speakers (USB Audio)").failToOpen = true;
+    w.manager.closeAudioDevice();
+    auto setup = w.manager.getAudioDeviceSetup();
+    setup.outputDeviceName = {};
+    w.manager.setAudioDeviceSetup (setup, true);
+    ASSERT_TRUE (w.selected().isEmpty());
+
+    std::vector<int> triedAt; // ms since the first tick
+    const auto start = w.clock.ms.load();
+    const auto tick = [&]
+    {
+        const auto before = w.type().getCreateCount();
+        w.c().supervisorTick();
+        if (w.type().getCreateCount() != before)
+            triedAt.push_back ((int) (w.clock.ms - start));
+        w.clock.ms += 250;
+    };
+    for (int i = 0; i < 20; ++i) // 5 s, well within the engine's heartbeat limit
+        tick();
+    EXPECT_EQ (triedAt, (std::vector<int> { 0, 500, 1500, 3500 }));
+    EXPECT_TRUE (w.selected().isEmpty());
+
+    triedAt.clear();
+    w.type().script ("USB DAC").failToOpen = true;
+    w.type().setDevices ({ "Speakers (USB Audio)", "USB DAC", u8 ("线路 (KELVRA校准通道)") });
+    const auto changedAt = (int) (w.clock.ms - start);
+    tick();
+    ASSERT_FALSE (triedAt.empty());
+    EXPECT_EQ (triedAt.front(), changedAt);
 }
 
 // A device the user picks in the framework's device dialog is kept and remembered, not reverted.
@@ -459,5 +549,41 @@ TEST (ChannelStatistics, HealthSummary)
         EXPECT_EQ (c.describeCaptureHealth(), u8 ("线缆录制端直采（无本机缓冲） · 设备 xrun 未知"));
     }
     Running w;
-    EXPECT_EQ (w.c().describeCaptureHealth(), u8 ("loopback 取声：欠载 0 帧 / 溢出 0 帧 · 设备 xrun 0"));
+    EXPECT_EQ (w.c().describeCaptureHealth(), u8 ("取声：欠载 0 帧 · 裁剪 0 帧 · 跳变 0 次 · 设备 xrun 0"));
+}
+
+// The summary read "欠载 0 帧 / 溢出 0 帧" (two counters this system never counts) while the
+// section ran dry: it now shows the chain's counters of audible dropouts, the same ones the
+// statistics line logs.
+TEST (ChannelStatistics, HealthSummaryCountsTheDropoutsTheStatisticsLineLogs)
+{
+    Running w;
+    w.engine.section->writeRamp (4800);
+    auto& reader = w.c().getBridgeReader();
+    std::vector<float> block (static_cast<size_t> ((reader.getAvailableFrames() + 300) * std::max (1, reader.getNumChannels())));
+    reader.read (block.data(), reader.getAvailableFrames() + 300); // 300 frames more than the section holds
+    const auto underruns = static_cast<juce::int64> (reader.getUnderrunFrames());
+    ASSERT_GE (underruns, 300);
+
+    w.processor.level = -12.0f;
+    w.clock.ms += 10000;
+    w.c().logCaptureStatistics();
+    ASSERT_GE (w.countLines ("输出峰值 "), 1);
+    const auto& line = w.channelLog[w.channelLog.size() - 1];
+    EXPECT_TRUE (line.contains (u8 (" 段欠载 ") + juce::String (underruns) + " ")) << line;
+    EXPECT_EQ (w.c().describeCaptureHealth(), u8 ("取声：欠载 ") + juce::String (underruns) + u8 (" 帧 · 裁剪 0 帧 · 跳变 0 次 · 设备 xrun 0"));
+
+    w.type().script ("Speakers (USB Audio)").xruns = 2;
+    EXPECT_TRUE (w.c().describeCaptureHealth().endsWith (u8 (" · 设备 xrun 2")));
+}
+
+TEST (ChannelStatistics, HealthSummaryText)
+{
+    platform::CaptureDropouts chain;
+    chain.underrunFrames = 99776;
+    chain.skippedFrames = 51837;
+    chain.jumps = 7;
+    EXPECT_EQ (platform::describeCaptureHealth (&chain, 0), u8 ("取声：欠载 99776 帧 · 裁剪 51837 帧 · 跳变 7 次 · 设备 xrun 0"));
+    EXPECT_EQ (platform::describeCaptureHealth (&chain, -1), u8 ("取声：欠载 99776 帧 · 裁剪 51837 帧 · 跳变 7 次 · 设备 xrun 未知"));
+    EXPECT_EQ (platform::describeCaptureHealth (nullptr, 4), u8 ("线缆录制端直采（无本机缓冲） · 设备 xrun 4"));
 }

@@ -103,7 +103,7 @@ TEST (DesktopChannel, HealthSummaryFollowsTheChain)
     w.started();
     w.tickAndBoot();
     ASSERT_NE (w.watched.source, nullptr);
-    EXPECT_TRUE (w.channel->describeCaptureHealth().startsWith (u8 ("loopback 取声：欠载 0 帧 / 溢出 0 帧 · 设备 xrun ")));
+    EXPECT_TRUE (w.channel->describeCaptureHealth().startsWith (u8 ("取声：欠载 ")));
     w.channel->shutdown();
     EXPECT_EQ (w.channel->describeCaptureHealth(), u8 ("线缆录制端直采（无本机缓冲） · 设备 xrun 未知"));
 }

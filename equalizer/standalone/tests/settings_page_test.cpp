@@ -42,12 +42,13 @@ struct CountingChannel : gui::ViewChannel
     void setOutputDeviceByName (const juce::String&) override {}
     juce::String getOutputFormatText() override { return {}; }
     juce::String getStatusText() override { return {}; }
-    juce::String describeCaptureHealth() override { return utf8 ("线缆录制端直采（无本机缓冲） · 设备 xrun 3"); }
+    juce::String describeCaptureHealth() override { return health; }
     void reinstallChannel() override { ++reinstalls; }
     void restartAudioEngine() override { ++restarts; }
     void log (const juce::String&) override {}
 
     int reinstalls = 0, restarts = 0;
+    juce::String health = utf8 ("线缆录制端直采（无本机缓冲） · 设备 xrun 3");
 };
 
 class SettingsPageTest : public testing::Test
@@ -140,7 +141,7 @@ TEST_F (SettingsPageTest, StoredBufferSelectsTheSmallestChoiceNotBelowIt)
         shell->settings.clear();
         if (c.stored)
             shell->settings.setValue ("channelBufferMs", *c.stored);
-        EXPECT_EQ (open().getChildren().size(), 26);
+        EXPECT_EQ (open().getChildren().size(), 27); // with the tooltip window
         EXPECT_EQ (control<juce::ComboBox> ("bufferBox").getText(), utf8 (c.shown)) << (c.stored ? *c.stored : 0);
     }
 
@@ -471,7 +472,7 @@ TEST_F (SettingsPageTest, EveryChildSitsInItsPlaceAt500x690)
         { "groupButton", { 18, 570, 464, 30 } },         { "captureSummaryLabel", { 18, 614, 464, 18 } },
         { "trayStatusLabel", { 18, 634, 464, 18 } },     { "creditsLabel", { 18, 654, 464, 18 } },
     };
-    EXPECT_EQ (page->getNumChildComponents(), (int) std::size (expected));
+    EXPECT_EQ (page->getNumChildComponents(), (int) std::size (expected) + 1); // and the tooltip window
     for (const auto& e : expected)
     {
         auto& c = control (e.id);
@@ -482,6 +483,46 @@ TEST_F (SettingsPageTest, EveryChildSitsInItsPlaceAt500x690)
     // The panels lie behind every control.
     for (int i = 0; i < 3; ++i)
         EXPECT_NE (dynamic_cast<SectionPanel*> (page->getChildComponent (i)), nullptr);
+}
+
+// The page is a window of its own: the editor's tooltip window shows nothing there (it serves its
+// own native window only), so the page's twelve tooltips never appeared.
+TEST_F (SettingsPageTest, TooltipsShowWhereTheUserHoversOnThePage)
+{
+    open().setVisible (true); // as in its dialog
+    auto& tips = control<juce::TooltipWindow> ("tooltipWindow");
+    EXPECT_EQ (tips.getParentComponent(), page.get()); // the page's own native window, whatever it is
+    const struct
+    {
+        const char* id;
+        const char* tip;
+    } cases[] = {
+        { "quitToggle", "点关闭按钮就结束程序，与大多数程序一样" },
+        { "autostartToggle", "登录 Windows 后自动运行 Mornell" },
+        { "updateButton", "去官网查有没有新版本；有的话给出下载入口" },
+        { "groupButton", "扫码加入交流群，反馈问题或聊聊用法" },
+        { "captureSummaryLabel", "本次取声链接上以来：欠载" },
+    };
+    for (const auto& c : cases)
+    {
+        auto& target = control (c.id);
+        auto* hovered = page->getComponentAt (target.getBounds().getCentre());
+        ASSERT_NE (hovered, nullptr) << c.id;
+        EXPECT_EQ (hovered, &target) << c.id;
+        auto* client = dynamic_cast<juce::TooltipClient*> (hovered);
+        ASSERT_NE (client, nullptr) << c.id;
+        EXPECT_TRUE (client->getTooltip().startsWith (utf8 (c.tip))) << c.id;
+    }
+}
+
+// The summary was computed once when the page opened; the counters it shows keep moving.
+TEST_F (SettingsPageTest, CaptureSummaryStaysCurrentWhileThePageIsOpen)
+{
+    open();
+    EXPECT_EQ (labelText ("captureSummaryLabel"), channel.health);
+    channel.health = utf8 ("取声：欠载 480 帧 · 裁剪 0 帧 · 跳变 1 次 · 设备 xrun 0");
+    EXPECT_TRUE (test::pumpUntil ([this] { return labelText ("captureSummaryLabel") == channel.health; },
+                                  SettingsContent::summaryRefreshMs * 10));
 }
 
 TEST_F (SettingsPageTest, ShrunkPagesKeepEveryChildInside)

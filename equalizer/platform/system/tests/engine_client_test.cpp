@@ -141,15 +141,26 @@ TEST_F (EngineClient, ElevatedProgramRefusesAnEngineOthersCanChangeAndTakesTheNe
     EXPECT_EQ (buildEngineCommandLine(), "\"" + next.string() + "\"" + goldenTail);
     EXPECT_EQ (elevated.refusals, (std::vector<std::string> { refusal, refusal }));
 
-    // With no other candidate the start fails as without an engine, the refusal logged once.
+    // With no other candidate the start fails, the refusal logged once, and the user is told
+    // the engine was refused, not missing: which file, why, and where to install it instead.
     fs::remove (next);
     elevated.refusals.clear();
     EngineProcess record;
     std::string error;
     EXPECT_FALSE (record.startEngine (error));
-    EXPECT_EQ (error, "找不到虚拟声卡引擎 Lunthe.exe（应当和 Mornell.exe 放在一起）");
+    const std::string refusedText = "没有启动虚拟声卡引擎：普通用户也能改写它或它所在的文件夹，以管理员身份运行的 Mornell 不启动这样的程序。"
+                                    "请把 Mornell 连同 Lunthe.exe 安装到只有管理员能写入的文件夹（例如 Program Files 下）再打开。引擎位置："
+                                    + planted.string();
+    EXPECT_EQ (error, refusedText);
     EXPECT_EQ (record.process, nullptr);
     EXPECT_EQ (elevated.refusals, std::vector<std::string> { refusal });
+    EXPECT_FALSE (startEngineDetached (error));
+    EXPECT_EQ (error, refusedText);
+    EXPECT_EQ (describeRefusedEngine(), refusedText);
+    {
+        os::testing::ElevatedScope limited (false);
+        EXPECT_EQ (describeRefusedEngine(), ""); // nothing is refused at the user's own rights
+    }
 
     // The same file once only administrators can change it.
     fs::permissions (planted, fs::perms::group_write, fs::perm_options::remove);
