@@ -5,6 +5,7 @@
 #include "standalone/InstanceLock.h"
 #include "standalone/MainWindow.h"
 #include "standalone/SettingsDialog.h"
+#include "standalone/SettingsFileGate.h"
 #include "standalone/ShareLinkIntake.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupHousekeeping.h"
@@ -18,6 +19,7 @@
 #include "platform/system/EndpointHelpers.h"
 #include "presets/ShareLink.h"
 
+#include "os/console_signals.h"
 #include "os/trusted_program.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -67,6 +69,9 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
+        // A peer that goes away while something is sent to it is an error of that send, not the
+        // program's end.
+        os::ignoreBrokenPipe();
         installCrashLogger();
 
         const auto link = extractUrlFromCommandLine (commandLine);
@@ -86,6 +91,10 @@ public:
             platform::logChannel (juce::String::fromUTF8 ("单实例锁无法创建，本次启动不检查是否已有实例在运行"));
 
         pendingLink = link;
+
+        // Before anything reads the settings, and only by the instance that owns them.
+        if (setAsideDamagedSettingsFile (getSettingsFile()))
+            platform::logChannel (juce::String::fromUTF8 ("设置文件已损坏，已移到 Mornell.settings.damaged，本次按默认设置启动"));
 
         if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {
