@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program started on a damaged settings file, under a private X server: the file is
 # set aside as "Mornell.settings.damaged" with its bytes, the window appears, the start is logged
-# once, and the program quits cleanly. Two files that kept the framework's XML reader busy for ever.
+# once, and the program quits cleanly. Two files that kept the framework's XML reader busy for ever:
+# a processing instruction inside an element followed by a stray character.
 # Also: the running program ignores SIGPIPE, so a peer gone in the middle of a send cannot end it.
 #   damaged_settings_start.sh PROGRAM
 set -uo pipefail
@@ -16,7 +17,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/files"
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>b<??>/' >"$work/files/pi-and-stray"
-printf '<?xml version="1.0" encoding="UTF-8"?>\n\n<PROPERTIES>\n  <VALUE name="closeAction" val="quit"/>?>\n  <VALUE name="channelBufferMs" val="80"/>\n<?\n  <\n</PROPERTIES>\n' >"$work/files/stray-close-and-open"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n\n<PROPERTIES>\n  <VALUE name="closeAction" val="quit"/><?x?>/\n  <VALUE name="channelBufferMs" val="80"/>\n</PROPERTIES>\n' >"$work/files/pi-between-values"
 
 cat >"$work/inside.sh" <<'INSIDE'
 program=$1 work=$2 name=$3
@@ -63,7 +64,7 @@ exit $status
 INSIDE
 
 status=0
-for name in pi-and-stray stray-close-and-open; do
+for name in pi-and-stray pi-between-values; do
   scope_program "$work/scope-$name" || exit 1
   # xvfb-run -a can pick the same display twice when started in parallel: one X server at a time.
   flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \

@@ -70,7 +70,8 @@ TEST (SettingsFileGate, DamagedFilesAreSetAsideWithTheirBytes)
     } rows[] = {
         // The framework's XML reader never returns on these two.
         { "processing instruction and a stray character", head + "<PROPERTIES>b<?" "?>/" },
-        { "stray ?> and <", head + "\n<PROPERTIES>\n  <VALUE name=\"closeAction\" val=\"quit\"/>?>\n  <VALUE name=\"x\" val=\"1\"/>\n<?\n  <\n</PROPERTIES>\n" },
+        { "stray ?> and <", head + "\n<PROPERTIES>\n  <VALUE name=\"closeAction\" val=\"quit\"/><?x?>/\n  <VALUE name=\"channelBufferMs\" val=\"80\"/>\n</PROPERTIES>\n" },
+        { "stray ?> and < between values", head + "\n<PROPERTIES>\n  <VALUE name=\"closeAction\" val=\"quit\"/>?>\n  <VALUE name=\"x\" val=\"1\"/>\n<?\n  <\n</PROPERTIES>\n" },
         // ...and reads past its buffer on malformed UTF-8.
         { "malformed UTF-8", head + "<PROPERTIES>\n  <VALUE name=\"lastOutputDevice\" val=\"\xe6\x89\"/>\n</PROPERTIES>\n" },
         { "overlong form", head + "<PROPERTIES>\n  <VALUE name=\"a\" val=\"\xc0\xaf\"/>\n</PROPERTIES>\n" },
