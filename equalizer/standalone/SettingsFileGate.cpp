@@ -37,14 +37,16 @@ bool valueIsReadable (std::string_view key, std::string_view value)
 }
 
 // The binary form after its magic, read as the framework reads it: a count (little-endian 32
-// bits), then that many key and value strings, each ending at a zero byte or at the end.
+// bits), then that many key and value strings, each ending at a zero byte or at the end; a key is
+// never empty.
 bool isReadableBinaryBody (std::string_view body)
 {
     if (body.size() < 4)
         return true; // the framework reads a count of 0
-    std::int32_t count = 0;
-    std::memcpy (&count, body.data(), 4);
-    count = static_cast<std::int32_t> (juce::ByteOrder::swapIfBigEndian (static_cast<juce::uint32> (count)));
+    std::int32_t stored = 0;
+    std::memcpy (&stored, body.data(), 4);
+    // Wide enough that counting down from the lowest count cannot overflow.
+    std::int64_t count = static_cast<std::int32_t> (juce::ByteOrder::swapIfBigEndian (static_cast<juce::uint32> (stored)));
     body.remove_prefix (4);
     const auto next = [&body] {
         const auto end = body.find ('\0');
@@ -56,7 +58,8 @@ bool isReadableBinaryBody (std::string_view body)
     {
         const auto key = next();
         const auto value = next();
-        if (! state::isWellFormedUtf8 (key) || ! state::isWellFormedUtf8 (value) || ! valueIsReadable (key, value))
+        // The framework never writes an empty key.
+        if (key.empty() || ! state::isWellFormedUtf8 (key) || ! state::isWellFormedUtf8 (value) || ! valueIsReadable (key, value))
             return false;
     }
     return true;

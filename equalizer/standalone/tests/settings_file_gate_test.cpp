@@ -81,6 +81,7 @@ TEST (SettingsFileGate, DamagedFilesAreSetAsideWithTheirBytes)
         // The audio setup is parsed again when the holder opens the device.
         { "audio setup that would hang", head + "<PROPERTIES><VALUE name=\"audioSetup\" val=\"&lt;A&gt;b&lt;?" "?&gt;/\"/></PROPERTIES>" },
         { "binary form with malformed UTF-8", binaryCount + "lastOutputDevice" + std::string (1, '\0') + "\xff\xfe" + std::string (1, '\0') },
+        { "binary form with an empty key", binaryCount + std::string (1, '\0') + "x" + std::string (1, '\0') },
         { "binary form whose audio setup would hang", binaryCount + "audioSetup" + std::string (1, '\0') + "<A>b<?" "?>/" + std::string (1, '\0') },
     };
 

@@ -18,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return 0; // set aside: the program starts with defaults
 
     static const auto file = juce::File::createTempFile (".settings");
-    if (! file.replaceWithData (data, size) && ! file.create().wasOk())
-        return 0;
+    {
+        juce::FileOutputStream out (file);
+        if (! out.openedOk() || ! out.setPosition (0) || out.truncate().failed() || ! out.write (data, size))
+            return 0;
+    }
     juce::PropertiesFile::Options options;
     options.doNotSave = true;
     juce::PropertiesFile settings (file, options);
