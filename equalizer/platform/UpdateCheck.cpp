@@ -3,8 +3,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,6 +15,16 @@ namespace dravik::platform
 namespace
 {
 VersionAnswer noAnswer() { return { {}, noVersionAnswerError }; }
+
+VersionRequestLimits versionRequestLimits()
+{
+    VersionRequestLimits limits;
+    limits.headerDeadlineMs = versionRequestTimeoutMs;
+    limits.bodyDeadlineMs = versionBodyTimeoutMs;
+    limits.redirects = versionRequestRedirects;
+    limits.byteLimit = static_cast<std::size_t> (versionFileByteLimit);
+    return limits;
+}
 
 // The way back to the message thread, shared by the checker and its workers. Closed when the
 // program shuts down, before the framework's message queue goes: from then on posting does
@@ -43,19 +51,9 @@ struct Mailbox
 // checker on the message thread, so nothing of theirs is ever used or destroyed on the worker.
 struct CheckJob
 {
-    juce::String address;
-    std::atomic<bool> stopRequested { false };
-    VersionAnswer answer; // the worker's until it is posted
-
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false;
-
-    bool waitUntilDone (int milliseconds)
-    {
-        std::unique_lock guard (lock);
-        return ended.wait_for (guard, std::chrono::milliseconds (milliseconds), [this] { return done; });
-    }
+    std::string address;
+    VersionRequest request; // cancelled at shutdown, from the message thread
+    VersionAnswer answer;   // the worker's until it is posted
 };
 
 void runCheck (const std::shared_ptr<CheckJob>& job, const std::shared_ptr<Mailbox>& mailbox);
@@ -69,16 +67,12 @@ public:
     {
         clearSingletonInstance();
         mailbox->close();
-        if (! worker.joinable())
-            return;
-        // A worker inside a request stops at its next step; one blocked on the network for longer
-        // is left to end by itself. It owns what it uses, and its answer goes nowhere.
+        // A worker on the network gives up at once when its request is cancelled, so it is always
+        // waited for: no thread of the check outlives the framework's objects.
         if (job != nullptr)
-            job->stopRequested = true;
-        if (job == nullptr || job->waitUntilDone (updateCheckShutdownWaitMs))
+            job->request.cancel();
+        if (worker.joinable())
             worker.join();
-        else
-            worker.detach();
     }
 
     void start (const juce::String& address, UpdateCheckCallback callback)
@@ -90,7 +84,7 @@ public:
             worker.join(); // the last worker posted its answer and is at its end
 
         job = std::make_shared<CheckJob>();
-        job->address = address;
+        job->address = address.toStdString();
         try
         {
             worker = std::thread (runCheck, job, mailbox);
@@ -99,7 +93,6 @@ public:
         {
             // No thread to be had: the callers hear "no answer" as from an unreachable site.
             job->answer = noAnswer();
-            job->done = true;
             mailbox->post ([finished = job] { deliverAnswer (finished); });
         }
     }
@@ -138,18 +131,8 @@ JUCE_IMPLEMENT_SINGLETON (UpdateChecker)
 
 void runCheck (const std::shared_ptr<CheckJob>& job, const std::shared_ptr<Mailbox>& mailbox)
 {
-    job->answer = fetchLatestVersion (job->address, &job->stopRequested);
-    {
-        const std::lock_guard guard (job->lock);
-        job->done = true;
-    }
-    job->ended.notify_all();
+    job->answer = fetchLatestVersion (job->address, job->request, versionRequestLimits());
     mailbox->post ([job] { UpdateChecker::deliverAnswer (job); });
-}
-
-bool isWebAddress (const juce::String& address)
-{
-    return address.startsWithIgnoreCase ("http://") || address.startsWithIgnoreCase ("https://");
 }
 } // namespace
 
@@ -175,50 +158,6 @@ void checkForUpdates (const juce::String& versionFileAddress, UpdateCheckCallbac
 {
     if (auto* checker = UpdateChecker::getInstance())
         checker->start (versionFileAddress, std::move (callback));
-}
-
-VersionAnswer fetchLatestVersion (const juce::String& versionFileAddress, const std::atomic<bool>* stopRequested)
-{
-    const auto stopping = [stopRequested] { return stopRequested != nullptr && stopRequested->load(); };
-
-    // A local file or another scheme would be read just as well by the framework: only the web.
-    if (! isWebAddress (versionFileAddress) || stopping())
-        return noAnswer();
-
-    int status = 0;
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                             .withConnectionTimeoutMs (versionRequestTimeoutMs)
-                             .withNumRedirectsToFollow (versionRequestRedirects)
-                             .withExtraHeaders ("Cache-Control: no-cache\r\n")
-                             .withStatusCode (&status);
-    const auto stream = juce::URL (versionFileAddress).createInputStream (options);
-    // A redirect beyond the limit arrives as its own 3xx answer: no answer either.
-    if (stream == nullptr || status != 200)
-        return noAnswer();
-
-    // Byte by byte: every read then waits at most the connection time-out, so a server that
-    // trickles its body cannot hold the worker (and every later check) beyond the body's limit.
-    std::string body;
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + versionBodyTimeoutMs;
-    char c = 0;
-    while (body.size() < static_cast<std::size_t> (versionFileByteLimit))
-    {
-        if (juce::Time::getMillisecondCounterHiRes() > deadline || stopping())
-            return noAnswer();
-        if (stream->read (&c, 1) != 1)
-            break;
-        body.push_back (c);
-    }
-
-    // Cut short (a stall, or the connection lost before the announced length) is no answer;
-    // a body longer than the limit is judged by what was read, its first line.
-    const auto length = stream->getTotalLength();
-    const auto complete = body.size() == static_cast<std::size_t> (versionFileByteLimit)
-                       || (stream->isExhausted() && (length < 0 || length == static_cast<juce::int64> (body.size())));
-    if (! complete)
-        return noAnswer();
-
-    return readVersionFile (body.data(), body.size());
 }
 
 MessageBoxRequest makeNewVersionPrompt (const std::string& currentVersion, const std::string& latest)

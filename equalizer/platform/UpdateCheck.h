@@ -3,16 +3,15 @@
 // The check for a newer version on the vendor's web site: one short-lived worker reads the
 // version file and posts the answer to the message thread. At most one request is on the wire:
 // a check asked for while one runs gets that one's answer. At shutdown (with the framework's
-// objects deleted at shutdown) no answer is delivered any more; a worker still on the wire is
-// asked to stop and waited for at most updateCheckShutdownWaitMs, then left to end by itself:
-// it holds nothing but its own request and the closed way back.
+// objects deleted at shutdown) no answer is delivered any more; a worker still on the wire has its
+// request cancelled, which ends it without waiting on the network, and is joined.
 
 #include "MessageBoxRequest.h"
+#include "VersionRequest.h"
 #include "VersionText.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
 
@@ -32,23 +31,17 @@ juce::String getVendorSite (juce::PropertySet* settings);
 juce::String getVersionFileAddress (juce::PropertySet* settings);
 juce::String getProductPageAddress (juce::PropertySet* settings);
 
-// Limits of one request: the framework's connection time-out, the redirects followed, the most of
-// a body that is read and how long reading it may take.
+// Limits of one request: how long connecting (every redirect included) until the answer's header
+// may take, the redirects followed, the most of a body that is read and how long reading it may take.
 inline constexpr int versionRequestTimeoutMs = 6000;
 inline constexpr int versionRequestRedirects = 3;
 inline constexpr int versionFileByteLimit = 8192;
 inline constexpr int versionBodyTimeoutMs = 6000;
-inline constexpr int updateCheckShutdownWaitMs = 250;
 
 // Message thread; returns at once. `callback` runs later on the message thread, never before this
 // returns. The address is the version file's on the settings' site.
 void checkForUpdates (juce::PropertySet* settings, UpdateCheckCallback callback);
 void checkForUpdates (const juce::String& versionFileAddress, UpdateCheckCallback callback);
-
-// The worker's request, synchronous: a GET of an http or https address with "Cache-Control:
-// no-cache". No stream, a status other than 200, or a body slower than its limit is no answer.
-// A raised stop flag ends the request at its next step as no answer.
-VersionAnswer fetchLatestVersion (const juce::String& versionFileAddress, const std::atomic<bool>* stopRequested = nullptr);
 
 // The automatic check's answer, 5 s after start: silent on failure and when latest is not newer
 // than currentVersion or was already offered ("promptedUpdateVersion"); otherwise remembers latest

@@ -5,6 +5,7 @@
 #include "standalone/InstanceLock.h"
 #include "standalone/MainWindow.h"
 #include "standalone/SettingsDialog.h"
+#include "standalone/SettingsFileGate.h"
 #include "standalone/ShareLinkIntake.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupHousekeeping.h"
@@ -19,6 +20,7 @@
 #include "platform/system/EndpointHelpers.h"
 #include "presets/ShareLink.h"
 
+#include "os/console_signals.h"
 #include "os/trusted_program.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -73,6 +75,9 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
+        // A peer that goes away while something is sent to it is an error of that send, not the
+        // program's end.
+        os::ignoreBrokenPipe();
         installCrashLogger();
         // Every message box of the program draws its icon beside its text, also those made
         // without a component (the default look and feel draws them), in the CJK-capable face.
@@ -96,6 +101,10 @@ public:
             platform::logChannel (juce::String::fromUTF8 ("单实例锁无法创建，本次启动不检查是否已有实例在运行"));
 
         pendingLink = link;
+
+        // Before anything reads the settings, and only by the instance that owns them.
+        if (setAsideDamagedSettingsFile (getSettingsFile()))
+            platform::logChannel (juce::String::fromUTF8 ("设置文件已损坏，已移到 Mornell.settings.damaged，本次按默认设置启动"));
 
         if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {

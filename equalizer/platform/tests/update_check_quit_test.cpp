@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 namespace
 {
@@ -67,6 +68,15 @@ Quit startCheckAndQuit (const juce::String& address, BeforeQuit beforeQuit)
     return result;
 }
 
+// The process's threads by their ids.
+std::set<juce::String> threadIds()
+{
+    std::set<juce::String> ids;
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*", juce::File::findDirectories))
+        ids.insert (entry.getFile().getFileName());
+    return ids;
+}
+
 } // namespace
 
 TEST (UpdateCheckAtQuit, AnswerOnItsWayIsDroppedAndTheQuitDoesNotWaitForIt)
@@ -106,18 +116,29 @@ TEST (UpdateCheckAtQuit, AnswerOnItsWayIsDroppedAndTheQuitDoesNotWaitForIt)
 }
 
 // A server that accepts the connection and never answers holds the worker in a read for the
-// connection time-out (6 s); the quit asks it to stop and leaves it after a short wait.
-TEST (UpdateCheckAtQuit, SilentServerDoesNotHoldTheQuit)
+// request's deadline (6 s); the quit cancels the request and joins the worker: no thread of the
+// check runs on after it, into the static destruction of a program's end.
+TEST (UpdateCheckAtQuit, SilentServerDoesNotHoldTheQuitAndTheWorkerIsJoined)
 {
     unsetenv ("http_proxy");
     juce::StreamingSocket silent;
     ASSERT_TRUE (silent.createListener (0, "127.0.0.1"));
     const auto address = "http://127.0.0.1:" + juce::String (silent.getBoundPort()) + "/mornell/version.txt";
 
-    const auto quit = startCheckAndQuit (address, [] { juce::Thread::sleep (300); });
+    const auto before = threadIds();
+    std::unique_ptr<juce::StreamingSocket> accepted; // open and unanswered until the test ends
+    const auto quit = startCheckAndQuit (address, [&] {
+        // On the wire: the server has the connection and the worker waits for its answer.
+        accepted.reset (silent.waitForNextConnection());
+        EXPECT_NE (accepted, nullptr);
+    });
     std::cout << "  quit with the request on the wire took " << quit.quitMs << " ms\n";
     EXPECT_FALSE (quit.delivered);
     EXPECT_LT (quit.quitMs, versionRequestTimeoutMs / 2.0) << "the quit waited for the network";
+    int left = 0;
+    for (const auto& id : threadIds())
+        left += before.count (id) == 0 ? 1 : 0;
+    EXPECT_EQ (left, 0) << "threads started for the check still run after the quit";
 
     // Nothing listening at all: the worker ends at once and is waited for.
     silent.close();

@@ -4,12 +4,18 @@
 
 #include "UpdateCheck.h"
 
+#include "ScriptedHttpServer.h"
 #include "presets/tests/MessagePump.h"
 
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 namespace
@@ -221,6 +227,71 @@ TEST_F (UpdateServer, NeverTwoChecksAtOnceTheLaterCallerSharesTheAnswer)
 
     // Once answered, the next check goes out again.
     EXPECT_EQ (check (site + other).version, "1.0.8");
+}
+
+// Answers a server may send that the check must never act on. The first overwrote the checking
+// thread's stack in the framework's Linux client: its chunk decoder took the size as -1 and read
+// the rest of the stream into a one-byte buffer.
+TEST_F (UpdateServer, HostileChunkedReplyIsNoAnswer)
+{
+    const std::string filler (20000, 'A');
+    const struct
+    {
+        const char* name;
+        std::string reply;
+    } rows[] = {
+        { "chunk size of all ones", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n" + filler },
+        { "well-formed chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n1.1.0\n\r\n0\r\n\r\n" },
+        { "negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n1.1.0\n" + filler },
+        { "body short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n1.1.0\n" },
+        { "header without end", "HTTP/1.1 200 OK\r\nX: " + filler + filler },
+        { "no status line", "1.1.0\n\r\n\r\n1.1.0\n" },
+        { "redirect elsewhere than http", "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n" },
+    };
+    dravik::test::ScriptedHttpServer hostile;
+    ASSERT_GT (hostile.port, 0);
+    for (const auto& row : rows)
+    {
+        hostile.answerWith (row.reply);
+        const auto outcome = check (hostile.address());
+        SCOPED_TRACE (row.name);
+        EXPECT_FALSE (outcome.ok);
+        EXPECT_EQ (outcome.version, "");
+        EXPECT_EQ (outcome.error, noVersionAnswerError);
+    }
+
+    // The same server with a plain answer is heard.
+    hostile.answerWith ("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n1.1.0\n");
+    EXPECT_EQ (check (hostile.address()).version, "1.1.0");
+}
+
+// A listener whose backlog is full drops every further connection attempt unanswered, as an
+// address whose SYNs go nowhere does: the check still answers at its own deadline.
+TEST_F (UpdateServer, UnansweredConnectIsNoAnswerAtTheDeadline)
+{
+    const int listener = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof (address);
+    ASSERT_EQ (::bind (listener, reinterpret_cast<sockaddr*> (&address), length), 0);
+    ASSERT_EQ (::listen (listener, 0), 0); // room for one connection, never accepted
+    ASSERT_EQ (::getsockname (listener, reinterpret_cast<sockaddr*> (&address), &length), 0);
+    const int filling = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect (filling, reinterpret_cast<sockaddr*> (&address), length);
+    pollfd connected { filling, POLLOUT, 0 };
+    ASSERT_EQ (::poll (&connected, 1, 30000), 1) << "the first connection fills the backlog";
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto outcome = check ("http://127.0.0.1:" + juce::String (ntohs (address.sin_port)) + "/mornell/version.txt");
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    std::cout << "  connect never answered: ok " << outcome.ok << " after " << seconds << " s\n";
+    EXPECT_TRUE (outcome.arrived);
+    EXPECT_FALSE (outcome.ok);
+    EXPECT_EQ (outcome.error, noVersionAnswerError);
+    EXPECT_GE (seconds, versionRequestTimeoutMs / 1000.0 - 0.5) << "answered before the deadline: did the connect go through?";
+    ::close (filling);
+    ::close (listener);
 }
 
 // The program's site comes from the settings: tests point it here, the program keeps its own.
