@@ -3,13 +3,16 @@
 # One place for all dependencies; each line says why it is here.
 #   install-deps.sh            the Linux build, its tests and the main job
 #   install-deps.sh --windows  those and the Windows tools: the cross-build, its check and Wine
+#   install-deps.sh --real-host those and the emulator of scripts/real-host-check.sh
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 windows=0
+real_host=0
 case ${1-} in
   '') ;;
   --windows) windows=1 ;;
-  *) echo "usage: install-deps.sh [--windows]" >&2; exit 2 ;;
+  --real-host) real_host=1 ;;
+  *) echo "usage: install-deps.sh [--windows | --real-host]" >&2; exit 2 ;;
 esac
 
 packages=(
@@ -64,6 +67,9 @@ windows_packages=(
 
 if ((windows)); then
   packages+=("${windows_packages[@]}")
+fi
+if ((real_host)); then
+  packages+=(qemu-system-x86)  # runs a real Linux USB/IP host against the engine (scripts/real-host-check.sh; not CI)
 fi
 
 missing=()

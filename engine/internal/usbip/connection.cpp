@@ -1,5 +1,6 @@
 #include "internal/usbip/connection.h"
 
+#include "internal/base/free_memory.h"
 #include "internal/base/text.h"
 #include "internal/base/thread_name.h"
 #include "internal/uac1/device.h"
@@ -138,8 +139,13 @@ void Connection::handleImport (SocketStream& stream)
     if (server.stopping)
         s->cancelAll();
     s->run();
-    const std::lock_guard lock (socketMu);
-    session.reset();
+    {
+        const std::lock_guard lock (socketMu);
+        session.reset();
+    }
+    s.reset();
+    // What the session held goes back to the system, not only to the allocator's free lists.
+    base::ReturnFreeMemory();
 }
 
 void Connection::endManagement()

@@ -13,6 +13,34 @@ bool HeldTransfers::hasRoom (std::size_t packets) const
     return held.empty() || (held.size() < limits.maxHeldTransfers && heldPackets + packets <= limits.maxHeldPackets);
 }
 
+namespace
+{
+
+// The packets' time in full; a count and a cadence that overflow count as forever.
+std::chrono::nanoseconds packetTime (std::uint32_t packets, std::chrono::nanoseconds packetDuration)
+{
+    if (packets == 0 || packetDuration <= std::chrono::nanoseconds::zero())
+        return std::chrono::nanoseconds::zero();
+    if (packetDuration.count() > std::chrono::nanoseconds::max().count() / packets)
+        return std::chrono::nanoseconds::max();
+    return packetDuration * packets;
+}
+
+} // namespace
+
+bool HeldTransfers::withinTimeBound (const SubmitRequest& req) const
+{
+    const auto add = packetTime (req.NumberOfPackets, packetDuration);
+    const auto before = heldTime (req.Basic.Endpoint);
+    return add <= limits.maxInFlight && before <= limits.maxInFlight - add;
+}
+
+std::chrono::nanoseconds HeldTransfers::heldTime (std::uint32_t endpoint) const
+{
+    const auto it = heldTimes.find (endpoint);
+    return it == heldTimes.end() ? std::chrono::nanoseconds::zero() : it->second;
+}
+
 HeldTransfers::Clock::time_point HeldTransfers::reserve (const SubmitRequest& req)
 {
     const auto ep = req.Basic.Endpoint;
@@ -37,9 +65,11 @@ std::uint64_t HeldTransfers::hold (ParsedSubmit s, std::uint64_t statBytes, Cloc
     }
     const auto packets = s.packets.size();
     const auto span = IsoSchedule::spanOf (s.req.NumberOfPackets, packetDuration);
+    const auto time = packetTime (s.req.NumberOfPackets, packetDuration);
     const auto ep = s.req.Basic.Endpoint;
     heldPackets += packets;
-    held.emplace (id, Held { std::move (s), statBytes, packets, span, ep, seq, cancelled, false });
+    heldTimes[ep] += time;
+    held.emplace (id, Held { std::move (s), statBytes, packets, span, time, ep, seq, cancelled, false });
     bySequence[seq] = id;
     due.emplace (cancelled ? at : dueAt, id);
     return id;
@@ -90,6 +120,7 @@ bool HeldTransfers::release (std::uint64_t id)
         return false;
     heldPackets -= h->second.packets;
     inFlight[h->second.endpoint] -= h->second.span;
+    heldTimes[h->second.endpoint] -= h->second.time;
     if (auto q = bySequence.find (h->second.sequence); q != bySequence.end() && q->second == id)
         bySequence.erase (q);
     held.erase (h);

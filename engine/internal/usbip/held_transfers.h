@@ -30,6 +30,13 @@ struct SessionLimits
     // bound what it sends.
     std::size_t maxHeldTransfers = 512;
     std::size_t maxHeldPackets = 64 * 1024;
+    // Packet time one endpoint may hold ahead of its schedule. A host keeps tens of
+    // milliseconds in flight; a transfer that would take an endpoint past this is answered at
+    // once with statusTooBig, as a host controller refuses to schedule that far ahead.
+    std::chrono::nanoseconds maxInFlight = std::chrono::seconds (2);
+    // Playback bytes the session's reorder buffers may hold behind a gap before they hand
+    // them on.
+    std::size_t maxReorderBytes = 1024 * 1024;
 };
 
 class HeldTransfers
@@ -42,6 +49,11 @@ public:
 
     // Room for a transfer of `packets` packets; always when nothing is held.
     bool hasRoom (std::size_t packets) const;
+    // Whether the endpoint's held packet time, with this transfer's, stays within maxInFlight.
+    // Counted in full, not capped as the schedule caps one transfer's span.
+    bool withinTimeBound (const SubmitRequest& req) const;
+    // The packet time the endpoint holds now, counted in full.
+    std::chrono::nanoseconds heldTime (std::uint32_t endpoint) const;
 
     // The completion time of a transfer about to be held, from its endpoint's schedule (IN
     // transfers back to back, OUT ones with the lead of what the endpoint holds in flight).
@@ -80,6 +92,7 @@ private:
         std::uint64_t statBytes = 0;
         std::size_t packets = 0;
         std::chrono::nanoseconds span {}; // counted in flight for its endpoint
+        std::chrono::nanoseconds time {}; // its packet time in full, for the time bound
         std::uint32_t endpoint = 0;
         std::uint32_t sequence = 0;
         bool cancelled = false;
@@ -95,6 +108,7 @@ private:
     std::map<std::uint32_t, std::uint64_t> bySequence;     // the client's sequence number to id
     std::multimap<Clock::time_point, std::uint64_t> due;   // completion time to id
     std::map<std::uint32_t, std::chrono::nanoseconds> inFlight; // per endpoint, held and reserved
+    std::map<std::uint32_t, std::chrono::nanoseconds> heldTimes; // per endpoint, held, in full
     std::uint64_t nextId = 1;
     std::size_t heldPackets = 0;
 };

@@ -6,15 +6,15 @@
 namespace lunthe::usbip
 {
 
-ReorderBuffer::ReorderBuffer (PayloadWriter w, std::function<Clock::time_point()> clock)
-    : writer (std::move (w)), now (std::move (clock))
+ReorderBuffer::ReorderBuffer (PayloadWriter w, std::function<Clock::time_point()> clock, std::size_t bytes)
+    : writer (std::move (w)), now (std::move (clock)), maxBytes (bytes)
 {
     pending.reserve (maxHeld + 1);
 }
 
-std::shared_ptr<ReorderBuffer> newReorderBuffer (ReorderBuffer::PayloadWriter writer)
+std::shared_ptr<ReorderBuffer> newReorderBuffer (ReorderBuffer::PayloadWriter writer, std::size_t maxBytes)
 {
-    return std::make_shared<ReorderBuffer> (std::move (writer));
+    return std::make_shared<ReorderBuffer> (std::move (writer), ReorderBuffer::Clock::now, maxBytes);
 }
 
 void ReorderBuffer::push (std::uint32_t seq, std::vector<std::uint8_t> data)
@@ -47,14 +47,20 @@ void ReorderBuffer::push (std::uint32_t seq, std::vector<std::uint8_t> data)
     }
 
     PendingURB held { seq, std::move (data), now() };
+    heldBytes += held.data.size();
     if (auto i = findPending (seq); i >= 0)
+    {
+        heldBytes -= pending[static_cast<std::size_t> (i)].data.size();
         pending[static_cast<std::size_t> (i)] = std::move (held);
+    }
     else
         pending.push_back (std::move (held));
-    if (pending.size() <= maxHeld)
+    if (pending.size() <= maxHeld && heldBytes <= maxBytes)
         drain();
     else
-        skipToSmallest();
+        // Too much held: the oldest gaps are given up until what is left fits.
+        while (! pending.empty() && (pending.size() > maxHeld || heldBytes > maxBytes))
+            skipToSmallest();
 }
 
 void ReorderBuffer::flush()
@@ -167,6 +173,7 @@ void ReorderBuffer::deliverPending (std::size_t index)
     auto p = std::move (pending[index]);
     pending[index] = std::move (pending.back());
     pending.pop_back();
+    heldBytes -= p.data.size();
     writer (p.data);
 }
 

@@ -3,7 +3,8 @@
 // Puts the playback payloads of one endpoint back into the client's sequence order. In this
 // server the payloads of a connection reach the buffer in the order one reading task read
 // them, so what it guards against is a client that sends them out of sequence order (or
-// leaves gaps); early ones are held until their turn. A missing payload is given up when 17 are held, or at
+// leaves gaps); early ones are held until their turn. A missing payload is given up when 17 are held
+// or they hold more than maxBytes, or at
 // the first push that comes 10 ms or more after the oldest held one arrived (no timer runs).
 // The buffer learns the step between consecutive sequence numbers (a client may number one
 // endpoint's transfers 2 or 4 apart when it interleaves others). Sequence numbers compare in
@@ -29,7 +30,9 @@ public:
     // call back into the buffer.
     using PayloadWriter = std::function<void (std::span<const std::uint8_t>)>;
 
-    explicit ReorderBuffer (PayloadWriter writer, std::function<Clock::time_point()> now = Clock::now);
+    // maxBytes: payload bytes held behind gaps before the oldest gaps are given up.
+    explicit ReorderBuffer (PayloadWriter writer, std::function<Clock::time_point()> now = Clock::now,
+                            std::size_t maxBytes = defaultMaxBytes);
 
     ReorderBuffer (const ReorderBuffer&) = delete;
     ReorderBuffer& operator= (const ReorderBuffer&) = delete;
@@ -42,6 +45,7 @@ public:
     void flush();
 
     static constexpr std::size_t maxHeld = 16;
+    static constexpr std::size_t defaultMaxBytes = 1024 * 1024;
     static constexpr std::chrono::milliseconds maxWait { 10 };
 
 private:
@@ -69,6 +73,8 @@ private:
 
     // At most 17 entries, so a vector searched linearly serves; its order means nothing.
     std::vector<PendingURB> pending;
+    const std::size_t maxBytes;
+    std::size_t heldBytes = 0;
     std::uint32_t next = 0;
     bool armed = false;
     std::uint32_t step = 0;
@@ -80,7 +86,8 @@ private:
     int skips = 0;
 };
 
-std::shared_ptr<ReorderBuffer> newReorderBuffer (ReorderBuffer::PayloadWriter writer);
+std::shared_ptr<ReorderBuffer> newReorderBuffer (ReorderBuffer::PayloadWriter writer,
+                                                std::size_t maxBytes = ReorderBuffer::defaultMaxBytes);
 
 // a comes before b in serial-number order: the signed 32-bit difference a - b is negative.
 constexpr bool seqBefore (std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t> (a - b) < 0; }

@@ -163,7 +163,7 @@ bool TransferSession::handleSubmit (const BasicHeader& basic)
     if (req.IsIsochronous() && req.Basic.Endpoint != 0)
     {
         ctx.diagnostics.noteIsoParams (label, req, packetDuration, highSpeed, isoInterval);
-        if (servesIsochronous (*sub))
+        if (servesIsochronous (*sub) && withinTimeBound (*sub))
         {
             holdIsochronous (std::move (*sub));
             return true;
@@ -173,7 +173,9 @@ bool TransferSession::handleSubmit (const BasicHeader& basic)
     Reply r;
     const auto ep = req.Basic.Endpoint;
     const auto dir = req.Basic.Direction;
-    if (ep == 0)
+    if (req.IsIsochronous() && ep != 0 && servesIsochronous (*sub))
+        r = failIso (*sub, statusTooBig); // beyond the time bound: refused, never held or played
+    else if (ep == 0)
         r = processControl (*sub);
     else if (ep == playbackEndpoint && dir == dirOut && fitsEndpoint (*sub))
         r = processPlayback (*sub);
@@ -190,6 +192,23 @@ bool TransferSession::handleSubmit (const BasicHeader& basic)
     const auto st = writeSubmit (*sub, r, nullptr, failed);
     failed (st);
     return st.ok();
+}
+
+bool TransferSession::withinTimeBound (const ParsedSubmit& s)
+{
+    {
+        const std::lock_guard lock (mu);
+        if (held.withinTimeBound (s.req))
+            return true;
+    }
+    if (! refusalLogged)
+    {
+        refusalLogged = true;
+        ctx.log (fmt::format ("{} refused an isochronous transfer on ep={}: more than {} ms of packets held", label,
+                              s.req.Basic.Endpoint,
+                              std::chrono::duration_cast<std::chrono::milliseconds> (ctx.limits.maxInFlight).count()));
+    }
+    return false;
 }
 
 bool TransferSession::servesIsochronous (const ParsedSubmit& s) const
@@ -515,11 +534,13 @@ ReorderBuffer& TransferSession::playbackReorder (std::uint32_t endpoint)
     auto& slot = reorder[endpoint];
     if (! slot)
     {
-        slot = newReorderBuffer ([device = ctx.device, lock = ctx.playbackLock] (std::span<const std::uint8_t> p)
-                                 {
-                                     const std::lock_guard g (*lock);
-                                     device->WritePlayback (p);
-                                 });
+        slot = newReorderBuffer (
+            [device = ctx.device, lock = ctx.playbackLock] (std::span<const std::uint8_t> p)
+            {
+                const std::lock_guard g (*lock);
+                device->WritePlayback (p);
+            },
+            ctx.limits.maxReorderBytes);
     }
     return *slot;
 }

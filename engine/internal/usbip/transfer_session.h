@@ -111,6 +111,8 @@ private:
     static Reply failIso (ParsedSubmit& s, std::int32_t status);
 
     bool servesIsochronous (const ParsedSubmit& s) const;
+    // Whether the transfer fits the endpoint's time bound; logs the first refusal. Reading task.
+    bool withinTimeBound (const ParsedSubmit& s);
     bool fitsEndpoint (const ParsedSubmit& s) const;
     void holdIsochronous (ParsedSubmit s);
     void completionLoop();
@@ -162,6 +164,7 @@ private:
     bool cancelling = false;
     bool ending = false;
     std::atomic<bool> abandoned { false };
+    bool refusalLogged = false; // reading task only
 
     // Per capture endpoint: the fraction of a frame carried from one transfer to the next.
     // Used by the completion task only (and by the reading task for non-isochronous ones).

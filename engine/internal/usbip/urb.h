@@ -33,6 +33,7 @@ constexpr std::int32_t statusOk = 0;
 constexpr std::int32_t statusConnReset = -104; // cancelled by unlink or by the end of the connection
 constexpr std::int32_t statusPipe = -32;       // stalled, or an endpoint the server does not serve
 constexpr std::int32_t statusInvalid = -22;    // a setup packet that cannot be parsed
+constexpr std::int32_t statusTooBig = -27;      // isochronous packets beyond what the endpoint schedules ahead
 
 constexpr std::size_t basicHeaderSize = 20;
 constexpr std::size_t urbHeaderSize = 48;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace lunthe::usbip
 {
@@ -283,6 +284,46 @@ TEST (BadClients, TransfersBeyondTheHeldLimitWaitToBeRead)
         ++isoBefore;
     }
     EXPECT_EQ (isoBefore, 6);
+}
+
+// A client that submits isochronous transfers without reading made its session hold up to
+// 65,536 packets and 512 transfers, about 65 s of audio per cable. Past an endpoint's time bound
+// a transfer is now answered at once with -EFBIG, as a host controller refuses to schedule that
+// far ahead; the held ones complete as before, and the connection goes on.
+TEST (BadClients, IsochronousFloodsAreRefusedPastTheEndpointsTimeBound)
+{
+    auto options = strictOptions();
+    options.limits.maxInFlight = 100ms;
+    ServedCables s (1, options);
+    RawClient c (s.port);
+    ASSERT_TRUE (c.import ("1-1").ok());
+    ASSERT_TRUE (startStreaming (c, 1, 1));
+    const std::vector<std::uint32_t> packets (25, packet48k); // 25 ms
+    const std::vector<std::uint8_t> audio (25 * packet48k);
+    std::set<std::uint32_t> refused;
+    for (int i = 0; i < 6; ++i)
+    {
+        const auto in = c.iso (2, dirIn, packets);
+        const auto out = c.iso (1, dirOut, packets, audio);
+        if (i >= 4)
+            refused.insert ({ in, out });
+    }
+    for (int i = 0; i < 12; ++i)
+    {
+        auto r = c.nextSubmit();
+        ASSERT_TRUE (r);
+        const bool beyond = refused.contains (r->Basic.Sequence);
+        SCOPED_TRACE (fmt::format ("seq {}{}", r->Basic.Sequence, beyond ? ", beyond the bound" : ""));
+        EXPECT_EQ (r->Status, beyond ? -27 : 0);
+        EXPECT_EQ (r->ErrorCount, beyond ? 25u : 0u);
+        ASSERT_EQ (r->packets.size(), 25u);
+        EXPECT_EQ (r->packets.front().Status, beyond ? -27 : 0);
+    }
+    EXPECT_TRUE (s.log.waitFor ("refused an isochronous transfer"));
+    c.control (setupBytes (0x80, 0, 0, 0, 2));
+    auto r = c.nextSubmit();
+    ASSERT_TRUE (r) << "the connection goes on";
+    EXPECT_EQ (r->Status, 0);
 }
 
 // Measured before: 64 idle connections locked every new client out for as long as their

@@ -85,6 +85,43 @@ TEST_F (HeldQueue, LimitsCountTransfersAndPacketsButNeverRefuseAnEmptyQueue)
     EXPECT_TRUE (q.hasRoom (40));
 }
 
+// The held packet time per endpoint is bounded, counted in full: a transfer of 4,096 packets of
+// 1 ms counts 4 s, not the 250 ms its completion is capped at. Before, one endpoint could hold
+// 65 s of packets (the packet limit) for a client that never read.
+TEST_F (HeldQueue, AnEndpointHoldsAtMostItsTimeBound)
+{
+    SessionLimits bounded;
+    bounded.maxInFlight = 100ms;
+    HeldTransfers b { bounded, 1ms, [this] { return t; } };
+    auto fits = [&] (std::uint32_t seq, std::uint32_t ep, int packets)
+    {
+        auto s = submit (seq, ep, dirIn, packets);
+        if (! b.withinTimeBound (s.req))
+            return false;
+        const auto at = b.reserve (s.req);
+        (void) b.hold (std::move (s), 0, at, false);
+        return true;
+    };
+    EXPECT_FALSE (fits (1, 2, 101)) << "one transfer longer than the bound, even with nothing held";
+    EXPECT_TRUE (fits (2, 2, 60));
+    EXPECT_TRUE (fits (3, 2, 40));
+    EXPECT_FALSE (fits (4, 2, 1)) << "the endpoint is full";
+    EXPECT_TRUE (fits (5, 1, 100)) << "each endpoint has its own";
+    EXPECT_EQ (b.heldTime (2), 100ms);
+
+    SessionLimits defaults;
+    HeldTransfers d { defaults, 1ms, [this] { return t; } };
+    EXPECT_FALSE (d.withinTimeBound (submit (6, 2, dirIn, 4096).req)) << "4 s of packets";
+    EXPECT_TRUE (d.withinTimeBound (submit (7, 2, dirIn, 2000).req));
+
+    // Answered transfers give their time back.
+    t += 1s;
+    while (auto due = b.takeDue (false))
+        EXPECT_TRUE (b.release (due->id));
+    EXPECT_EQ (b.heldTime (2), 0ms);
+    EXPECT_TRUE (fits (8, 2, 100));
+}
+
 TEST_F (HeldQueue, AnUnlinkedTransferIsNeverHandedOut)
 {
     hold (1);

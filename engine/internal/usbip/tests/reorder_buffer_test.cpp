@@ -189,6 +189,36 @@ TEST (ReorderBuffer, FlushHandsOverWhatIsHeldAndTheNextStreamStartsAfresh)
     EXPECT_EQ (h.push (41), std::vector<std::uint32_t> { 41 });
 }
 
+// A client that leaves a gap and then sends large payloads made the buffer keep 16 of them,
+// whatever their size (up to 16 payloads of 4,096 packets, tens of megabytes per connection).
+// Past its byte bound the oldest gaps are given up: nothing is lost, the payloads go on in order.
+TEST (ReorderBuffer, PayloadsHeldBehindAGapStayWithinTheByteBound)
+{
+    constexpr std::size_t payload = 100 * 1024, bound = 300 * 1024;
+    std::vector<std::uint32_t> delivered;
+    std::size_t most = 0, held = 0;
+    ReorderBuffer buffer ([&] (std::span<const std::uint8_t> p) { delivered.push_back (seqOf (p)); held -= p.size(); },
+                          [] { return ReorderBuffer::Clock::time_point {}; }, bound);
+    auto push = [&] (std::uint32_t seq)
+    {
+        auto bytes = payloadFor (seq);
+        bytes.resize (payload);
+        held += payload;
+        buffer.push (seq, std::move (bytes));
+        most = std::max (most, held);
+    };
+    push (1);
+    push (2);
+    push (3);
+    for (std::uint32_t s = 5; s < 16; ++s) // 4 never comes
+        push (s);
+    EXPECT_LE (most, bound + payload) << "held at most the bound and the payload that passed it";
+    EXPECT_EQ (delivered.front(), 1u);
+    EXPECT_TRUE (std::is_sorted (delivered.begin(), delivered.end()));
+    buffer.flush();
+    EXPECT_EQ (delivered.size(), 14u) << "every payload handed on once";
+}
+
 TEST (ReorderBuffer, BufferKeepsStateAcrossTime)
 {
     // Never reset: after a long pause the next expected number is still the stream's.

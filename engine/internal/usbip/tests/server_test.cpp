@@ -540,35 +540,48 @@ bool selectPlaybackAlternate (RawClient& c, std::uint8_t alt)
     return r && r->Status == 0;
 }
 
-// Plays audio as a host does: transfers of 8 packets of 1 ms, four in flight, each
-// completion answered by the next transfer; the host's other transfers (a capture stream,
-// other devices on its controller) take sequence numbers in between, one of them just before
-// the last transfer. Returns once every transfer completed.
-void playLikeAHost (RawClient& c, std::span<const std::uint8_t> audio, std::uint32_t rate, int frame)
+// How a host feeds the playback endpoint.
+struct HostPattern
+{
+    const char* name;
+    int packets;         // packets of 1 ms per transfer
+    int inFlight;        // transfers kept in flight
+    int periodTransfers; // every n-th transfer ends the host's period one packet short; 0: none
+    bool gaps;           // the host's other transfers take sequence numbers in between
+    int heldAtStop;      // transfers not yet completed when alternate setting 0 comes
+};
+
+// Plays audio as a host does: each completion answered by the next transfer until the audio
+// is sent. With gaps, every third transfer (and the last) follows a number taken by another
+// transfer (a capture stream, other devices on its controller). Returns with heldAtStop
+// transfers still uncompleted; their completions are the next records.
+void playLikeAHost (RawClient& c, std::span<const std::uint8_t> audio, std::uint32_t rate, int frame, const HostPattern& h)
 {
     const std::size_t frames = audio.size() / static_cast<std::size_t> (frame);
     std::size_t at = 0, sentFrames = 0;
     int inFlight = 0, ms = 0, transfers = 0;
-    while (at < audio.size() || inFlight > 0)
+    while (at < audio.size() || inFlight > h.heldAtStop)
     {
-        if (inFlight == 4 || at == audio.size())
+        if (inFlight == h.inFlight || at == audio.size())
         {
             ASSERT_TRUE (c.nextSubmit());
             --inFlight;
             continue;
         }
-        std::vector<std::uint32_t> packets;
+        ++transfers;
+        const int packets = h.periodTransfers > 0 && transfers % h.periodTransfers == 0 ? h.packets - 1 : h.packets;
+        std::vector<std::uint32_t> lengths;
         const std::size_t from = at;
-        for (int p = 0; p < 8 && at < audio.size(); ++p, ++ms)
+        for (int p = 0; p < packets && at < audio.size(); ++p, ++ms)
         {
             const std::size_t upTo = std::min<std::size_t> (frames, std::size_t { rate } * static_cast<std::size_t> (ms + 1) / 1000);
-            packets.push_back (static_cast<std::uint32_t> ((upTo - sentFrames) * static_cast<std::size_t> (frame)));
-            at += packets.back();
+            lengths.push_back (static_cast<std::uint32_t> ((upTo - sentFrames) * static_cast<std::size_t> (frame)));
+            at += lengths.back();
             sentFrames = upTo;
         }
-        if (++transfers % 3 == 0 || at == audio.size())
+        if (h.gaps && (transfers % 3 == 0 || at == audio.size()))
             ++c.seq;
-        c.iso (1, dirOut, packets, audio.subspan (from, at - from));
+        c.iso (1, dirOut, lengths, audio.subspan (from, at - from));
         ++inFlight;
     }
 }
@@ -580,6 +593,7 @@ void playLikeAHost (RawClient& c, std::span<const std::uint8_t> audio, std::uint
 TEST (Server, PlaybackThatCompletedPlaysOutWhenTheHostStops)
 {
     constexpr int frame = 6;
+    const HostPattern host { "8 packets, 4 in flight", 8, 4, 0, true, 0 };
     for (const std::uint32_t rate : { 44100u, 48000u, 96000u })
         for (const bool closeConnection : { false, true })
         {
@@ -596,7 +610,7 @@ TEST (Server, PlaybackThatCompletedPlaysOutWhenTheHostStops)
             ASSERT_TRUE (selectPlaybackAlternate (*c, 1));
 
             const auto audio = pattern (rate / 2 * frame, 7); // half a second
-            playLikeAHost (*c, audio, rate, frame);
+            playLikeAHost (*c, audio, rate, frame, host);
             if (::testing::Test::HasFatalFailure())
                 return;
 
@@ -622,6 +636,59 @@ TEST (Server, PlaybackThatCompletedPlaysOutWhenTheHostStops)
             const auto lost = static_cast<std::int64_t> (audio.size()) - static_cast<std::int64_t> (got.size());
             EXPECT_EQ (got.size(), audio.size()) << "frames lost: " << lost / frame;
             // Past the 5 ms fade-in of the stream's start the bytes are the host's own.
+            const auto fade = static_cast<std::ptrdiff_t> (rate / 200 * frame);
+            if (got.size() == audio.size())
+            {
+                EXPECT_TRUE (std::equal (got.begin() + fade, got.end(), audio.begin() + fade));
+            }
+        }
+}
+
+// A Linux host's audio driver over the kernel's USB/IP client, as its traffic was recorded
+// against the engine: full speed, transfers of 6 packets with every 21st one packet short (its
+// period ends there), about 18 ms in flight, consecutive sequence numbers, and alternate setting
+// 0 once its transfers completed; then the connection stays quiet. Also with alternate 0 coming
+// while three transfers are still held: what the device accepted plays out all the same.
+TEST (Server, ALinuxHostsStreamReachesTheCableWholeAfterAlternateZero)
+{
+    constexpr int frame = 6;
+    const HostPattern hosts[] = {
+        { "alternate 0 after the last completion", 6, 3, 21, false, 0 },
+        { "alternate 0 with three transfers held", 6, 3, 21, false, 3 },
+        { "alternate 0 with three held, sequence gaps", 6, 3, 21, true, 3 },
+    };
+    for (const std::uint32_t rate : { 44100u, 48000u, 96000u })
+        for (const auto& host : hosts)
+        {
+            SCOPED_TRACE (fmt::format ("{} Hz, {}", rate, host.name));
+            auto recorder = std::make_shared<RecordingBuffer>();
+            auto device = uac1::NewDeviceWithBuffers (1, uac1::DefaultConfig (1), 200, recorder, nullptr);
+            ASSERT_TRUE (device.ok());
+            ServedCables s ({ { nullptr, *device } }, {});
+            RawClient c (s.port);
+            ASSERT_TRUE (c.import ("1-1").ok());
+            ASSERT_TRUE (startStreaming (c, 0, 0));
+            ASSERT_TRUE (setPlaybackRate (c, rate));
+            ASSERT_TRUE (selectPlaybackAlternate (c, 1));
+
+            const auto audio = pattern (rate / 2 * frame, 11); // half a second
+            playLikeAHost (c, audio, rate, frame, host);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            const auto stop = c.control (setupBytes (0x01, 11, 0, 1, 0));
+            for (int i = 0; i <= host.heldAtStop; ++i)
+            {
+                const auto r = c.nextSubmit();
+                ASSERT_TRUE (r);
+                EXPECT_EQ (r->Status, 0) << "seq " << r->Basic.Sequence << (r->Basic.Sequence == stop ? " (alternate 0)" : "");
+            }
+
+            const auto until = Clock::now() + 5s;
+            while (recorder->written().size() < audio.size() && Clock::now() < until)
+                std::this_thread::sleep_for (10ms);
+            const auto got = recorder->written();
+            EXPECT_EQ (got.size(), audio.size()) << "frames lost: "
+                                                 << (static_cast<std::int64_t> (audio.size()) - static_cast<std::int64_t> (got.size())) / frame;
             const auto fade = static_cast<std::ptrdiff_t> (rate / 200 * frame);
             if (got.size() == audio.size())
             {
