@@ -1,12 +1,88 @@
 #include "append_file.h"
 
+#include <windows.h>
+#include <fcntl.h>
 #include <io.h>
+
+#include <iterator>
 
 namespace os
 {
 
-// "N": not inherited by child processes.
-std::FILE* openForAppend (const std::filesystem::path& path) { return ::_wfopen (path.c_str(), L"abN"); }
+std::FILE* openForAppend (const std::filesystem::path& path)
+{
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself instead of what it leads to;
+    // the attributes then tell it apart from a plain file. The handle is not inherited (no
+    // security attributes).
+    const HANDLE handle = ::CreateFileW (path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (::GetFileType (handle) != FILE_TYPE_DISK || ! ::GetFileInformationByHandle (handle, &info)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 || info.nNumberOfLinks != 1)
+    {
+        ::CloseHandle (handle);
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle (reinterpret_cast<intptr_t> (handle), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd < 0)
+    {
+        ::CloseHandle (handle);
+        return nullptr;
+    }
+    auto* file = ::_fdopen (fd, "ab");
+    if (file == nullptr)
+        ::_close (fd); // closes the handle too
+    return file;
+}
+
+namespace
+{
+    bool isLinkOrMissing (const std::filesystem::path& path, bool folder)
+    {
+        const DWORD attributes = ::GetFileAttributesW (path.c_str());
+        return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+               || ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder;
+    }
+} // namespace
+
+std::FILE* openRegularFileBelow (const std::filesystem::path& base, const std::filesystem::path& relative)
+{
+    if (relative.empty() || relative.is_absolute() || relative.has_root_name())
+        return nullptr;
+    auto path = base;
+    for (auto part = relative.begin(); part != relative.end(); ++part)
+    {
+        if (part->empty() || *part == "." || *part == "..")
+            return nullptr;
+        path /= *part;
+        if (std::next (part) != relative.end() && isLinkOrMissing (path, true))
+            return nullptr;
+    }
+    // The file itself is opened as it is, a link included, and then told apart by its attributes.
+    const HANDLE handle = ::CreateFileW (path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (::GetFileType (handle) != FILE_TYPE_DISK || ! ::GetFileInformationByHandle (handle, &info)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 || info.nNumberOfLinks != 1)
+    {
+        ::CloseHandle (handle);
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle (reinterpret_cast<intptr_t> (handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0)
+    {
+        ::CloseHandle (handle);
+        return nullptr;
+    }
+    auto* file = ::_fdopen (fd, "rb");
+    if (file == nullptr)
+        ::_close (fd);
+    return file;
+}
 
 bool flushToDisk (std::FILE* file) { return std::fflush (file) == 0 && ::_commit (::_fileno (file)) == 0; }
 

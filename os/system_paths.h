@@ -23,4 +23,12 @@ std::filesystem::path systemTool (std::string_view name);
 // or world-writable, or owned by a user other than root and this one).
 bool writableByNonAdministrators (const std::filesystem::path& path);
 
+// Whether anyone but the administrators and the system can take away or replace what a folder
+// holds: rename or delete its entries, delete the folder itself, or change its permissions or
+// owner. What matters of every folder above a program's own: whoever can do it can move the
+// program's folder aside and put a look-alike in its place. Windows: an owner other than them, or
+// a grant of delete-child, delete, write-DAC or write-owner to anyone else. Linux stand-in: group-
+// or world-writable without the sticky bit, or owned by a user other than root and this one.
+bool replaceableByNonAdministrators (const std::filesystem::path& folder);
+
 } // namespace os

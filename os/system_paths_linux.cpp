@@ -33,4 +33,15 @@ bool writableByNonAdministrators (const std::filesystem::path& path)
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+bool replaceableByNonAdministrators (const std::filesystem::path& folder)
+{
+    // The sticky bit (as on /tmp) keeps others from renaming or deleting what they do not own.
+    struct stat st {};
+    if (::stat (folder.c_str(), &st) != 0)
+        return true;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
 } // namespace os

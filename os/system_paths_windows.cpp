@@ -43,9 +43,15 @@ bool isTrustedSid (PSID sid)
     return trusted;
 }
 
-} // namespace
+// What lets someone change a file or folder, or add to a folder.
+constexpr ACCESS_MASK writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD
+                                    | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// What lets someone take away or replace what a folder holds (adding new entries does not).
+constexpr ACCESS_MASK replaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 
-bool writableByNonAdministrators (const std::filesystem::path& path)
+// Whether an owner or an allowing entry outside the administrators, SYSTEM and TrustedInstaller
+// holds any of `rights`. A path that cannot be read counts as granted.
+bool grantsOthers (const std::filesystem::path& path, ACCESS_MASK rights)
 {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -54,16 +60,14 @@ bool writableByNonAdministrators (const std::filesystem::path& path)
                                  nullptr, &dacl, nullptr, &sd)
         != ERROR_SUCCESS)
         return true;
-    bool writable = false;
+    bool granted = false;
     if (owner == nullptr || ! isTrustedSid (owner))
-        writable = true; // an owner can always rewrite the permissions
+        granted = true; // an owner can always rewrite the permissions
     else if (dacl == nullptr)
-        writable = true; // no DACL: everyone has full access
+        granted = true; // no DACL: everyone has full access
     else
     {
-        constexpr ACCESS_MASK writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES
-                                            | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-        for (DWORD i = 0; i < dacl->AceCount && ! writable; ++i)
+        for (DWORD i = 0; i < dacl->AceCount && ! granted; ++i)
         {
             void* ace = nullptr;
             if (! ::GetAce (dacl, i, &ace))
@@ -74,14 +78,20 @@ bool writableByNonAdministrators (const std::filesystem::path& path)
                 || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
                 continue;
             const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*> (ace);
-            if ((allowed->Mask & writeRights) == 0)
+            if ((allowed->Mask & rights) == 0)
                 continue;
             if (! isTrustedSid (const_cast<DWORD*> (&allowed->SidStart)))
-                writable = true;
+                granted = true;
         }
     }
     ::LocalFree (sd);
-    return writable;
+    return granted;
 }
+
+} // namespace
+
+bool writableByNonAdministrators (const std::filesystem::path& path) { return grantsOthers (path, writeRights); }
+
+bool replaceableByNonAdministrators (const std::filesystem::path& folder) { return grantsOthers (folder, replaceRights); }
 
 } // namespace os

@@ -45,6 +45,44 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    // Every folder above `folder`, up to the root: whoever can rename one of them can put a
+    // look-alike tree in its place.
+    std::string ancestorReason (const std::filesystem::path& folder)
+    {
+        for (auto above = folder.parent_path(); ! above.empty(); above = above.parent_path())
+        {
+            if (replaceableByNonAdministrators (above))
+                return utf8 (above) + " lets non-administrators replace what it holds";
+            if (above == above.root_path() || above.parent_path() == above)
+                break;
+        }
+        return {};
+    }
+
+    // The places themselves may not be writable by others, nor may any folder above them be
+    // replaceable; the same for where a link among them leads.
+    std::string reasonFor (const std::filesystem::path& given, bool includeGiven)
+    {
+        std::error_code ec;
+        std::vector<std::filesystem::path> places;
+        if (includeGiven)
+            places.push_back (given);
+        places.push_back (given.parent_path());
+        if (const auto real = std::filesystem::canonical (given, ec); ! ec && real != given)
+            for (const auto& p : { real, real.parent_path() })
+                places.push_back (p);
+        for (const auto& p : places)
+            if (writableByNonAdministrators (p))
+                return utf8 (p) + " can be changed by non-administrators";
+        for (const auto& p : places)
+            if (auto reason = ancestorReason (p); ! reason.empty())
+                return reason;
+        return {};
+    }
+} // namespace
+
 std::string untrustedReason (const std::filesystem::path& program)
 {
     // The current folder (and a child's working folder) may be anyone's.
@@ -52,18 +90,20 @@ std::string untrustedReason (const std::filesystem::path& program)
         return "the path is not absolute";
     std::error_code ec;
     const auto given = program.lexically_normal();
-    std::vector<std::filesystem::path> places;
-    if (std::filesystem::exists (given, ec))
-        places.push_back (given);
-    places.push_back (given.parent_path());
-    // A link in a safe folder may still lead into a folder anyone can write.
-    if (const auto real = std::filesystem::canonical (given, ec); ! ec && real != given)
-        for (const auto& p : { real, real.parent_path() })
-            places.push_back (p);
-    for (const auto& p : places)
-        if (writableByNonAdministrators (p))
-            return utf8 (p) + " can be changed by non-administrators";
-    return {};
+    return reasonFor (given, std::filesystem::exists (given, ec));
+}
+
+std::string untrustedFolderReason (const std::filesystem::path& folder)
+{
+    if (! folder.is_absolute())
+        return "the path is not absolute";
+    auto given = folder.lexically_normal();
+    if (! given.has_filename() && given.has_parent_path() && given != given.root_path())
+        given = given.parent_path(); // "a/b/" is "a/b"
+    std::error_code ec;
+    if (! std::filesystem::is_directory (given, ec))
+        return utf8 (given) + " is not a folder";
+    return reasonFor (given, true);
 }
 
 RefusalLog setRefusalLog (RefusalLog log)

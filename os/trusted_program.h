@@ -2,7 +2,8 @@
 
 // The gate every child process passes. What an elevated process starts runs elevated too, so an
 // elevated process starts only programs nobody but the administrators can change: neither the
-// file nor its folder may be writable by anyone else, and a bare name is never looked up on PATH
+// file nor its folder may be writable by anyone else, no folder above them may let anyone else
+// rename what it holds, and a bare name is never looked up on PATH
 // (the user's own to change). A process without administrator rights starts what it is given.
 // Every refusal is logged with the path.
 
@@ -22,9 +23,15 @@ namespace os
 bool processElevated();
 
 // Why an elevated process must not start `program`: the path is relative, or the file or its
-// folder (and those of the file a link leads to) can be changed by non-administrators. Empty when
-// it may. A missing file is no reason by itself (its start fails), a folder others may write is.
+// folder (and those of the file a link leads to) can be changed by non-administrators, or a folder
+// above them lets non-administrators replace what it holds. Empty when it may. A missing file is
+// no reason by itself (its start fails), a folder others may write is.
 std::string untrustedReason (const std::filesystem::path& program);
+
+// The same gate for a folder an elevated process writes into (its logs): the folder itself and
+// where a link leads may not be writable by others, nor any folder above them replaceable. Also a
+// reason: the folder does not exist.
+std::string untrustedFolderReason (const std::filesystem::path& folder);
 
 // Where refusals go, one line each: "refusing to start PATH: REASON". Standard error until the
 // program installs its own log; returns the one it replaces.

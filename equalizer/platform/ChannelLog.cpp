@@ -3,6 +3,9 @@
 #include "platform/LogFolder.h"
 #include "platform/ShellServices.h"
 
+#include "os/append_file.h"
+
+#include <filesystem>
 #include <mutex>
 
 namespace dravik::platform
@@ -22,13 +25,17 @@ namespace
         return line.replace ("\r\n", "\n").replace ("\n", "\r\n");
     }
 
+    // Opened refusing links, FIFOs and second names: see os::openForAppend.
     void writeLocked (const juce::File& file, const juce::String& line)
     {
-        juce::FileOutputStream out (file, 16384);
-        if (! out.openedOk())
+        if (file == juce::File())
+            return;
+        auto* out = os::openForAppend (std::filesystem::u8path (file.getFullPathName().toStdString()));
+        if (out == nullptr)
             return;
         const auto text = withCrLf (line + "\n").toStdString();
-        out.write (text.data(), text.size());
+        std::fwrite (text.data(), 1, text.size(), out);
+        std::fclose (out);
     }
 
     juce::File logFile (const char* name) { return dravik::getLogFolder().getChildFile (name); }

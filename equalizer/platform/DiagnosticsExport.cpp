@@ -3,10 +3,16 @@
 #include "ChannelLog.h"
 #include "CpuBrand.h"
 
-#include "presets/AtomicTextFile.h"
 #include "platform/LogFolder.h"
 
+#include "os/append_file.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <memory>
 
 namespace dravik::platform
 {
@@ -24,9 +30,26 @@ juce::File folderFrom (const juce::String& value)
     return juce::File::isAbsolutePath (value) ? juce::File (value) : juce::File();
 }
 
-bool isPlainFile (const juce::File& file)
+std::filesystem::path fsPath (const juce::File& file) { return std::filesystem::u8path (file.getFullPathName().toStdString()); }
+std::filesystem::path fsPath (const juce::String& relative) { return std::filesystem::u8path (relative.toStdString()); }
+
+// A regular file, reached from its base through real folders only (no link on the way).
+bool isPlainFileBelow (const juce::File& base, const juce::String& relative)
 {
-    return file != juce::File() && file.existsAsFile() && ! file.isSymbolicLink();
+    if (base == juce::File())
+        return false;
+    std::error_code ec;
+    auto path = fsPath (base);
+    const auto parts = fsPath (relative);
+    for (auto part = parts.begin(); part != parts.end(); ++part)
+    {
+        path /= *part;
+        const auto type = std::filesystem::symlink_status (path, ec).type();
+        const bool last = std::next (part) == parts.end();
+        if (ec || type != (last ? std::filesystem::file_type::regular : std::filesystem::file_type::directory))
+            return false;
+    }
+    return true;
 }
 
 // The framework's archive builder stores the seconds without halving them, as the format's two-second
@@ -43,14 +66,23 @@ struct SourceRecord
 {
     juce::File file;
     bool failed = false;
+    bool stopped = false;
 };
 
 class SourceStream final : public juce::InputStream
 {
 public:
-    SourceStream (SourceRecord& recordToUse) : record (recordToUse), in (record.file), length (in.openedOk() ? record.file.getSize() : 0) {}
+    SourceStream (SourceRecord& recordToUse, const DiagnosticsEntry& entry, const std::function<bool()>& stopRequestedToUse)
+        : record (recordToUse), stopRequested (stopRequestedToUse), in (os::openRegularFileBelow (fsPath (entry.base), fsPath (entry.relative)))
+    {
+        if (in != nullptr && std::fseek (in.get(), 0, SEEK_END) == 0)
+        {
+            length = std::max<juce::int64> (0, static_cast<juce::int64> (std::ftell (in.get())));
+            std::rewind (in.get());
+        }
+    }
 
-    bool openedOk() const { return in.openedOk(); }
+    bool openedOk() const { return in != nullptr; }
 
     juce::int64 getTotalLength() override { return length; }
     juce::int64 getPosition() override { return position; }
@@ -59,11 +91,16 @@ public:
 
     int read (void* destination, int maxBytes) override
     {
+        if (stopRequested && stopRequested())
+        {
+            record.failed = record.stopped = true;
+            return -1;
+        }
         const auto wanted = static_cast<int> (std::min<juce::int64> (maxBytes, length - position));
-        if (wanted <= 0)
+        if (wanted <= 0 || in == nullptr)
             return 0;
-        const auto got = in.read (destination, wanted);
-        if (in.getStatus().failed() || got < 0)
+        const auto got = static_cast<int> (std::fread (destination, 1, static_cast<std::size_t> (wanted), in.get()));
+        if (std::ferror (in.get()))
         {
             record.failed = true;
             return -1;
@@ -75,50 +112,51 @@ public:
     }
 
 private:
+    struct Close
+    {
+        void operator() (std::FILE* f) const { std::fclose (f); }
+    };
     SourceRecord& record;
-    juce::FileInputStream in;
+    const std::function<bool()>& stopRequested;
+    std::unique_ptr<std::FILE, Close> in;
     juce::int64 length = 0;
     juce::int64 position = 0;
 };
 
 juce::Result failure (const char* what, const juce::File& file) { return juce::Result::fail (text (what) + file.getFullPathName()); }
 
-// Deletes the temporary system description however the export ends.
-struct RemoveOnExit
+// "\n" written as CR LF; a CR LF already there stays as it is.
+juce::MemoryBlock crLfBytes (const juce::String& text)
 {
-    juce::File file;
-    ~RemoveOnExit()
-    {
-        if (file != juce::File())
-            (void) file.deleteFile();
-    }
-};
+    const auto converted = text.replace ("\r\n", "\n").replace ("\n", "\r\n").toStdString();
+    return { converted.data(), converted.size() };
+}
+
 } // namespace
 
 DiagnosticsSources currentDiagnosticsSources()
 {
     return { dravik::getLogFolder(), juce::SystemStats::getEnvironmentVariable ("LOCALAPPDATA", {}),
-             juce::SystemStats::getEnvironmentVariable ("APPDATA", {}),
-             juce::File::getSpecialLocation (juce::File::tempDirectory) };
+             juce::SystemStats::getEnvironmentVariable ("APPDATA", {}) };
 }
 
 std::vector<DiagnosticsEntry> findDiagnosticsSources (const DiagnosticsSources& sources)
 {
     std::vector<DiagnosticsEntry> candidates;
-    if (sources.logFolder != juce::File())
-        candidates.push_back ({ "Mornell-channel.log", sources.logFolder.getChildFile ("Mornell-channel.log") });
-    if (const auto local = folderFrom (sources.localAppData); local != juce::File())
-    {
-        const auto engine = local.getChildFile ("Dravik").getChildFile ("VirtualChannel");
-        candidates.push_back ({ "engine/lunthe.log", engine.getChildFile ("lunthe.log") });
-        candidates.push_back ({ "engine/bridge.json", engine.getChildFile ("bridge.json") });
-    }
-    if (const auto roaming = folderFrom (sources.roamingAppData); roaming != juce::File())
-        candidates.push_back ({ "Mornell.settings", roaming.getChildFile ("Mornell").getChildFile ("Mornell.settings") });
+    const auto below = [&] (const char* name, const juce::File& base, const char* relative) {
+        if (base != juce::File())
+            candidates.push_back ({ name, base.getChildFile (relative), base, relative });
+    };
+    for (const auto* log : { "Mornell-channel.log", "Mornell-capture.log", "Mornell-crash.log" })
+        below (log, sources.logFolder, log);
+    const auto local = folderFrom (sources.localAppData);
+    below ("engine/lunthe.log", local, "Dravik/VirtualChannel/lunthe.log");
+    below ("engine/bridge.json", local, "Dravik/VirtualChannel/bridge.json");
+    below ("Mornell.settings", folderFrom (sources.roamingAppData), "Mornell/Mornell.settings");
 
     std::vector<DiagnosticsEntry> present;
     for (auto& entry : candidates)
-        if (isPlainFile (entry.source))
+        if (isPlainFileBelow (entry.base, entry.relative))
             present.push_back (std::move (entry));
     return present;
 }
@@ -154,32 +192,28 @@ juce::String formatSystemInfo (const SystemDescription& system)
            "Exported: " + formatLogTimeStamp (system.exportTime) + "\n";
 }
 
-juce::Result writeDiagnosticsArchive (const juce::File& target, const DiagnosticsSources& sources, const juce::String& systemInfo)
+juce::Result writeDiagnosticsArchive (const juce::File& target, const DiagnosticsSources& sources, const juce::String& systemInfo,
+                                      std::function<bool()> stopRequested)
 {
     juce::ZipFile::Builder builder;
     std::deque<SourceRecord> records; // the streams point into it
 
-    auto add = [&] (const juce::String& name, const juce::File& file) {
-        auto& record = records.emplace_back (SourceRecord { file });
-        auto stream = std::make_unique<SourceStream> (record);
-        if (! stream->openedOk())
-            return false;
-        builder.addEntry (stream.release(), deflateLevel, name, zipEntryTime (file.getLastModificationTime()));
-        return true;
-    };
-
     for (const auto& entry : findDiagnosticsSources (sources))
-        // One that vanished since it was found (a log moved aside) is left out like a missing one.
-        if (! add (entry.name, entry.source) && entry.source.exists())
+    {
+        auto& record = records.emplace_back (SourceRecord { entry.source });
+        auto stream = std::make_unique<SourceStream> (record, entry, stopRequested);
+        if (stream->openedOk())
+            builder.addEntry (stream.release(), deflateLevel, entry.name, zipEntryTime (entry.source.getLastModificationTime()));
+        // One that vanished or was swapped for a link since it was found is left out like a
+        // missing one; a plain file that cannot be opened is a failure.
+        else if (isPlainFileBelow (entry.base, entry.relative))
             return failure ("无法读取文件：", entry.source);
+    }
 
-    const auto systemFile = sources.temporaryFolder.getChildFile (systemInfoFileName);
-    RemoveOnExit removeSystemFile;
-    if (sources.temporaryFolder == juce::File() || ! writeTextFileAtomically (systemFile, systemInfo).wasOk())
-        return failure ("无法写入临时文件：", systemFile);
-    removeSystemFile.file = systemFile;
-    if (! add ("system.txt", systemFile))
-        return failure ("无法读取文件：", systemFile);
+    // The description goes in from memory: nothing of it passes through a shared folder.
+    const auto systemBytes = crLfBytes (systemInfo);
+    builder.addEntry (new juce::MemoryInputStream (systemBytes, true), deflateLevel, "system.txt",
+                      zipEntryTime (juce::Time::getCurrentTime()));
 
     // Into a hidden file beside the target, which replaces it only when whole: a failed export
     // leaves no half archive and an existing file as it was.
@@ -192,7 +226,9 @@ juce::Result writeDiagnosticsArchive (const juce::File& target, const Diagnostic
         if (! builder.writeToStream (out, nullptr))
         {
             for (const auto& record : records)
-                if (record.failed)
+                if (record.stopped)
+                    return juce::Result::fail (text ("导出已中止"));
+                else if (record.failed)
                     return failure ("无法读取文件：", record.file);
             return failure ("无法写入文件：", target);
         }
@@ -207,6 +243,48 @@ juce::Result writeDiagnosticsArchive (const juce::File& target, const Diagnostic
         return failure ("无法写入文件：", target);
 
     return juce::Result::ok();
+}
+
+namespace
+{
+// One worker for every export of the run, so exports follow each other; its end (at the end of
+// the program) asks a running export to stop and waits for it.
+class ExportJob final : public juce::ThreadPoolJob
+{
+public:
+    ExportJob (juce::File targetToUse, DiagnosticsSources sourcesToUse, juce::String systemInfoToUse,
+               std::function<void (const juce::Result&)> doneToUse)
+        : juce::ThreadPoolJob ("diagnostics export"), target (std::move (targetToUse)), sources (std::move (sourcesToUse)),
+          systemInfo (std::move (systemInfoToUse)), done (std::move (doneToUse))
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        const auto result = writeDiagnosticsArchive (target, sources, systemInfo, [this] { return shouldExit(); });
+        if (done != nullptr && ! shouldExit())
+            juce::MessageManager::callAsync ([done = std::move (done), result] { done (result); });
+        return jobHasFinished;
+    }
+
+private:
+    juce::File target;
+    DiagnosticsSources sources;
+    juce::String systemInfo;
+    std::function<void (const juce::Result&)> done;
+};
+
+juce::ThreadPool& exportWorker()
+{
+    static juce::ThreadPool worker (1);
+    return worker;
+}
+} // namespace
+
+void writeDiagnosticsArchiveInBackground (const juce::File& target, const DiagnosticsSources& sources,
+                                          const juce::String& systemInfo, std::function<void (const juce::Result&)> done)
+{
+    exportWorker().addJob (new ExportJob (target, sources, systemInfo, std::move (done)), true);
 }
 
 juce::String suggestedDiagnosticsFileName (juce::Time time)

@@ -1,5 +1,7 @@
 #include "platform/LogFolder.h"
 
+#include "os/trusted_program.h"
+
 #include <cstdlib>
 
 namespace dravik
@@ -36,13 +38,21 @@ bool canWriteInto (const juce::File& folder)
 
     return replaced;
 }
+bool besideLogFolderIsTrusted (const juce::File& folder)
+{
+    return os::untrustedFolderReason (std::filesystem::u8path (folder.getFullPathName().toStdString())).empty();
+}
 } // namespace
 
 juce::File chooseLogFolder (const juce::File& executableFolder, const juce::File& applicationDataFolder)
 {
     const auto besideExecutable = executableFolder.getChildFile ("logs");
 
-    if (besideExecutable.createDirectory().wasOk() && canWriteInto (besideExecutable))
+    // The program runs elevated: a folder that others can change (or whose parents let them
+    // replace it) would let them point its logs at any file. Beside the program only when it
+    // passes the gate of the programs an elevated process starts.
+    if (besideExecutable.createDirectory().wasOk() && besideLogFolderIsTrusted (besideExecutable)
+        && canWriteInto (besideExecutable))
         return besideExecutable;
 
     auto fallback = applicationDataFolder.getChildFile ("Mornell").getChildFile ("logs");

@@ -8,7 +8,9 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace dravik::crash
 {
@@ -23,6 +25,10 @@ volatile LONG prepared = 0;
 std::uint64_t executableBase = 0;
 
 ReservedStorage& storage = reservedStorage();
+CrashText report (storage.report, sizeof (storage.report));
+
+constexpr std::size_t programLineCapacity = 512;
+char programLine[programLineCapacity];
 
 // The symbol handler's result, with room for a name of 255 characters.
 union
@@ -34,6 +40,9 @@ IMAGEHLP_MODULE64 moduleInfo;
 
 // The thread writing the report; 0: none yet.
 volatile LONG reportingThread = 0;
+// Faults on the reporting thread after the first: the first writes what is assembled, any further
+// one gives up at once.
+volatile LONG nestedFaults = 0;
 
 bool widenPath (wchar_t (&into)[pathCapacity], const char* path)
 {
@@ -96,16 +105,33 @@ void writeReport (const CrashText& text)
     if (! MoveFileExW (temporaryFile, targetFile, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         DeleteFileW (temporaryFile);
 }
+
+// A fault on the reporting thread while it assembles or writes: the report so far, marked as cut
+// short, replaces the file.
+void finishAfterNestedFault (const EXCEPTION_POINTERS* pointers)
+{
+    if (InterlockedIncrement (&nestedFaults) != 1)
+        return;
+    report.append ("\n（写这份报告时又出错了：异常码 0x");
+    report.appendHex (pointers != nullptr && pointers->ExceptionRecord != nullptr
+                          ? static_cast<std::uint32_t> (pointers->ExceptionRecord->ExceptionCode) : 0u);
+    report.append ("，报告到此为止）\n");
+    writeReport (report);
+}
 } // namespace
 
-bool prepareCrashCapture (const char* targetPath, const char* temporaryPath)
+bool prepareCrashCapture (const char* targetPath, const char* temporaryPath, const char* programText)
 {
     InterlockedExchange (&prepared, 0);
     if (! widenPath (targetFile, targetPath) || ! widenPath (temporaryFile, temporaryPath))
         return false;
+    const auto programLength = std::min (std::strlen (programText), programLineCapacity - 1);
+    std::memcpy (programLine, programText, programLength);
+    programLine[programLength] = '\0';
 
     executableBase = reinterpret_cast<std::uintptr_t> (GetModuleHandleW (nullptr));
     InterlockedExchange (&reportingThread, 0);
+    InterlockedExchange (&nestedFaults, 0);
     InterlockedExchange (&prepared, 1);
     return true;
 }
@@ -125,12 +151,13 @@ void captureAndWriteReport (void* frameworkInfo)
     if (writer != 0)
     {
         if (writer == self)
-            return; // a fault inside the report itself: give up on it
+            return finishAfterNestedFault (static_cast<const EXCEPTION_POINTERS*> (frameworkInfo));
         for (;;)
             Sleep (INFINITE); // another thread is writing; the process ends when it is done
     }
 
-    CrashText text (storage.report, sizeof (storage.report));
+    auto& text = report;
+    text.clear();
 
     CrashException exception;
     const auto* pointers = static_cast<const EXCEPTION_POINTERS*> (frameworkInfo);
@@ -139,7 +166,7 @@ void captureAndWriteReport (void* frameworkInfo)
         exception = { static_cast<std::uint32_t> (pointers->ExceptionRecord->ExceptionCode),
                       reinterpret_cast<std::uintptr_t> (pointers->ExceptionRecord->ExceptionAddress) };
 
-    appendReportHead (text, localTimeNow(), hasRecord ? &exception : nullptr);
+    appendReportHead (text, localTimeNow(), programLine, hasRecord ? &exception : nullptr);
     appendSymbolisedBacktrace (text);
 
     const auto count = static_cast<int> (CaptureStackBackTrace (0, maxRawFrames, storage.rawFrames, nullptr));

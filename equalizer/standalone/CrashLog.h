@@ -18,7 +18,13 @@ void installCrashLogger();
 void writeCrashLog (void* exceptionInformation);
 
 // Points the handler at a folder (installCrashLogger uses getLogFolder()) and arms it for one
-// report; false when the handler cannot write there.
+// report; false when the handler cannot write there. Hidden temporaries a report cut short by the
+// end of its process left there are removed.
 bool prepareCrashLog (const juce::File& logFolder);
+
+// The report's version line: the program's version and the build ("1.0.9，构建：Release，…").
+juce::String crashReportProgramLine();
+
+inline constexpr const char* crashLogFileName = "Mornell-crash.log";
 
 } // namespace dravik

@@ -76,11 +76,18 @@ void appendLogTimeStamp (CrashText& text, const CrashTime& time) noexcept
     text.append (time.hour < 12 ? "am" : "pm");
 }
 
-void appendReportHead (CrashText& text, const CrashTime& time, const CrashException* exception) noexcept
+void appendReportHead (CrashText& text, const CrashTime& time, const char* program, const CrashException* exception) noexcept
 {
     text.append ("Mornell 崩溃\n时间：");
     appendLogTimeStamp (text, time);
     text.append ("\n");
+
+    if (program != nullptr && *program != '\0')
+    {
+        text.append ("版本：");
+        text.append (program);
+        text.append ("\n");
+    }
 
     if (exception != nullptr)
     {

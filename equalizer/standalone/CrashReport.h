@@ -48,8 +48,9 @@ struct CrashException
 // "5 Mar 2025 3:04:09pm", the framework's twelve-hour date-and-time text every log line begins with.
 void appendLogTimeStamp (CrashText& text, const CrashTime& time) noexcept;
 
-// The report up to the heading of the symbolised back trace (exception lines only with one).
-void appendReportHead (CrashText& text, const CrashTime& time, const CrashException* exception) noexcept;
+// The report up to the heading of the symbolised back trace: the program's version line when
+// given (not empty), the exception lines only with an exception.
+void appendReportHead (CrashText& text, const CrashTime& time, const char* program, const CrashException* exception) noexcept;
 
 // One line of the symbolised back trace ("3: module: symbol + 0x1f", CR LF); module may be null.
 void appendSymbolFrame (CrashText& text, int index, const char* module, const char* symbol, std::uint64_t offset) noexcept;

@@ -29,9 +29,11 @@ void writeDiagnosticsZip (const juce::FileChooser& chooser)
     if (target == juce::File())
         return;
 
-    const auto result = platform::writeDiagnosticsArchive (target, platform::currentDiagnosticsSources(),
-                                                           platform::formatSystemInfo (platform::describeThisSystem()));
-    showMessageBox (platform::describeDiagnosticsExport (target, result), nullptr);
+    // Compressing the logs takes a while: off the message thread, the box when it is done.
+    platform::writeDiagnosticsArchiveInBackground (target, platform::currentDiagnosticsSources(),
+                                                   platform::formatSystemInfo (platform::describeThisSystem()),
+                                                   [target] (const juce::Result& result)
+                                                   { showMessageBox (platform::describeDiagnosticsExport (target, result), nullptr); });
 }
 
 } // namespace dravik

@@ -9,8 +9,9 @@ namespace dravik
 // name with the current minute) and returns at once; writeDiagnosticsZip does the rest.
 void exportDiagnosticLogs();
 
-// The chooser's callback on the message thread: writes the archive to the chosen file and says
-// where it went, or what failed. Nothing when the user cancelled.
+// The chooser's callback on the message thread: starts writing the archive to the chosen file on
+// a worker and returns; a box then says where it went, or what failed. Nothing when the user
+// cancelled.
 void writeDiagnosticsZip (const juce::FileChooser& chooser);
 
 } // namespace dravik

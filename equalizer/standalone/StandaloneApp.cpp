@@ -2,11 +2,13 @@
 
 #include "standalone/ControllerViewChannel.h"
 #include "standalone/CrashLog.h"
+#include "standalone/CrashNotice.h"
 #include "standalone/InstanceLock.h"
 #include "standalone/MainWindow.h"
 #include "standalone/SettingsDialog.h"
 #include "standalone/SettingsFileGate.h"
 #include "standalone/ShareLinkIntake.h"
+#include "standalone/ShellMessageBox.h"
 #include "standalone/StandaloneShell.h"
 #include "standalone/StartupHousekeeping.h"
 #include "standalone/StartupLink.h"
@@ -16,6 +18,7 @@
 
 #include "gui/LookAndFeel.h"
 #include "platform/ChannelLog.h"
+#include "platform/LogFolder.h"
 #include "platform/OutputDevices.h"
 #include "platform/system/EndpointHelpers.h"
 #include "presets/ShareLink.h"
@@ -124,6 +127,14 @@ public:
             fixOutputDeviceAtStart (holder->deviceManager, holder->settings.get(),
                                     [] { return juce::String::fromUTF8 (platform::getDefaultRenderEndpoint().name.c_str()); },
                                     [] (const juce::String& line) { platform::logChannel (line); });
+
+        // A crash of the last run is told about once, over the window.
+        if (auto* settings = appProperties.getUserSettings())
+            if (const auto notice = takeCrashNotice (getLogFolder(), *settings))
+            {
+                settings->saveIfNeeded();
+                showMessageBox (*notice, nullptr);
+            }
 
         // The link is imported after initialise has returned, with the window shown and the
         // inbox watched.

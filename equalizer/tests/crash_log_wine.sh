@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The crash log of the Windows build under Wine: a copy of the crash probe writes through a null
-# pointer, the framework's unhandled-exception filter runs the logger, and "logs\Mornell-crash.log"
-# beside the copy must hold every section with CR LF line ends, the access-violation code, and an
+# pointer, the framework's unhandled-exception filter runs the logger, and "Mornell-crash.log" in the
+# log folder must hold every section with CR LF line ends, the access-violation code, and an
 # exception address that the mingw addr2line places in the probe's crashing function.
 #   crash_log_wine.sh WITH_WINE PROBE
 set -uo pipefail
@@ -15,9 +15,15 @@ command -v $addr2line >/dev/null 2>&1 || skip_without_peer "$addr2line is missin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$probe" "$work/crash-logger-probe.exe"
+# The log folder: "logs" beside the program when only the administrators can change it, else the
+# per-user one. Wine makes the user the owner of every file, so it is the per-user one there.
+roaming=$(find "${MORNELL_WINEPREFIX:?}/drive_c/users" -maxdepth 4 -path "*/AppData/Roaming" -type d 2>/dev/null | head -1)
+[[ -n $roaming ]] && rm -f "$roaming/Mornell/logs/Mornell-crash.log"
 "$wine" "$work/crash-logger-probe.exe" segv
 log=$work/logs/Mornell-crash.log
+[[ -f $log || -z $roaming ]] || log=$roaming/Mornell/logs/Mornell-crash.log
 [[ -f $log ]] || { echo "no crash log at $log"; ls -la "$work" "$work/logs" 2>&1; exit 1; }
+echo "crash log: $log"
 cat "$log"
 
 fail() { echo "FAIL: $1"; exit 1; }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sys/stat.h>
 #include <memory>
 #include <utility>
 
@@ -600,6 +601,57 @@ TEST_F (LogFolderChoice, InTheApplicationDataWhenTheFolderCannotBeMade)
     EXPECT_TRUE (folder.isDirectory());
     EXPECT_TRUE (executableFolder.getChildFile ("logs").existsAsFile());
     EXPECT_FALSE (executableFolder.getChildFile ("logs").getSiblingFile (".write-probe").exists());
+}
+
+// The program runs elevated on Windows: a log folder that others can change, or replace through
+// a folder above it, would let them point the logs at any file.
+TEST_F (LogFolderChoice, LogFolderBesideTheProgramUsedWheneverWritable)
+{
+    struct Case
+    {
+        const char* name;
+        int rootMode, programMode, logsMode; // logsMode 0: made by the choice
+        bool beside;
+    };
+    const Case cases[] = {
+        { "administrators only", 0755, 0755, 0, true },
+        { "logs folder anybody can write", 0755, 0755, 0777, false },
+        { "logs folder of the group", 0755, 0755, 0775, false },
+        { "program folder anybody can write", 0755, 0777, 0, false },
+        { "a folder above anybody can write", 0777, 0755, 0, false },
+        { "a folder above, shared with the sticky bit", 01777, 0755, 0, true },
+    };
+    const auto top = root.getFile();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto base = top.getChildFile (juce::String (&c - cases));
+        const auto program = base.getChildFile ("program");
+        const auto logs = program.getChildFile ("logs");
+        const auto roaming = base.getChildFile ("roaming");
+        ASSERT_TRUE (program.createDirectory().wasOk());
+        if (c.logsMode != 0)
+        {
+            ASSERT_TRUE (logs.createDirectory().wasOk());
+            ASSERT_EQ (::chmod (logs.getFullPathName().toRawUTF8(), static_cast<mode_t> (c.logsMode)), 0);
+        }
+        ASSERT_EQ (::chmod (program.getFullPathName().toRawUTF8(), static_cast<mode_t> (c.programMode)), 0);
+        ASSERT_EQ (::chmod (base.getFullPathName().toRawUTF8(), static_cast<mode_t> (c.rootMode)), 0);
+
+        const auto folder = chooseLogFolder (program, roaming);
+        EXPECT_EQ (folder, c.beside ? logs : roaming.getChildFile ("Mornell").getChildFile ("logs"));
+        EXPECT_TRUE (folder.isDirectory());
+        ::chmod (base.getFullPathName().toRawUTF8(), 0755);
+    }
+
+    // A "logs" link beside the program to a folder others can change.
+    const auto open = top.getChildFile ("open");
+    ASSERT_TRUE (open.createDirectory().wasOk());
+    ASSERT_EQ (::chmod (open.getFullPathName().toRawUTF8(), 0777), 0);
+    const auto linked = top.getChildFile ("linked");
+    ASSERT_TRUE (linked.createDirectory().wasOk());
+    ASSERT_TRUE (open.createSymbolicLink (linked.getChildFile ("logs"), true));
+    EXPECT_EQ (chooseLogFolder (linked, applicationData), applicationData.getChildFile ("Mornell").getChildFile ("logs"));
 }
 
 TEST (StandaloneTextFixer, ReplacesExactFrameworkTextsInTheWholeTree)

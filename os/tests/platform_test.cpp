@@ -364,6 +364,55 @@ TEST (TrustedProgram, OthersCanChangeAGroupOrWorldWritableFileOrFolder)
     }
 }
 
+// Whoever can rename a folder above the program's own can move that folder aside and put a
+// look-alike in its place, however well the program's folder itself is kept.
+TEST (TrustedProgram, TrustGateDoesNotLookAboveTheProgramsFolder)
+{
+    TempFolder t;
+    struct Case
+    {
+        const char* name;
+        unsigned aboveMode;
+        bool refused;
+    };
+    const Case cases[] = {
+        { "open", 0777, true },
+        { "group", 0770, true },
+        { "sticky", 01777, false },
+        { "kept", 0755, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        // An administrators-only program folder two levels under the folder of the given mode.
+        const auto above = t.path / c.name;
+        const auto program = plantProgram (above / "vendor" / "app", 0755, 0755);
+        ::chmod ((above / "vendor").c_str(), 0755);
+        ::chmod (above.c_str(), c.aboveMode);
+        EXPECT_EQ (os::untrustedReason (program),
+                   c.refused ? above.string() + " lets non-administrators replace what it holds" : "");
+        EXPECT_EQ (os::untrustedFolderReason (program.parent_path()).empty(), ! c.refused);
+    }
+
+    // A link from a kept folder to a program whose folders are kept but sit under an open one.
+    std::filesystem::create_directories (t.path / "links");
+    std::filesystem::create_symlink (t.path / "open" / "vendor" / "app" / "tool.exe", t.path / "links" / "tool.exe");
+    EXPECT_EQ (os::untrustedReason (t.path / "links" / "tool.exe"), (t.path / "open").string() + " lets non-administrators replace what it holds");
+
+    // Another user (not root) owns a folder above: it may change the mode at will.
+    if (::geteuid() == 0)
+    {
+        const auto owned = t.path / "owned";
+        const auto program = plantProgram (owned / "app", 0755, 0755);
+        ASSERT_EQ (::chown (owned.c_str(), 4242, 4242), 0);
+        ::chmod (owned.c_str(), 0755);
+        EXPECT_EQ (os::untrustedReason (program), owned.string() + " lets non-administrators replace what it holds");
+    }
+
+    // The folders above the temporary folder (the root, a sticky /tmp) are no reason.
+    EXPECT_EQ (os::untrustedReason (t.path / "kept" / "vendor" / "app" / "tool.exe"), "");
+}
+
 TEST (TrustedProgram, ElevatedStartsRefuseWhatOthersCanChangeAndNeverSearchThePath)
 {
     TempFolder t;

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -105,6 +110,37 @@ TEST_F (LogFixture, ConcurrentWritersAcrossRotationsLoseAndInterleaveNothing)
         ASSERT_TRUE (l.endsWith (juce::String::repeatedString ("x", 40))) << l;
     lines.removeDuplicates (false);
     EXPECT_EQ (lines.size(), threads * each);
+}
+
+// Whoever can write the log folder plants a link, a second name or a FIFO named like the log:
+// the log must neither append to the file behind it nor hang on the FIFO.
+TEST_F (LogFixture, LogFileFollowsLinks)
+{
+    const auto victim = folder.getChildFile ("victim.txt");
+    ASSERT_TRUE (victim.replaceWithText ("victim"));
+
+    const auto symbolic = folder.getChildFile ("Mornell-channel.log");
+    ASSERT_TRUE (victim.createSymbolicLink (symbolic, true));
+    appendLogLine (symbolic, "through the link");
+    appendLogLineUnlimited (symbolic, "through the link");
+
+    const auto hard = folder.getChildFile ("Mornell-capture.log");
+    ASSERT_EQ (::link (victim.getFullPathName().toRawUTF8(), hard.getFullPathName().toRawUTF8()), 0);
+    appendLogLine (hard, "through the second name");
+    EXPECT_EQ (victim.loadFileAsString(), "victim");
+
+    const auto fifo = folder.getChildFile ("fifo.log");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    auto writing = std::async (std::launch::async, [&] { appendLogLine (fifo, "into the fifo"); });
+    const bool done = writing.wait_for (std::chrono::seconds (30)) == std::future_status::ready;
+    EXPECT_TRUE (done) << "opening a FIFO named like the log blocked";
+    if (! done) // let the writer go, so the test ends
+        ::close (::open (fifo.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK));
+
+    // A plain file is still written.
+    const auto plain = folder.getChildFile ("plain.log");
+    appendLogLine (plain, "x");
+    EXPECT_EQ (plain.loadFileAsString(), "x\r\n");
 }
 
 TEST (ChannelBufferSetting, ClampedToTwentyAndTwoHundredDefaultFifty)

@@ -6,13 +6,18 @@
 #include "DiagnosticsExport.h"
 
 #include "platform/LogFolder.h"
+#include "presets/tests/MessagePump.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
 #include <iostream>
 #include <functional>
 #include <sys/stat.h>
@@ -95,7 +100,7 @@ std::string instructionBrand()
 struct Machine : testing::Test
 {
     juce::TemporaryFile folderName;
-    juce::File root, logs, engine, settingsFolder, temp, target;
+    juce::File root, logs, engine, settingsFolder, target;
     DiagnosticsSources sources;
     const juce::Time modified { 2026, 2, 5, 15, 4, 59, 0, true }; // odd seconds: the format keeps two-second steps
 
@@ -105,11 +110,10 @@ struct Machine : testing::Test
         logs = root.getChildFile ("Mornell/logs");
         engine = root.getChildFile ("local/Dravik/VirtualChannel");
         settingsFolder = root.getChildFile ("roaming/Mornell");
-        temp = root.getChildFile ("temp");
         target = root.getChildFile ("out/Mornell.zip");
-        for (const auto& folder : { logs, engine, settingsFolder, temp, target.getParentDirectory() })
+        for (const auto& folder : { logs, engine, settingsFolder, target.getParentDirectory() })
             ASSERT_TRUE (folder.createDirectory());
-        sources = { logs, root.getChildFile ("local").getFullPathName(), root.getChildFile ("roaming").getFullPathName(), temp };
+        sources = { logs, root.getChildFile ("local").getFullPathName(), root.getChildFile ("roaming").getFullPathName() };
     }
     void TearDown() override { root.deleteRecursively(); }
 
@@ -135,8 +139,9 @@ struct Machine : testing::Test
 TEST_F (Machine, ArchiveHoldsTheListedFilesInOrderDeflatedWithTheirTimes)
 {
     putAllSources();
-    // Neighbours of the sources that are not listed stay out.
     put (logs.getChildFile ("Mornell-capture.log"), "capture");
+    put (logs.getChildFile ("Mornell-crash.log"), juce::String::fromUTF8 ("Mornell 崩溃\r\n"));
+    // Neighbours of the sources that are not listed stay out.
     put (logs.getChildFile ("Mornell-channel.1.log"), "older channel log");
     put (engine.getChildFile ("lunthe.log.1"), "older engine log");
     put (settingsFolder.getChildFile ("Presets/x.txt"), "Preamp: 0 dB");
@@ -151,7 +156,8 @@ TEST_F (Machine, ArchiveHoldsTheListedFilesInOrderDeflatedWithTheirTimes)
     ASSERT_EQ (info.exitCode, 0);
     EXPECT_TRUE (run ({ "/usr/bin/python3", "-m", "zipfile", "-t", target.getFullPathName() }).output.contains ("Done testing"));
 
-    const juce::StringArray names { "Mornell-channel.log", "engine/lunthe.log", "engine/bridge.json", "Mornell.settings", "system.txt" };
+    const juce::StringArray names { "Mornell-channel.log", "Mornell-capture.log", "Mornell-crash.log", "engine/lunthe.log",
+                                    "engine/bridge.json", "Mornell.settings", "system.txt" };
     juce::StringArray infoEntries;
     for (const auto& line : juce::StringArray::fromLines (info.output))
         if (line.startsWith ("-"))
@@ -170,12 +176,118 @@ TEST_F (Machine, ArchiveHoldsTheListedFilesInOrderDeflatedWithTheirTimes)
         }
     }
 
-    // Copied as bytes; the temporary description is gone.
+    // Copied as bytes.
     const auto channel = entryBytes (target, "Mornell-channel.log");
     EXPECT_EQ (channel.toString(), logs.getChildFile ("Mornell-channel.log").loadFileAsString());
     EXPECT_EQ (entryBytes (target, "engine/bridge.json").toString(), "{\"sections\":[]}");
-    EXPECT_FALSE (temp.getChildFile (systemInfoFileName).exists());
-    EXPECT_EQ (temp.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 0);
+}
+
+// What the user hands over after a crash: the crash report and the capture log go in too.
+TEST_F (Machine, CrashLogAndCaptureLogNotInTheArchive)
+{
+    put (logs.getChildFile ("Mornell-crash.log"), juce::String::fromUTF8 ("Mornell 崩溃\r\n版本：1.0.9\r\n"));
+    put (logs.getChildFile ("Mornell-capture.log"), "capture started\r\n");
+    ASSERT_TRUE (writeDiagnosticsArchive (target, sources, "x\n").wasOk());
+    EXPECT_EQ (entryBytes (target, "Mornell-crash.log").toString(), logs.getChildFile ("Mornell-crash.log").loadFileAsString());
+    EXPECT_EQ (entryBytes (target, "Mornell-capture.log").toString(), "capture started\r\n");
+}
+
+// The description used to pass through "mornell-system-info.txt" in the shared temporary folder:
+// whoever made that name first (here a folder that cannot be replaced) made every export fail.
+TEST_F (Machine, SystemDescriptionThroughAFixedNameInTheSharedTemporaryFolder)
+{
+    const auto shared = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("mornell-system-info.txt");
+    const bool planted = ! shared.exists() && shared.getChildFile ("held").create().wasOk();
+    auto now = currentDiagnosticsSources();
+    now.logFolder = sources.logFolder;
+    now.localAppData = sources.localAppData;
+    now.roamingAppData = sources.roamingAppData;
+    const auto result = writeDiagnosticsArchive (target, now, "Mornell logs\nOS: x\n");
+    if (planted)
+        shared.deleteRecursively();
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (entryBytes (target, "system.txt").toString(), "Mornell logs\r\nOS: x\r\n");
+}
+
+// A FIFO named like a log held the export (on the message thread) until someone wrote into it.
+TEST_F (Machine, FifoNamedLikeALogBlocksTheExport)
+{
+    putAllSources();
+    const auto fifo = logs.getChildFile ("Mornell-channel.log");
+    ASSERT_TRUE (fifo.deleteFile());
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    auto exporting = std::async (std::launch::async, [&] { return writeDiagnosticsArchive (target, sources, "x\n"); });
+    const bool done = exporting.wait_for (std::chrono::seconds (30)) == std::future_status::ready;
+    EXPECT_TRUE (done) << "the export blocked on the FIFO";
+    if (! done) // let the reader go, so the test ends
+        ::close (::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE (exporting.get().wasOk());
+    juce::StringArray names;
+    for (const auto& entry : pythonEntries (target))
+        names.add (entry.upToFirstOccurrenceOf (" ", false, false));
+    EXPECT_EQ (names, (juce::StringArray { "engine/lunthe.log", "engine/bridge.json", "Mornell.settings", "system.txt" }));
+}
+
+// Links are left out, also where the link is a folder on the way: "Dravik" or "VirtualChannel"
+// leading elsewhere.
+TEST_F (Machine, LinkInAParentFolderIsFollowed)
+{
+    putAllSources();
+    const auto elsewhere = root.getChildFile ("elsewhere");
+    put (elsewhere.getChildFile ("Dravik/VirtualChannel/lunthe.log"), "token=8b1f0c2e");
+    put (elsewhere.getChildFile ("Dravik/VirtualChannel/bridge.json"), "token=8b1f0c2e");
+    put (elsewhere.getChildFile ("Mornell/Mornell.settings"), "token=8b1f0c2e");
+
+    struct Case
+    {
+        const char* name;
+        juce::File linked, target;
+        juce::StringArray names;
+    };
+    const juce::StringArray withoutEngine { "Mornell-channel.log", "Mornell.settings", "system.txt" };
+    const Case cases[] = {
+        { "Dravik", root.getChildFile ("local/Dravik"), elsewhere.getChildFile ("Dravik"), withoutEngine },
+        { "VirtualChannel", engine, elsewhere.getChildFile ("Dravik/VirtualChannel"), withoutEngine },
+        { "Mornell", settingsFolder, elsewhere.getChildFile ("Mornell"),
+          { "Mornell-channel.log", "engine/lunthe.log", "engine/bridge.json", "system.txt" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        putAllSources();
+        ASSERT_TRUE (c.linked.deleteRecursively());
+        ASSERT_TRUE (c.target.createSymbolicLink (c.linked, true));
+        ASSERT_TRUE (writeDiagnosticsArchive (target, sources, "x\n").wasOk());
+        juce::StringArray names;
+        for (const auto& entry : pythonEntries (target))
+            names.add (entry.upToFirstOccurrenceOf (" ", false, false));
+        EXPECT_EQ (names, c.names) << names.joinIntoString (", ");
+        for (const auto* name : { "engine/lunthe.log", "engine/bridge.json", "Mornell.settings" })
+            EXPECT_FALSE (entryBytes (target, name).toString().contains ("token")) << name;
+        ASSERT_TRUE (c.linked.deleteFile());
+    }
+}
+
+// Compressing the logs at level 9 held the message thread: the export now returns at once and
+// the result comes back on the message thread.
+TEST_F (Machine, ExportHoldsTheMessageThread)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    putAllSources();
+    put (logs.getChildFile ("Mornell-capture.log"), juce::String::repeatedString ("capture line 0123456789\r\n", 200000));
+    struct Outcome
+    {
+        bool arrived = false, onMessageThread = false, ok = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    writeDiagnosticsArchiveInBackground (target, sources, "x\n", [outcome] (const juce::Result& result) {
+        *outcome = { true, juce::MessageManager::existsAndIsCurrentThread(), result.wasOk() };
+    });
+    EXPECT_FALSE (outcome->arrived) << "the result never arrives before the export returns";
+    ASSERT_TRUE (dravik::test::pumpUntil ([&] { return outcome->arrived; }, 60000));
+    EXPECT_TRUE (outcome->onMessageThread);
+    EXPECT_TRUE (outcome->ok);
+    EXPECT_EQ (entryBytes (target, "Mornell-capture.log").getSize(), logs.getChildFile ("Mornell-capture.log").getSize());
 }
 
 TEST_F (Machine, SystemTextIsFiveCrLfLinesWithThisProcessorsBrand)
@@ -388,7 +500,6 @@ TEST_F (Machine, TargetThatCannotBeCreatedIsAFailureNamingIt)
     const auto result = writeDiagnosticsArchive (unreachable, sources, "x\n");
     ASSERT_TRUE (result.failed());
     EXPECT_EQ (result.getErrorMessage(), juce::String::fromUTF8 ("无法创建文件：") + unreachable.getFullPathName());
-    EXPECT_FALSE (temp.getChildFile (systemInfoFileName).exists());
 
     const auto box = describeDiagnosticsExport (unreachable, result);
     std::cout << "box: " << box.title << " / " << box.message << "\n";
@@ -401,13 +512,6 @@ TEST_F (Machine, TargetThatCannotBeCreatedIsAFailureNamingIt)
     EXPECT_EQ (done.icon, MessageBoxRequest::Icon::info);
     EXPECT_EQ (done.message, juce::String::fromUTF8 ("已导出到：\n") + target.getFullPathName());
     EXPECT_TRUE (done.buttons.empty());
-
-    // No temporary folder to describe the system in: a failure too, naming the file.
-    auto noTemp = sources;
-    noTemp.temporaryFolder = blocker;
-    const auto tempResult = writeDiagnosticsArchive (target, noTemp, "x\n");
-    EXPECT_EQ (tempResult.getErrorMessage(), juce::String::fromUTF8 ("无法写入临时文件：") + blocker.getChildFile (systemInfoFileName).getFullPathName());
-    EXPECT_FALSE (target.exists());
 }
 
 // A target the user may not write: a folder without write permission (which binds every user but
@@ -440,7 +544,6 @@ TEST_F (Machine, ReadOnlyTargetGivesTheFailureBox)
         EXPECT_TRUE (box.message.contains (juce::String::fromUTF8 ("无法创建文件：") + c.target.getFullPathName()));
         EXPECT_FALSE (box.message.contains (juce::String::fromUTF8 ("已导出到")));
         EXPECT_FALSE (c.target.exists());
-        EXPECT_FALSE (temp.getChildFile (systemInfoFileName).exists());
     }
     chmod (readOnly.getFullPathName().toRawUTF8(), 0755);
 }
@@ -477,7 +580,6 @@ TEST (DiagnosticsSourcesNow, TheLogFolderInUseAndTheEnvironmentReadAfresh)
     // Wherever the log folder ended up (beside the executable or its fallback), that is where the
     // channel log is taken from.
     EXPECT_EQ (first.logFolder, dravik::getLogFolder());
-    EXPECT_EQ (first.temporaryFolder, juce::File::getSpecialLocation (juce::File::tempDirectory));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -125,7 +126,7 @@ TEST (CrashReportText, WholeReportWithAndWithoutAnExceptionRecord)
     {
         return textOf ([&] (CrashText& t)
                        {
-                           appendReportHead (t, time, e);
+                           appendReportHead (t, time, "1.0.9，构建：Release", e);
                            appendSymbolFrame (t, 0, "Mornell", "juce::SystemStats::getStackBacktrace", 0x2a);
                            appendSymbolFrame (t, 3, nullptr, "RtlUserThreadStart", 0);
                            appendReportTail (t, 0x7ff6a1b20000, raw, 2);
@@ -140,11 +141,11 @@ TEST (CrashReportText, WholeReportWithAndWithoutAnExceptionRecord)
                                "原始返回地址（2 帧，自内向外）：\n"
                                "  [0] 0x7ff6a1b2c3d4\n"
                                "  [1] 0x10\n";
-    EXPECT_EQ (report (&exception), "Mornell 崩溃\n时间：5 Mar 2025 3:04:09pm\n异常码：0xc0000005\n地址：0x7ff6a1b2c3d4\n" + frames);
-    EXPECT_EQ (report (nullptr), "Mornell 崩溃\n时间：5 Mar 2025 3:04:09pm\n" + frames);
+    EXPECT_EQ (report (&exception), "Mornell 崩溃\n时间：5 Mar 2025 3:04:09pm\n版本：1.0.9，构建：Release\n异常码：0xc0000005\n地址：0x7ff6a1b2c3d4\n" + frames);
+    EXPECT_EQ (report (nullptr), "Mornell 崩溃\n时间：5 Mar 2025 3:04:09pm\n版本：1.0.9，构建：Release\n" + frames);
 
     // Storage that is too small cuts the report short instead of writing past it.
-    const auto cut = textOf ([&] (CrashText& t) { appendReportHead (t, time, &exception); }, 20);
+    const auto cut = textOf ([&] (CrashText& t) { appendReportHead (t, time, nullptr, &exception); }, 20);
     EXPECT_EQ (cut, std::string ("Mornell 崩溃\n时间：5 Mar 2025 3:04:09pm").substr (0, 20));
 }
 
@@ -201,6 +202,7 @@ TEST (CrashLog, WithoutAnExceptionRecordEverySectionButTheExceptionLines)
 
     const auto report = readBytes (temp.folder.getChildFile ("Mornell-crash.log"));
     expectEverySectionInOrder (report);
+    EXPECT_NE (report.find ("\r\n版本：" + crashReportProgramLine().toStdString() + "\r\n回调栈"), std::string::npos) << report;
     EXPECT_EQ (report.find ("异常码"), std::string::npos);
     EXPECT_EQ (report.find ("地址：0x"), std::string::npos);
     // The temporary file has replaced the report.
@@ -302,6 +304,68 @@ TEST (CrashLog, RealCrashesLeaveOnlyTheLastReportAndAddr2lineNamesTheirFunctions
     EXPECT_TRUE (named (abortFunctions, "main"));
 
     // Only the report is left: no (hidden) temporary file, no write probe.
+    EXPECT_EQ (logs.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+TEST (CrashLog, CrashReportCarriesNoProgramVersion)
+{
+    // The version from the one version file, and the build's configuration.
+    const auto line = crashReportProgramLine().toStdString();
+    EXPECT_TRUE (std::regex_search (line, std::regex ("^[0-9]+\\.[0-9]+\\.[0-9]+，构建：[A-Za-z]+，"))) << line;
+
+    TempFolder temp;
+    const auto probe = temp.folder.getChildFile ("crash-logger-probe");
+    ASSERT_TRUE (juce::File (CRASH_LOGGER_PROBE).copyFileTo (probe));
+    ASSERT_TRUE (probe.setExecutePermission (true));
+    const auto crash = crashProbe (probe, "segv", temp.folder.getChildFile ("logs"));
+    EXPECT_NE (crash.report.find ("\r\n版本：" + line + "\r\n异常码：0xb\r\n"), std::string::npos) << crash.report;
+}
+
+// A SIGABRT on the reporting thread while it writes the report: the report is written as far as
+// it was assembled, and no hidden temporary stays (nor one an earlier run left).
+TEST (CrashLog, ReportLostOnASecondFaultWhileWriting)
+{
+    TempFolder temp;
+    const auto probe = temp.folder.getChildFile ("crash-logger-probe");
+    ASSERT_TRUE (juce::File (CRASH_LOGGER_PROBE).copyFileTo (probe));
+    ASSERT_TRUE (probe.setExecutePermission (true));
+    const auto logs = temp.folder.getChildFile ("logs");
+    ASSERT_TRUE (logs.createDirectory().wasOk());
+    ASSERT_TRUE (logs.getChildFile (".Mornell-crash_temp5a5a5a5a.log").replaceWithText ("cut short"));
+
+    const auto crash = crashProbe (probe, "abort-while-writing", logs);
+    EXPECT_EQ (crash.exitCode, 128 + SIGKILL);
+    std::cout << "--- Mornell-crash.log after a second fault ---\n" << crash.report << "---\n";
+    expectEverySectionInOrder (crash.report);
+    EXPECT_NE (crash.report.find ("异常码：0xb\r\n"), std::string::npos) << "the first fault is reported";
+    EXPECT_NE (crash.report.find ("（写这份报告时又出错了：信号 6，报告到此为止）\r\n"), std::string::npos);
+    EXPECT_EQ (logs.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+// A crash that overwrote the thread's thread-local storage: the handler must not touch it.
+TEST (CrashLog, ThreadLocalStorageDamagedByTheCrashLosesTheReport)
+{
+#if ! defined(__x86_64__)
+    GTEST_SKIP() << "the probe damages the thread pointer on x86-64 only";
+#endif
+    TempFolder temp;
+    const auto probe = temp.folder.getChildFile ("crash-logger-probe");
+    ASSERT_TRUE (juce::File (CRASH_LOGGER_PROBE).copyFileTo (probe));
+    ASSERT_TRUE (probe.setExecutePermission (true));
+    const auto logs = temp.folder.getChildFile ("logs");
+
+    const auto before = juce::Time::getCurrentTime();
+    const auto crash = crashProbe (probe, "damaged-tls", logs);
+    const auto after = juce::Time::getCurrentTime();
+    std::cout << "--- Mornell-crash.log after a crash that damaged the thread's storage ---\n" << crash.report << "---\n";
+    EXPECT_EQ (crash.report.rfind ("Mornell 崩溃\r\n时间：", 0), 0u) << crash.report;
+    // The time, taken without the C library, is the local time of the crash.
+    bool timeFound = false;
+    for (auto t = before - juce::RelativeTime::seconds (1); t <= after + juce::RelativeTime::seconds (1); t += juce::RelativeTime::seconds (1))
+        timeFound = timeFound || crash.report.find ("时间：" + t.toString (true, true, true, false).toStdString() + "\r\n") != std::string::npos;
+    EXPECT_TRUE (timeFound) << crash.report;
+    EXPECT_NE (crash.report.find ("异常码：0xb\r\n地址：0x"), std::string::npos);
+    EXPECT_TRUE (everyLfFollowsCr (crash.report));
     EXPECT_EQ (logs.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
 }
 
