@@ -129,6 +129,24 @@ READ
 }
 setting_is() { [[ $(setting "$1" "$2") == "$3" ]]; }
 
+# stored_active_preset FILE: the active preset in the processor state stored in a settings file
+# ("filterState": the framework's base-64 variant of its state block, the size, "." and six bits a
+# character, least significant first; the block is 8 header bytes and the XML).
+stored_active_preset() { python3 - "$1" <<'READ'
+import re, sys, xml.etree.ElementTree as tree
+table = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+try:
+    for value in tree.parse(sys.argv[1]).getroot().iter("VALUE"):
+        if value.get("name") == "filterState":
+            size, text = value.get("val", "").split(".", 1)
+            bits = sum(table.index(c) << (6 * i) for i, c in enumerate(text))
+            block = bits.to_bytes((6 * len(text) + 7) // 8, "little")[: int(size)]
+            print(tree.fromstring(block[8:].rstrip(b"\0")).get("activePreset", ""))
+except (OSError, ValueError, tree.ParseError):
+    pass
+READ
+}
+
 shoot() {
   [[ -n $shots ]] || return 0
   mkdir -p "$shots" && import -window root "$shots/$1.png" && echo "screenshot: $shots/$1.png"
@@ -406,8 +424,9 @@ if until_true 3 has_no_icon; then
 else
   fail "the icon is still in the tray after the quit"
 fi
-if [[ -f $presets/A.kelvra.json ]] && grep -Eq '^Filter 1: ON PK Fc 1000(\.0+)? Hz Gain 6(\.0+)? dB' "$presets/A.txt"; then
-  pass "\"切换已保存的预设\" loaded A: it was the active preset at quit (state file written, its band kept)"
+# Unchanged since it was loaded, A is not written again at quit; its band is still there.
+if [[ $(stored_active_preset "$settings") == A ]] && grep -Eq '^Filter 1: ON PK Fc 1000(\.0+)? Hz Gain 6(\.0+)? dB' "$presets/A.txt"; then
+  pass "\"切换已保存的预设\" loaded A: it was the active preset at quit (stored in the settings, its band kept)"
 else
   fail "A was not the active preset at quit: $(ls "$presets")"
   cat "$presets/A.txt"
