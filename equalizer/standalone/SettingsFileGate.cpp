@@ -36,17 +36,18 @@ bool valueIsReadable (std::string_view key, std::string_view value)
     return ! isXmlValueKey (key) || value.empty() || isGatedXml (value);
 }
 
-// The binary form after its magic, read as the framework reads it: a count (little-endian 32
-// bits), then that many key and value strings, each ending at a zero byte or at the end; a key is
-// never empty.
+// The binary form after its magic: a count (little-endian 32 bits), then key and value strings,
+// each ending at a zero byte or at the end. The framework counts down from the count, and from the
+// lowest count it wraps round and reads every string: so every string there is checked, a key is
+// never empty (the framework never writes one), and a negative count is damaged.
 bool isReadableBinaryBody (std::string_view body)
 {
     if (body.size() < 4)
         return true; // the framework reads a count of 0
     std::int32_t stored = 0;
     std::memcpy (&stored, body.data(), 4);
-    // Wide enough that counting down from the lowest count cannot overflow.
-    std::int64_t count = static_cast<std::int32_t> (juce::ByteOrder::swapIfBigEndian (static_cast<juce::uint32> (stored)));
+    if (static_cast<std::int32_t> (juce::ByteOrder::swapIfBigEndian (static_cast<juce::uint32> (stored))) < 0)
+        return false;
     body.remove_prefix (4);
     const auto next = [&body] {
         const auto end = body.find ('\0');
@@ -54,11 +55,10 @@ bool isReadableBinaryBody (std::string_view body)
         body.remove_prefix (end == std::string_view::npos ? body.size() : end + 1);
         return text;
     };
-    while (--count >= 0 && ! body.empty())
+    while (! body.empty())
     {
         const auto key = next();
         const auto value = next();
-        // The framework never writes an empty key.
         if (key.empty() || ! state::isWellFormedUtf8 (key) || ! state::isWellFormedUtf8 (value) || ! valueIsReadable (key, value))
             return false;
     }

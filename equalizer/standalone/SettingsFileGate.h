@@ -15,7 +15,8 @@ namespace dravik
 // Whether a settings file may go to the framework's reader, in either of its forms:
 // - the XML form: well-formed UTF-8 of the small form the saved state's gate admits;
 // - the binary form, told by its magic ("PROP", or "CPRP" with a gzip body of bounded size):
-//   a count and zero-terminated strings, each well-formed UTF-8, no key empty.
+//   a count that is not negative and zero-terminated strings, each well-formed UTF-8, no key
+//   empty (all of them: from the lowest count the framework wraps round and reads every one).
 // In both, a value the framework itself reads as XML ("audioSetup") must pass the same gate.
 bool isReadableSettingsFile (std::string_view bytes);
 

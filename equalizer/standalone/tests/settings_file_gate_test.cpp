@@ -82,6 +82,9 @@ TEST (SettingsFileGate, DamagedFilesAreSetAsideWithTheirBytes)
         { "audio setup that would hang", head + "<PROPERTIES><VALUE name=\"audioSetup\" val=\"&lt;A&gt;b&lt;?" "?&gt;/\"/></PROPERTIES>" },
         { "binary form with malformed UTF-8", binaryCount + "lastOutputDevice" + std::string (1, '\0') + "\xff\xfe" + std::string (1, '\0') },
         { "binary form with an empty key", binaryCount + std::string (1, '\0') + "x" + std::string (1, '\0') },
+        // Found by the fuzz target: from the lowest count the framework reads every string, here an
+        // audio setup of malformed UTF-8 that its XML reader reads past.
+        { "binary form whose count wraps round", std::string ("PROP") + std::string ("\0\0\0\x80", 4) + "audioSetup" + std::string (1, '\0') + "<DEVI\xea" + std::string (1, '\0') },
         { "binary form whose audio setup would hang", binaryCount + "audioSetup" + std::string (1, '\0') + "<A>b<?" "?>/" + std::string (1, '\0') },
     };
 
