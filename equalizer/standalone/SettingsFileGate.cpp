@@ -31,9 +31,32 @@ bool isGatedXml (std::string_view text)
     return state::isWellFormedUtf8 (text) && state::isStateXml (text, settingsXmlDepth);
 }
 
+// The framework writes a value's document on one line, and writes an element that follows text
+// inside its parent as if indented, reaching for a line break it does not have: it crashes on an
+// element with long attributes after text. It never writes text and elements side by side.
+bool hasNoMixedContent (const juce::XmlElement& element)
+{
+    bool text = false, elements = false;
+    for (auto* child : element.getChildIterator())
+    {
+        if (child->isTextElement())
+            text = text || child->getText().trim().isNotEmpty();
+        else if (! hasNoMixedContent (*child))
+            return false;
+        else
+            elements = true;
+    }
+    return ! (text && elements);
+}
+
 bool valueIsReadable (std::string_view key, std::string_view value)
 {
-    return ! isXmlValueKey (key) || value.empty() || isGatedXml (value);
+    if (! isXmlValueKey (key) || value.empty())
+        return true;
+    if (! isGatedXml (value))
+        return false;
+    const auto xml = state::parseStateText (value, settingsXmlDepth);
+    return xml == nullptr || hasNoMixedContent (*xml);
 }
 
 // The binary form after its magic: a count (little-endian 32 bits), then key and value strings,
@@ -97,7 +120,7 @@ bool isReadableSettingsFile (std::string_view bytes)
     // The text passed the gate, so the framework's XML reader may now read it: the values it
     // would parse again later are checked as they will be handed over.
     const auto xml = state::parseStateText (bytes, settingsXmlDepth);
-    if (xml == nullptr)
+    if (xml == nullptr || ! hasNoMixedContent (*xml))
         return false;
     for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
     {
