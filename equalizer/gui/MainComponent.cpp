@@ -14,6 +14,7 @@ namespace
 {
 constexpr juce::uint32 viewBackground = 0xff0f1117;
 constexpr int undoTickMs = 200;
+constexpr int showingCheckMs = 1000;
 
 void call (const std::function<void()>& function)
 {
@@ -208,6 +209,8 @@ MainComponent::MainComponent (DravikAudioProcessor& processorToUse, LookAndFeel*
     updateBypassButton();
 
     showingWatcher = std::make_unique<ShowingWatcher> (*this);
+    showingCheck = std::make_unique<ShowingCheck> (*this);
+    showingCheck->startTimer (showingCheckMs);
 }
 
 void MainComponent::updateShowing()
@@ -249,6 +252,7 @@ void MainComponent::setPaused (bool shouldPause)
 
 MainComponent::~MainComponent()
 {
+    showingCheck.reset();
     showingWatcher.reset();
     shuttingDown.store (true);
     // Listeners first: no other thread may reach this view once its members start to go.

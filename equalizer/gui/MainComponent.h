@@ -112,6 +112,18 @@ private:
         MainComponent& owner;
     };
 
+    // Minimising reaches no listener on every system: the showing state is also looked at once a
+    // second (a display-server round trip on Linux, so not more often).
+    class ShowingCheck : public juce::Timer
+    {
+    public:
+        explicit ShowingCheck (MainComponent& ownerToUse) : owner (ownerToUse) {}
+        void timerCallback() override { owner.updateShowing(); }
+
+    private:
+        MainComponent& owner;
+    };
+
     class UndoTimer : public juce::Timer
     {
     public:
@@ -170,6 +182,7 @@ private:
     SharedPoll::ViewPresence pollPresence;
     bool hasShown = false, paused = false;
     std::unique_ptr<ShowingWatcher> showingWatcher; // made last, gone first
+    std::unique_ptr<ShowingCheck> showingCheck;
     juce::String shownChannelProblem; // what the tray was last told
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainComponent)

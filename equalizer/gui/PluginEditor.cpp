@@ -45,6 +45,53 @@ EditorSizeRules computeEditorSizeRules (std::optional<juce::Rectangle<int>> user
     return rules;
 }
 
+RepaintFallback::RepaintFallback (juce::Component& watchedComponent) : watched (watchedComponent) { setActive (true); }
+
+RepaintFallback::~RepaintFallback()
+{
+    stopTimer();
+    vblank.reset();
+}
+
+void RepaintFallback::setActive (bool active)
+{
+    if (! active)
+    {
+        stopTimer();
+        vblank.reset();
+        fallback = false;
+        return;
+    }
+    if (vblank == nullptr)
+        vblank = std::make_unique<juce::VBlankAttachment> (&watched, [this] { lastBlankMs = juce::Time::getMillisecondCounter(); });
+    lastBlankMs = 0;
+    startTimer (fallback ? fallbackIntervalMs : checkIntervalMs);
+}
+
+void RepaintFallback::check (juce::uint32 nowMs)
+{
+    const bool blanksCome = lastBlankMs != 0 && nowMs - lastBlankMs < (juce::uint32) checkIntervalMs;
+
+    if (! fallback && ! blanksCome && watched.isShowing())
+    {
+        fallback = true;
+        startTimer (fallbackIntervalMs);
+    }
+    else if (fallback && blanksCome)
+    {
+        fallback = false;
+        startTimer (checkIntervalMs);
+    }
+
+    if (! fallback)
+        return;
+
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* peer = desktop.getComponent (i)->getPeer())
+            peer->performAnyPendingRepaintsNow();
+}
+
 DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& equalizer, gui::ViewServices services)
     : juce::AudioProcessorEditor (equalizer)
 {
@@ -53,7 +100,11 @@ DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& eq
 
     mainComponent = std::make_unique<gui::MainComponent> (equalizer, &lookAndFeel, std::move (services));
     // A tooltip window polls the mouse eight times a second: not while nobody sees the window.
-    mainComponent->onPausedChanged = [this] (bool paused) { showTooltips (! paused); };
+    mainComponent->onPausedChanged = [this] (bool paused)
+    {
+        showTooltips (! paused);
+        repaintFallback.setActive (! paused);
+    };
     addAndMakeVisible (*mainComponent);
 
     const auto rules = computeEditorSizeRules (mainDisplayUserArea());

@@ -24,6 +24,36 @@ struct EditorSizeRules
 
 EditorSizeRules computeEditorSizeRules (std::optional<juce::Rectangle<int>> userArea);
 
+// Repaints reach a window on Windows only at the display's vertical blank: the framework hands
+// them to the system there. Where no blank ever comes (Wine, a session without a display output the
+// system can wait on), nothing that changed after a window's first paint would ever show: a
+// failure text, a dialog's controls. While the watched component shows and no blank has come for a
+// second, this hands the pending repaints of every window over itself, 25 times a second, until
+// blanks come. Where they come it only looks once a second.
+class RepaintFallback : private juce::Timer
+{
+public:
+    static constexpr int checkIntervalMs = 1000, fallbackIntervalMs = 40;
+
+    explicit RepaintFallback (juce::Component& watchedComponent);
+    ~RepaintFallback() override;
+
+    // Off: no blank is watched and nothing is checked (the window is hidden or minimised).
+    void setActive (bool active);
+    bool isHandingOverRepaints() const noexcept { return fallback; }
+
+    // One check (the timer's); tests call it with their own clock reading.
+    void check (juce::uint32 nowMs);
+
+private:
+    void timerCallback() override { check (juce::Time::getMillisecondCounter()); }
+
+    juce::Component& watched;
+    std::unique_ptr<juce::VBlankAttachment> vblank;
+    juce::uint32 lastBlankMs = 0;
+    bool fallback = false;
+};
+
 // The editor window: one main view under the equalizer's own look and feel, resizable from a
 // corner.
 class DravikAudioProcessorEditor : public juce::AudioProcessorEditor
@@ -47,6 +77,7 @@ private:
     // view shows.
     void showTooltips (bool on);
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
+    RepaintFallback repaintFallback { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DravikAudioProcessorEditor)
 };

@@ -2,6 +2,8 @@
 // that report them.
 #include "gui/PresetOperations.h"
 
+#include "gui/CentreOver.h"
+
 #include "params/Parameters.h"
 #include "params/Utf8Literal.h"
 #include "presets/EqTextReader.h"
@@ -43,6 +45,7 @@ void showFrameworkBox (const Box& box, juce::Component* over, std::function<void
         // One button answers Return and Escape alike; none is the framework's own "OK".
         const auto text = box.buttons.empty() ? juce::String() : box.buttons.front().text;
         juce::AlertWindow::showMessageBoxAsync (iconOf (box.icon), box.title, box.message, text, over, callback);
+        CentreOver::startForNewestModal (over);
         return;
     }
 
@@ -61,28 +64,82 @@ void showFrameworkBox (const Box& box, juce::Component* over, std::function<void
         const auto position = index == 0 ? (int) buttons.size() - 1 : index - 1;
         onResult (position >= 0 && position < (int) buttons.size() ? buttons[(size_t) position].result : 0);
     });
+    CentreOver::startForNewestModal (over);
 }
 
-// The name is typed at once, without a click into the field: whenever the dialog gets the
-// keyboard, the field takes it.
-class NameDialog : public juce::AlertWindow
+// The name is typed at once, without a click into the field: the field takes the keyboard when the
+// dialog opens, and again whenever the dialog gets it back until the window system has handed it
+// over. The confirming button stays disabled while there is no name, so Return does nothing then.
+class NameDialog : public juce::AlertWindow, private juce::Timer
 {
 public:
-    NameDialog (const juce::String& title, const juce::String& message) : juce::AlertWindow (title, message, juce::MessageBoxIconType::NoIcon) {}
+    NameDialog (const juce::String& title, const juce::String& message, juce::Component* over)
+        : juce::AlertWindow (title, message, juce::MessageBoxIconType::NoIcon, over)
+    {
+    }
 
-    void focusGained (FocusChangeType) override
+    void watchName (juce::Button& confirm)
     {
         if (auto* field = getTextEditor ("name"))
-            field->grabKeyboardFocus();
+        {
+            juce::Component::SafePointer<juce::Button> button (&confirm);
+            const auto update = [field, button]
+            {
+                if (button != nullptr)
+                    button->setEnabled (field->getText().trim().isNotEmpty());
+            };
+            field->onTextChange = update;
+            update();
+        }
     }
+
+    void takeKeyboard()
+    {
+        attempts = 0;
+        focusField();
+        startTimer (40);
+    }
+
+    void focusGained (FocusChangeType) override { focusField(); }
+
+private:
+    void focusField()
+    {
+        if (auto* field = getTextEditor ("name"))
+            if (! field->hasKeyboardFocus (false))
+                field->grabKeyboardFocus();
+    }
+
+    // The window system maps the dialog a moment after it is shown; until it has the keyboard,
+    // keys would go to the main window, which the dialog blocks.
+    void timerCallback() override
+    {
+        auto* peer = getPeer();
+        const auto focused = peer != nullptr && peer->isFocused();
+
+        if (focused)
+            focusField();
+        else if (isShowing())
+            toFront (true);
+
+        if ((focused && getTextEditor ("name") != nullptr && getTextEditor ("name")->hasKeyboardFocus (false)) || ++attempts > 50)
+            stopTimer();
+    }
+
+    int attempts = 0;
 };
 
-void askFrameworkName (const PresetNameRequest& request, std::function<void (int, juce::String)> onAnswer)
+void askFrameworkName (const PresetNameRequest& request, juce::Component* over, std::function<void (int, juce::String)> onAnswer)
 {
-    auto* window = new NameDialog (request.title, request.message);
+    // Centred over the main view, not over the screen.
+    auto* window = new NameDialog (request.title, request.message, over);
     window->addTextEditor ("name", {}, utf8 ("名称"));
     window->addButton (request.confirmText, 1, juce::KeyPress (juce::KeyPress::returnKey));
     window->addButton (utf8 ("取消"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
+
+    for (auto* child : window->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == request.confirmText)
+            window->watchName (*button);
 
     // The answer runs before the framework deletes the window, so the field is still there.
     juce::Component::SafePointer<NameDialog> safe (window);
@@ -91,8 +148,8 @@ void askFrameworkName (const PresetNameRequest& request, std::function<void (int
         onAnswer (result, safe != nullptr ? safe->getTextEditorContents ("name") : juce::String());
     }), true);
 
-    if (auto* field = window->getTextEditor ("name"))
-        field->grabKeyboardFocus();
+    window->takeKeyboard();
+    CentreOver::start (*window, over);
 }
 
 juce::File documentsFolder()
@@ -141,7 +198,7 @@ void PresetOperations::showBox (platform::MessageBoxRequest box, juce::Component
     if (prompts.showMessageBox)
         prompts.showMessageBox (box, over, std::move (onResult));
     else
-        showFrameworkBox (box, over, std::move (onResult));
+        showFrameworkBox (box, over != nullptr ? over : links.dialogOwner, std::move (onResult)); // centred over the view
 }
 
 void PresetOperations::askName (const PresetNameRequest& request, void (PresetOperations::*finish) (int, const juce::String&))
@@ -155,7 +212,7 @@ void PresetOperations::askName (const PresetNameRequest& request, void (PresetOp
     if (prompts.askName)
         prompts.askName (request, std::move (onAnswer));
     else
-        askFrameworkName (request, std::move (onAnswer));
+        askFrameworkName (request, links.dialogOwner, std::move (onAnswer));
 }
 
 void PresetOperations::chooseFile (const PresetFileRequest& request, std::function<void (const juce::File&)> onChosen)

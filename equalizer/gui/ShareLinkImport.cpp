@@ -1,5 +1,6 @@
 #include "gui/ShareLinkImport.h"
 
+#include "gui/CentreOver.h"
 #include "gui/MainComponent.h"
 #include "params/Utf8Literal.h"
 #include "presets/EqTextReader.h"
@@ -22,6 +23,7 @@ void showFrameworkBox (const Box& box, juce::Component* over, std::function<void
     const auto button = box.buttons.empty() ? juce::String() : box.buttons.front().text;
     juce::AlertWindow::showMessageBoxAsync (icon, box.title, box.message, button, over,
                                             juce::ModalCallbackFunction::create ([onClosed] (int) { if (onClosed) onClosed(); }));
+    CentreOver::startForNewestModal (over);
 }
 
 ShareLinkReports::Show showerOf (const ShareLinkTarget& target)

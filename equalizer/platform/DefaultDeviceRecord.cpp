@@ -10,13 +10,20 @@ namespace
     constexpr int maxTextLength = 1024;        // Windows endpoint ids are about 60 characters
     constexpr juce::int64 maxFileBytes = 16384; // anything larger is not ours
 
+    // A text of at most maxTextLength printable characters; anything else reads as empty (an
+    // endpoint id or a friendly name never holds control characters).
     juce::String textMember (const juce::var& object, const char* key)
     {
         const auto& value = object[key];
         if (! value.isString())
             return {};
         const auto text = value.toString();
-        return text.length() <= maxTextLength ? text : juce::String();
+        if (text.length() > maxTextLength)
+            return {};
+        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+            if (*p < 0x20 || *p == 0x7f || (*p >= 0xd800 && *p <= 0xdfff) || *p > 0x10ffff)
+                return {};
+        return text;
     }
 } // namespace
 

@@ -38,7 +38,8 @@ public:
     void clear();                                        // nothing to give back any more
 
     // The file's text, and reading it back: a text that is not such an object, or whose id is not
-    // a non-empty text of at most 1024 characters, reads as empty.
+    // a non-blank text of at most 1024 printable characters, reads as empty (a name that is not
+    // such a text reads as empty).
     static juce::String format (const Entry& entry);
     static Entry parse (const juce::String& text);
 

@@ -31,22 +31,46 @@ bool isGatedXml (std::string_view text)
     return state::isWellFormedUtf8 (text) && state::isStateXml (text, settingsXmlDepth);
 }
 
-bool valueIsReadable (std::string_view key, std::string_view value)
+// The framework writes a value's document on one line, and writes an element that follows text
+// inside its parent as if indented, reaching for a line break it does not have: it crashes on an
+// element with long attributes after text. It never writes text and elements side by side.
+bool hasNoMixedContent (const juce::XmlElement& element)
 {
-    return ! isXmlValueKey (key) || value.empty() || isGatedXml (value);
+    bool text = false, elements = false;
+    for (auto* child : element.getChildIterator())
+    {
+        if (child->isTextElement())
+            text = text || child->getText().trim().isNotEmpty();
+        else if (! hasNoMixedContent (*child))
+            return false;
+        else
+            elements = true;
+    }
+    return ! (text && elements);
 }
 
-// The binary form after its magic, read as the framework reads it: a count (little-endian 32
-// bits), then that many key and value strings, each ending at a zero byte or at the end; a key is
-// never empty.
+bool valueIsReadable (std::string_view key, std::string_view value)
+{
+    if (! isXmlValueKey (key) || value.empty())
+        return true;
+    if (! isGatedXml (value))
+        return false;
+    const auto xml = state::parseStateText (value, settingsXmlDepth);
+    return xml == nullptr || hasNoMixedContent (*xml);
+}
+
+// The binary form after its magic: a count (little-endian 32 bits), then key and value strings,
+// each ending at a zero byte or at the end. The framework counts down from the count, and from the
+// lowest count it wraps round and reads every string: so every string there is checked, a key is
+// never empty (the framework never writes one), and a negative count is damaged.
 bool isReadableBinaryBody (std::string_view body)
 {
     if (body.size() < 4)
         return true; // the framework reads a count of 0
     std::int32_t stored = 0;
     std::memcpy (&stored, body.data(), 4);
-    // Wide enough that counting down from the lowest count cannot overflow.
-    std::int64_t count = static_cast<std::int32_t> (juce::ByteOrder::swapIfBigEndian (static_cast<juce::uint32> (stored)));
+    if (static_cast<std::int32_t> (juce::ByteOrder::swapIfBigEndian (static_cast<juce::uint32> (stored))) < 0)
+        return false;
     body.remove_prefix (4);
     const auto next = [&body] {
         const auto end = body.find ('\0');
@@ -54,11 +78,10 @@ bool isReadableBinaryBody (std::string_view body)
         body.remove_prefix (end == std::string_view::npos ? body.size() : end + 1);
         return text;
     };
-    while (--count >= 0 && ! body.empty())
+    while (! body.empty())
     {
         const auto key = next();
         const auto value = next();
-        // The framework never writes an empty key.
         if (key.empty() || ! state::isWellFormedUtf8 (key) || ! state::isWellFormedUtf8 (value) || ! valueIsReadable (key, value))
             return false;
     }
@@ -97,7 +120,7 @@ bool isReadableSettingsFile (std::string_view bytes)
     // The text passed the gate, so the framework's XML reader may now read it: the values it
     // would parse again later are checked as they will be handed over.
     const auto xml = state::parseStateText (bytes, settingsXmlDepth);
-    if (xml == nullptr)
+    if (xml == nullptr || ! hasNoMixedContent (*xml))
         return false;
     for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
     {

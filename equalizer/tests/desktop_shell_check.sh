@@ -4,7 +4,7 @@
 #   - the main window appears;
 #   - a second start with a share link ends with exit status 0; its hand-over file leaves the preset
 #     inbox within a second and the first shows "已导入：Test" (screenshot) with the link's bands in
-#     its active preset; an undecodable link shows "分享链接无效" and changes nothing; a start
+#     a new preset "Test", the preset that was active left byte-identical; an undecodable link shows "分享链接无效" and changes nothing; a start
 #     without a link brings the minimised window back; an inbox that is a link to another folder
 #     is not read; a first start with a link imports it;
 #   - a run of resizes stores the window's final size;
@@ -129,6 +129,24 @@ READ
 }
 setting_is() { [[ $(setting "$1" "$2") == "$3" ]]; }
 
+# stored_active_preset FILE: the active preset in the processor state stored in a settings file
+# ("filterState": the framework's base-64 variant of its state block, the size, "." and six bits a
+# character, least significant first; the block is 8 header bytes and the XML).
+stored_active_preset() { python3 - "$1" <<'READ'
+import re, sys, xml.etree.ElementTree as tree
+table = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+try:
+    for value in tree.parse(sys.argv[1]).getroot().iter("VALUE"):
+        if value.get("name") == "filterState":
+            size, text = value.get("val", "").split(".", 1)
+            bits = sum(table.index(c) << (6 * i) for i, c in enumerate(text))
+            block = bits.to_bytes((6 * len(text) + 7) // 8, "little")[: int(size)]
+            print(tree.fromstring(block[8:].rstrip(b"\0")).get("activePreset", ""))
+except (OSError, ValueError, tree.ParseError):
+    pass
+READ
+}
+
 shoot() {
   [[ -n $shots ]] || return 0
   mkdir -p "$shots" && import -window root "$shots/$1.png" && echo "screenshot: $shots/$1.png"
@@ -232,22 +250,31 @@ started+=("$watcher")
 until_true 5 grep -q ready "$events" || fail "no watch on the inbox"
 eq_text=$'Preamp: -4.5 dB\r\nFilter 1: ON PK Fc 63 Hz Gain 5.5 dB Q 0.7\r\nFilter 2: ON PK Fc 250 Hz Gain -3 dB Q 1.41\r\nFilter 3: ON PK Fc 1200 Hz Gain 2.5 dB Q 2\r\nFilter 4: ON PK Fc 4500 Hz Gain -6 dB Q 4\r\nFilter 5: ON PK Fc 12000 Hz Gain 1.5 dB Q 0.5\r\n'
 data=$(printf '%s' "$eq_text" | base64 -w0 | tr '+/' '-_' | tr -d '=')
-hand_over second "mornell://import?data=$data&title=Test"
 presets=$APPDATA/Mornell/Presets
-if until_true 5 has_window "$first" '已导入：Test'; then
-  pass "the first program showed \"已导入：Test\""
+cp "$presets/默认.txt" "$work/default-before.txt"
+hand_over second "mornell://import?data=$data&title=Test"
+imported='已导入：Test（已存为新预设「Test」）'
+if until_true 5 has_window "$first" "$imported"; then
+  pass "the first program showed \"$imported\""
   sleep 0.5
   shoot share-link-imported
-  box=$(windows_of "$first" '已导入：Test' | head -n 1)
-  # The active preset "默认" keeps what the link set once the import's changes are saved.
-  if until_true 5 bands_match "$presets/默认.txt" "$eq_text"; then
-    pass "the bands of the active preset match the link's EQ text"
+  box=$(windows_of "$first" "$imported" | head -n 1)
+  # The link's curve is a preset of its own; the one that was active stays as it was, also once
+  # the import's changes have had time to be saved.
+  if until_true 5 bands_match "$presets/Test.txt" "$eq_text"; then
+    pass "the new preset \"Test\" holds the link's EQ text"
   else
-    fail "the active preset does not hold the link's bands:"
-    cat "$presets/默认.txt"
+    fail "no preset \"Test\" with the link's bands"
+    ls "$presets"
+  fi
+  sleep 1
+  if cmp -s "$presets/默认.txt" "$work/default-before.txt"; then
+    pass "the preset that was active is byte-identical"
+  else
+    fail "the link changed the preset that was active"
   fi
   wmctrl -i -c "$box"
-  until_true 3 has_no_window "$first" '已导入：Test' || fail "the import box did not close"
+  until_true 3 has_no_window "$first" "$imported" || fail "the import box did not close"
 else
   fail "no \"已导入：Test\" box within 5 s"
   shoot share-link-not-imported
@@ -256,7 +283,7 @@ fi
 hand_over bad 'mornell://import?data=@@@@&title=Bad'
 if until_true 5 has_window "$first" '分享链接无效'; then
   pass "an undecodable link showed \"分享链接无效\""
-  bands_match "$presets/默认.txt" "$eq_text" || fail "an undecodable link changed the settings"
+  bands_match "$presets/Test.txt" "$eq_text" || fail "an undecodable link changed the settings"
   wmctrl -i -c "$(windows_of "$first" '分享链接无效' | head -n 1)"
   until_true 3 has_no_window "$first" '分享链接无效' || fail "the \"分享链接无效\" box did not close"
 else
@@ -406,8 +433,9 @@ if until_true 3 has_no_icon; then
 else
   fail "the icon is still in the tray after the quit"
 fi
-if [[ -f $presets/A.kelvra.json ]] && grep -Eq '^Filter 1: ON PK Fc 1000(\.0+)? Hz Gain 6(\.0+)? dB' "$presets/A.txt"; then
-  pass "\"切换已保存的预设\" loaded A: it was the active preset at quit (state file written, its band kept)"
+# Unchanged since it was loaded, A is not written again at quit; its band is still there.
+if [[ $(stored_active_preset "$settings") == A ]] && grep -Eq '^Filter 1: ON PK Fc 1000(\.0+)? Hz Gain 6(\.0+)? dB' "$presets/A.txt"; then
+  pass "\"切换已保存的预设\" loaded A: it was the active preset at quit (stored in the settings, its band kept)"
 else
   fail "A was not the active preset at quit: $(ls "$presets")"
   cat "$presets/A.txt"
@@ -456,12 +484,13 @@ fi
 scope_program "$work/command-line"
 seed_close_action "$APPDATA/Mornell/Mornell.settings" quit
 start command-line "mornell://import?data=$data&title=Cmd"
-if until_true 15 has_window "$pid" '已导入：Cmd'; then
-  pass "a first start with a link showed \"已导入：Cmd\""
-  until_true 5 bands_match "$APPDATA/Mornell/Presets/默认.txt" "$eq_text" ||
-    fail "the command line's link did not reach the active preset"
-  wmctrl -i -c "$(windows_of "$pid" '已导入：Cmd' | head -n 1)"
-  until_true 3 has_no_window "$pid" '已导入：Cmd' || fail "the import box did not close"
+cmd_box='已导入：Cmd（已存为新预设「Cmd」）'
+if until_true 15 has_window "$pid" "$cmd_box"; then
+  pass "a first start with a link showed \"$cmd_box\""
+  until_true 5 bands_match "$APPDATA/Mornell/Presets/Cmd.txt" "$eq_text" ||
+    fail "the command line's link did not make the preset \"Cmd\""
+  wmctrl -i -c "$(windows_of "$pid" "$cmd_box" | head -n 1)"
+  until_true 3 has_no_window "$pid" "$cmd_box" || fail "the import box did not close"
 else
   fail "no \"已导入：Cmd\" box within 15 s of a start with a link"
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program's presets driven like a user, for review: preset_road_shot.sh PROGRAM OUTDIR
 # On a private X server with a window manager and scratch folders, xdotool clicks "新建预设",
-# clicks into the name field, types "A" and presses Return, turns band 1's gain with the mouse wheel and checks that A.txt holds
+# presses Return (an empty name: the dialog stays), Escape, clicks "新建预设" again, checks the
+# dialog is centred over the window, types "A" at once (no click into the field) and presses Return, turns band 1's gain with the mouse wheel and checks that A.txt holds
 # the change a second later (and not yet 0.3 s after it); then it opens the preset box and clicks
 # the "删除" of the row "A". Screenshots of the new-preset dialog and of the delete confirmation go
 # to OUTDIR. Clicks are placed from the window's position and the main view's layout.
@@ -44,19 +45,34 @@ Y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $NF }')
 # The window carries the system's title bar, so the main view starts at the window's own origin.
 at() { xdotool mousemove $((X + $1)) $((Y + $2)); }
 
+geom() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x, y, w, h}'; }
+new_dialog() { xdotool search --onlyvisible --name '^新建预设$' 2>/dev/null | head -1; }
+
+# The name dialog: Return with no name does nothing visible; the dialog stays open.
 at 425 30; xdotool click 1                       # "新建预设"
-sleep 1
-# Under Xvfb the window manager does not always hand the keyboard to a new dialog, nor always
-# place it over the window: a click into the name field, found from the dialog's own position as a
-# user would see it, makes sure the keyboard is there.
-dialog=$(xdotool search --onlyvisible --name '^新建预设$' 2>/dev/null | head -1)
+for _ in $(seq 1 50); do [[ -n $(new_dialog) ]] && break; sleep 0.1; done
+[[ -n $(new_dialog) ]] || { echo "no new-preset dialog"; finish; exit 1; }
+sleep 0.5
+xdotool key Return
+sleep 0.7
+[[ -n $(new_dialog) ]] || { echo "Return with an empty name closed the dialog"; finish; exit 1; }
+xdotool key Escape
+for _ in $(seq 1 30); do [[ -z $(new_dialog) ]] && break; sleep 0.1; done
+
+# Opened again, it sits centred over the main window and the name typed at once, without a click
+# into the field, reaches the field.
+at 425 30; xdotool click 1
+for _ in $(seq 1 50); do dialog=$(new_dialog); [[ -n $dialog ]] && break; sleep 0.05; done
 [[ -n $dialog ]] || { echo "no new-preset dialog"; finish; exit 1; }
-DX=$(xwininfo -id "$dialog" | awk '/Absolute upper-left X/ { print $NF }')
-DY=$(xwininfo -id "$dialog" | awk '/Absolute upper-left Y/ { print $NF }')
-DW=$(xwininfo -id "$dialog" | awk '/Width:/ { print $NF }')
-xdotool mousemove $((DX + DW / 2)) $((DY + 148)) click 1
-sleep 0.3
 xdotool type --delay 80 A
+sleep 0.5
+read -r WX WY WW WH < <(geom "$window")
+read -r DX DY DW DH < <(geom "$dialog")
+dx=$(( (DX + DW / 2) - (WX + WW / 2) )); dy=$(( (DY + DH / 2) - (WY + WH / 2) ))
+if (( dx < -40 || dx > 40 || dy < -40 || dy > 40 )); then
+  echo "the dialog is not centred over the window: its centre is off by $dx,$dy"
+  import -window root "$out/new-preset-dialog.png"; finish; exit 1
+fi
 sleep 0.3
 import -window root "$out/new-preset-dialog.png"
 xdotool key Return
@@ -66,7 +82,8 @@ for _ in $(seq 1 50); do
   xdotool search --onlyvisible --name '^新建预设$' >/dev/null 2>&1 || break
   sleep 0.1
 done
-sleep 0.5
+# The reset of a new preset posts changes whose autosave runs 0.6 s later: let it pass first.
+sleep 1.5
 [[ -f $presets/A.txt ]] || { echo "A.txt was not created"; finish; exit 1; }
 before=$(md5sum <"$presets/A.txt")
 

@@ -258,6 +258,8 @@ int runEngine (const options& opts, const EngineSettings& settings)
         cableSettings.serverListening = [&] (std::uint16_t usbipPort) {
             log (fmt::format ("listening on system-chosen ports: USB/IP {}, control {}", usbipPort, boundControlPort.load()));
             bridge::InstancePorts ports { bridge::CurrentProcessId(), usbipPort, boundControlPort.load() };
+            if (dataFolder.empty())
+                return; // no data folder: the log line above is all there is
             if (const auto w = bridge::WriteFileReplacing (portsRecord, bridge::EncodeInstancePorts (ports)); ! w)
                 log ("ports record write failed: " + w.error().message());
         };
@@ -312,7 +314,7 @@ int runEngine (const options& opts, const EngineSettings& settings)
     log ("shutting down");
     if (const auto program = findUSBIPExecutable())
         detachOwnPorts (*program, cables->listenAddress(), log);
-    if (systemPorts)
+    if (systemPorts && ! dataFolder.empty())
     {
         std::error_code ignored;
         std::filesystem::remove (portsRecord, ignored);

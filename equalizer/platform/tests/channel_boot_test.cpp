@@ -489,7 +489,8 @@ TEST (ChannelDefaultDevice, RecordTextReadsBackOrAsNothing)
     const auto round = DefaultDeviceRecord::parse (DefaultDeviceRecord::format ({ "{0.0.0.00000000}.{a-b}", u8 ("扬声器 \"2\"") }));
     EXPECT_EQ (round.id, "{0.0.0.00000000}.{a-b}");
     EXPECT_EQ (round.name, u8 ("扬声器 \"2\""));
-    for (const char* text : { "", "[]", "{}", "{\"previousDefaultEndpointId\": 5}", "{\"previousDefaultEndpointId\": \"  \"}", "not json" })
+    for (const char* text : { "", "[]", "{}", "{\"previousDefaultEndpointId\": 5}", "{\"previousDefaultEndpointId\": \"  \"}", "not json",
+                              "{\"previousDefaultEndpointId\": \"{a}\\u0001\"}" })
     {
         SCOPED_TRACE (text);
         EXPECT_TRUE (DefaultDeviceRecord::parse (text).id.isEmpty());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -125,6 +126,8 @@ TEST (UpdateCheckAtQuit, SilentServerDoesNotHoldTheQuitAndTheWorkerIsJoined)
     ASSERT_TRUE (silent.createListener (0, "127.0.0.1"));
     const auto address = "http://127.0.0.1:" + juce::String (silent.getBoundPort()) + "/mornell/version.txt";
 
+    // The thread sanitizer starts a thread of its own with the process's first other thread.
+    std::thread ([] {}).join();
     const auto before = threadIds();
     std::unique_ptr<juce::StreamingSocket> accepted; // open and unanswered until the test ends
     const auto quit = startCheckAndQuit (address, [&] {

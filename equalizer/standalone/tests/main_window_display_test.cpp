@@ -4,6 +4,8 @@
 
 #include "standalone/MainWindow.h"
 
+#include "gui/PluginEditor.h"
+
 #include "MainWindowFixture.h"
 #include "standalone/SettingsDialog.h"
 #include "standalone/WindowPlacement.h"
@@ -57,6 +59,33 @@ juce::TextButton* buttonReading (juce::AlertWindow& box, const char* text)
         if (button->getButtonText() == utf8 (text))
             return button;
     return nullptr;
+}
+
+// On Windows the framework hands a window's repaints to the system only at a vertical blank; under
+// Wine none came, so nothing after the first paint showed (the channel's failure, the format
+// line). A shown window without blanks gets its repaints handed over; once blanks come (as here,
+// on X), that stops again.
+TEST_F (MainWindowOnScreen, RepaintsAreHandedOverOnlyWhileNoVerticalBlankComes)
+{
+    juce::Component shown;
+    shown.setSize (200, 100);
+    shown.addToDesktop (juce::ComponentPeer::windowIsTemporary);
+    shown.setVisible (true);
+    RepaintFallback repaints (shown);
+    ASSERT_TRUE (pumpUntil ([&shown] { return shown.isShowing(); }, 10000));
+
+    repaints.check (juce::Time::getMillisecondCounter() + 5000); // a window whose blanks have not come yet
+    EXPECT_TRUE (repaints.isHandingOverRepaints());
+
+    EXPECT_TRUE (pumpUntil ([&repaints]
+                            {
+                                repaints.check (juce::Time::getMillisecondCounter());
+                                return ! repaints.isHandingOverRepaints();
+                            },
+                            10000));
+
+    repaints.setActive (false); // hidden: nothing is watched
+    EXPECT_FALSE (repaints.isHandingOverRepaints());
 }
 
 TEST_F (MainWindowOnScreen, IsFoundAsTheMainWindow)

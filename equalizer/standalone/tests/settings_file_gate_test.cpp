@@ -82,6 +82,13 @@ TEST (SettingsFileGate, DamagedFilesAreSetAsideWithTheirBytes)
         { "audio setup that would hang", head + "<PROPERTIES><VALUE name=\"audioSetup\" val=\"&lt;A&gt;b&lt;?" "?&gt;/\"/></PROPERTIES>" },
         { "binary form with malformed UTF-8", binaryCount + "lastOutputDevice" + std::string (1, '\0') + "\xff\xfe" + std::string (1, '\0') },
         { "binary form with an empty key", binaryCount + std::string (1, '\0') + "x" + std::string (1, '\0') },
+        // Found by the fuzz target: from the lowest count the framework reads every string, here an
+        // audio setup of malformed UTF-8 that its XML reader reads past.
+        { "binary form whose count wraps round", std::string ("PROP") + std::string ("\0\0\0\x80", 4) + "audioSetup" + std::string (1, '\0') + "<DEVI\xea" + std::string (1, '\0') },
+        // Found by the fuzz target: text beside an element with long attributes crashes the
+        // framework when it writes the value's document on one line.
+        { "text beside an element", head + "<PROPERTIES><VALUE name=\"audioSetup\">0<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"a long name of an output device\" audioDeviceRate=\"48000\"/></VALUE></PROPERTIES>" },
+        { "audio setup with text beside an element", head + "<PROPERTIES><VALUE name=\"audioSetup\" val=\"&lt;A&gt;x&lt;B/&gt;&lt;/A&gt;\"/></PROPERTIES>" },
         { "binary form whose audio setup would hang", binaryCount + "audioSetup" + std::string (1, '\0') + "<A>b<?" "?>/" + std::string (1, '\0') },
     };
 
