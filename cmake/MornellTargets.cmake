@@ -47,6 +47,7 @@ function(mornell_add_test name)
     set(serial RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${serial})
+  set_target_properties(${name} PROPERTIES MORNELL_TEST ON)
 endfunction()
 
 # mornell_test_options(target): the flags of every test source. The test code itself at -O1 (the
@@ -68,6 +69,16 @@ function(mornell_use_juce target)
   target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${MORNELL_JUCE_LIBRARY},COMPILE_DEFINITIONS>)
   target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${MORNELL_JUCE_LIBRARY},INCLUDE_DIRECTORIES>)
   target_link_libraries(${target} PRIVATE ${MORNELL_JUCE_LIBRARY})
+  mornell_fail_on_framework_assertions(${target})
+endfunction()
+
+# mornell_fail_on_framework_assertions(target): a test (mornell_add_test) that uses the framework
+# fails on every assertion the framework logs; other targets are left alone.
+function(mornell_fail_on_framework_assertions target)
+  get_target_property(test ${target} MORNELL_TEST)
+  if(test)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/equalizer/tests/support/FrameworkAssertions.cpp)
+  endif()
 endfunction()
 
 # mornell_share_juce_modules(target): a JUCE build (a target that compiles framework modules) takes

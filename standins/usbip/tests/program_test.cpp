@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace standin::usbip
 {
@@ -44,8 +46,22 @@ protected:
 
     std::string state() { return run ({ WINSTATE_TOOL, "show" }).output; }
 
-    // Bytes the cable's playback has received so far; waits until they stop changing for a moment.
+    // Bytes the cable's playback has received so far.
     std::size_t receivedBytes() { return received (1).size(); }
+
+    // Polls until the condition holds or a deadline generous for a busy machine passes.
+    template <typename Condition>
+    static bool waitUntil (Condition condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (20ms);
+        }
+        return true;
+    }
 
     int runs = 0;
 };
@@ -73,27 +89,28 @@ TEST_F (Program, AttachPlayFollowTheFormatAndDetach)
         ADD_FAILURE() << "Debian's usbip is missing";
 
     ASSERT_EQ (run ({ WINSTATE_TOOL, "play", renderId, "tone:1000,2000@-6" }).code, 0);
-    std::this_thread::sleep_for (2s);
-    const auto at48k = receivedBytes();
-    EXPECT_GT (at48k, 48000u * 6u) << readText (dir / "standin.log");
+    // More than a second of sound arrives, however long a busy machine takes to start the stream.
+    EXPECT_TRUE (waitUntil ([&] { return receivedBytes() > 48000u * 6u; })) << readText (dir / "standin.log");
 
-    // Windows' sound settings move the endpoint to 44.1 kHz: the stream restarts at that rate.
+    // Windows' sound settings move the endpoint to 44.1 kHz: the stream restarts at that rate (the
+    // host sets the endpoint's rate), and a second and a half of it arrives.
     ASSERT_EQ (run ({ WINSTATE_TOOL, "set-format", renderId, "44100/24" }).code, 0);
-    std::this_thread::sleep_for (2500ms);
+    const auto rateSet = [&] { return readText (dir / "server.log").find ("wValue=0x0100 wIndex=0x0001 wLength=3") != std::string::npos; };
+    ASSERT_TRUE (waitUntil (rateSet)) << readText (dir / "standin.log");
+    const auto atRestart = receivedBytes();
+    ASSERT_TRUE (waitUntil ([&] { return receivedBytes() > atRestart + 44100u * 6u * 3u / 2u; })) << readText (dir / "standin.log");
     auto pcm = received (1);
     const std::vector<std::uint8_t> tail (pcm.end() - 44100 * 6, pcm.end());
     EXPECT_NEAR (toneLevelDb (tail, 0, 1000.0, 44100), -6.0, 0.5);
     EXPECT_NEAR (toneLevelDb (tail, 1, 2000.0, 44100), -6.0, 0.5);
-    EXPECT_TRUE (readText (dir / "server.log").find ("wValue=0x0100 wIndex=0x0001 wLength=3") != std::string::npos);
 
     const auto detached = run ({ USBIP_STANDIN, "detach", "-p", "01" });
     EXPECT_EQ (detached.code, 0) << detached.output;
     const auto after = state();
     EXPECT_EQ (after.find ("port 1:"), std::string::npos) << after;
     EXPECT_EQ (after.find ("TESK 01"), std::string::npos) << after;
-    for (int i = 0; i < 100 && readText (dir / "server.log").find ("USB/IP session closed for 1-1") == std::string::npos; ++i)
-        std::this_thread::sleep_for (20ms);
-    EXPECT_NE (readText (dir / "server.log").find ("USB/IP session closed for 1-1"), std::string::npos);
+    EXPECT_TRUE (waitUntil ([&] { return readText (dir / "server.log").find ("USB/IP session closed for 1-1") != std::string::npos; }))
+        << readText (dir / "server.log");
 }
 
 TEST_F (Program, RefusalsAndUsageErrors)

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <set>
 
 namespace lunthe::usbip
 {
@@ -289,7 +288,8 @@ TEST (BadClients, TransfersBeyondTheHeldLimitWaitToBeRead)
 // A client that submits isochronous transfers without reading made its session hold up to
 // 65,536 packets and 512 transfers, about 65 s of audio per cable. Past an endpoint's time bound
 // a transfer is now answered at once with -EFBIG, as a host controller refuses to schedule that
-// far ahead; the held ones complete as before, and the connection goes on.
+// far ahead; the others complete as before, and the connection goes on. (How the bound adds up
+// over held transfers is the held queue's test, on a clock of its own.)
 TEST (BadClients, IsochronousFloodsAreRefusedPastTheEndpointsTimeBound)
 {
     auto options = strictOptions();
@@ -298,25 +298,24 @@ TEST (BadClients, IsochronousFloodsAreRefusedPastTheEndpointsTimeBound)
     RawClient c (s.port);
     ASSERT_TRUE (c.import ("1-1").ok());
     ASSERT_TRUE (startStreaming (c, 1, 1));
-    const std::vector<std::uint32_t> packets (25, packet48k); // 25 ms
-    const std::vector<std::uint8_t> audio (25 * packet48k);
-    std::set<std::uint32_t> refused;
-    for (int i = 0; i < 6; ++i)
+    std::map<std::uint32_t, std::size_t> refused, held; // sequence number to packets
+    for (const std::size_t n : { 101, 100 })
     {
-        const auto in = c.iso (2, dirIn, packets);
-        const auto out = c.iso (1, dirOut, packets, audio);
-        if (i >= 4)
-            refused.insert ({ in, out });
+        const std::vector<std::uint32_t> packets (n, packet48k);
+        auto& to = n > 100 ? refused : held;
+        to[c.iso (2, dirIn, packets)] = n;
+        to[c.iso (1, dirOut, packets, std::vector<std::uint8_t> (n * packet48k))] = n;
     }
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 4; ++i)
     {
         auto r = c.nextSubmit();
         ASSERT_TRUE (r);
         const bool beyond = refused.contains (r->Basic.Sequence);
         SCOPED_TRACE (fmt::format ("seq {}{}", r->Basic.Sequence, beyond ? ", beyond the bound" : ""));
+        const auto n = beyond ? refused[r->Basic.Sequence] : held[r->Basic.Sequence];
         EXPECT_EQ (r->Status, beyond ? -27 : 0);
-        EXPECT_EQ (r->ErrorCount, beyond ? 25u : 0u);
-        ASSERT_EQ (r->packets.size(), 25u);
+        EXPECT_EQ (r->ErrorCount, beyond ? n : 0u);
+        ASSERT_EQ (r->packets.size(), n);
         EXPECT_EQ (r->packets.front().Status, beyond ? -27 : 0);
     }
     EXPECT_TRUE (s.log.waitFor ("refused an isochronous transfer"));
@@ -324,6 +323,16 @@ TEST (BadClients, IsochronousFloodsAreRefusedPastTheEndpointsTimeBound)
     auto r = c.nextSubmit();
     ASSERT_TRUE (r) << "the connection goes on";
     EXPECT_EQ (r->Status, 0);
+
+    // By default an endpoint takes 2 s ahead: 4,096 packets of 1 ms are refused.
+    ServedCables d (1, strictOptions());
+    RawClient flood (d.port);
+    ASSERT_TRUE (flood.import ("1-1").ok());
+    ASSERT_TRUE (startStreaming (flood, 0, 1));
+    flood.iso (2, dirIn, std::vector<std::uint32_t> (4096, packet48k));
+    auto big = flood.nextSubmit();
+    ASSERT_TRUE (big);
+    EXPECT_EQ (big->Status, -27);
 }
 
 // Measured before: 64 idle connections locked every new client out for as long as their
