@@ -82,7 +82,7 @@ TEST_F (ShellBoxOnScreen, ExportIntoAFolderThatCannotExistShowsTheFailure)
     juce::TemporaryFile blocker;
     ASSERT_TRUE (blocker.getFile().replaceWithText ("a file"));
     const auto target = blocker.getFile().getChildFile ("Mornell.zip");
-    const auto result = platform::writeDiagnosticsArchive (target, { {}, {}, {}, juce::File::getSpecialLocation (juce::File::tempDirectory) }, "x\n");
+    const auto result = platform::writeDiagnosticsArchive (target, { {}, {}, {} }, "x\n");
     ASSERT_TRUE (result.failed());
 
     showMessageBox (platform::describeDiagnosticsExport (target, result), nullptr);
