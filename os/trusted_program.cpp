@@ -43,10 +43,7 @@ namespace
         std::error_code ec;
         return ! p.empty() && std::filesystem::is_regular_file (p, ec);
     }
-} // namespace
 
-namespace
-{
     // Every folder above `folder`, up to the root: whoever can rename one of them can put a
     // look-alike tree in its place.
     std::string ancestorReason (const std::filesystem::path& folder)

@@ -38,6 +38,7 @@ bool canWriteInto (const juce::File& folder)
 
     return replaced;
 }
+
 bool besideLogFolderIsTrusted (const juce::File& folder)
 {
     return os::untrustedFolderReason (std::filesystem::u8path (folder.getFullPathName().toStdString())).empty();

@@ -19,7 +19,7 @@ std::optional<platform::MessageBoxRequest> takeCrashNotice (const juce::File& lo
     platform::MessageBoxRequest box;
     box.icon = platform::MessageBoxRequest::Icon::warning;
     box.title = juce::String::fromUTF8 ("上次意外退出");
-    box.message = juce::String::fromUTF8 ("Mornell 上次运行时意外退出了，崩溃报告已经保存下来。\n"
+    box.message = juce::String::fromUTF8 ("程序上次运行时意外退出了，崩溃报告已经保存下来。\n"
                                           "如需反馈，请打开「设置」，点「导出日志」，把生成的压缩包发给我们。");
     return box;
 }
