@@ -705,8 +705,9 @@ TEST (Server, ShutdownAnswersHeldTransfersClosesConnectionsAndLeavesNoThread)
     ASSERT_TRUE (streaming.import ("1-1").ok());
     ASSERT_TRUE (idle.import ("1-2").ok());
     ASSERT_TRUE (startStreaming (streaming, 0, 1));
-    // Two seconds of capture each, long past any delay of a busy machine before the stop.
-    constexpr std::uint32_t packets = 2000;
+    // Nearly a second of capture each, long past any delay of a busy machine before the stop, and
+    // together just within the two seconds an endpoint may hold.
+    constexpr std::uint32_t packets = 990;
     const auto a = streaming.iso (2, dirIn, std::vector<std::uint32_t> (packets, packet48k));
     const auto b = streaming.iso (2, dirIn, std::vector<std::uint32_t> (packets, packet48k));
     // The connection reads its requests in order and answers a control request at once: with its
