@@ -115,7 +115,7 @@ window_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1;
 # its 26 px title bar.
 at() { xdotool mousemove --window "$main" "$1" "$2"; }
 in_dialog() { xdotool mousemove --window "$1" $((1 + $2)) $((27 + $3)); }
-count() { grep -c "$1" "$2" 2>/dev/null || echo 0; }
+count() { local n; n=$(grep -c "$1" "$2" 2>/dev/null) || true; echo "${n:-0}"; }
 # in_chooser WINDOW: clicks the file name field of the framework's file chooser, 64 px above its
 # bottom in the middle, wherever the chooser was placed and whatever size it was given.
 in_chooser() {

@@ -39,7 +39,7 @@ SETTINGS
 
 cat >"$work/inside.sh" <<'INSIDE'
 program=$1 work=$2 shot=$3
-requests() { grep -c '^/mornell/version.txt no-cache$' "$work/site/requests.log" 2>/dev/null || echo 0; }
+requests() { local n; n=$(grep -c '^/mornell/version.txt no-cache$' "$work/site/requests.log" 2>/dev/null) || true; echo "${n:-0}"; }
 offer_shown() { xdotool search --onlyvisible --name "发现新版本" >/dev/null 2>&1; }
 status=0
 for run in 1 2; do

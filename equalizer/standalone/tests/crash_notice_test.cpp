@@ -19,7 +19,7 @@ TEST (CrashNotice, NextStartSaysNothingAfterACrash)
     EXPECT_FALSE (takeCrashNotice (logs, settings).has_value());
 
     const auto report = logs.getChildFile ("Mornell-crash.log");
-    ASSERT_TRUE (report.replaceWithText ("Mornell 崩溃\r\n"));
+    ASSERT_TRUE (report.replaceWithText (juce::String::fromUTF8 ("Mornell 崩溃\r\n")));
     ASSERT_TRUE (report.setLastModificationTime (juce::Time (2026, 11, 14, 9, 0, 0, 0, true)));
     const auto notice = takeCrashNotice (logs, settings);
     ASSERT_TRUE (notice.has_value());

@@ -45,6 +45,8 @@ juce::File writtenByTheFramework (const juce::File& folder, juce::PropertiesFile
 
 TEST (SettingsFileGate, FilesTheFrameworkWroteInEachFormPass)
 {
+    // The properties file saves through a timer and a change broadcaster: they need a message manager.
+    juce::ScopedJuceInitialiser_GUI framework;
     juce::TemporaryFile folder;
     ASSERT_TRUE (folder.getFile().createDirectory());
     for (const auto format : { juce::PropertiesFile::storeAsXML, juce::PropertiesFile::storeAsBinary,
