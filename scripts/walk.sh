@@ -348,17 +348,23 @@ shot window-shown-from-tray
 # program imports it and says so.
 data=$(printf 'Preamp: -3.0 dB\r\nFilter 1: ON PK Fc 1000 Hz Gain 3.0 dB Q 1.00\r\n' | base64 -w0 | tr '+/' '-_' | tr -d '=')
 link="mornell://import?data=$data&title=B"
+a_before=$(md5sum <"$presets/A.txt")
 timeout 20 "$bin/Mornell" "$link" >"$work/stdout.2" 2>"$work/stderr.2"
 code=$?
 [[ $code == 0 ]] || fail "the second start ended with $code"
-if until_true '[[ -n $(window_named "^已导入：B$") ]]' 50; then ok "the running program imported the link"; else fail "no \"已导入：B\" from the running program"; fi
+# The link lands in a new preset named after its title, which becomes the active one; A, active
+# until then, stays as it was.
+if until_true '[[ -n $(window_named "^已导入：B") ]]' 50; then ok "the running program imported the link"; else fail "no \"已导入：B\" from the running program"; fi
+if until_true 'grep -q "^Filter 1: ON PK Fc 1000.00 Hz Gain 3.00 dB" "$presets/B.txt" 2>/dev/null' 30; then ok "the link became preset B"; else fail "no preset B with the link's band: $(ls "$presets")"; fi
 [[ $(xdotool search --onlyvisible --name "^Mornell$" | wc -l) == 1 ]] || fail "a second main window appeared"
 shot second-start-link-imported
 xdotool key Return
-until_true '[[ -z $(window_named "^已导入：B$") ]]' 30 || fail "the import box did not close"
+until_true '[[ -z $(window_named "^已导入：B") ]]' 30 || fail "the import box did not close"
+sleep 1                                          # past the autosave delay
+[[ $(md5sum <"$presets/A.txt") == "$a_before" ]] || fail "the link changed A, the preset that was active"
 
-# 6. "退出" in the tray menu: the program ends with status 0 and its icon leaves the tray; A, the
-# active preset, has its state written at the quit.
+# 6. "退出" in the tray menu: the program ends with status 0 and its icon leaves the tray; B, the
+# active preset, is the one the stored state names.
 if open_tray_menu; then
   shot tray-menu-quit
   click_menu_row "$(menus | head -n 1)" $tray_menu_quit_row
@@ -375,7 +381,7 @@ else
   kill -KILL "$pid"
 fi
 until_true has_no_icon 30 || fail "the icon is still in the tray after the quit"
-[[ $presets/A.kelvra.json -nt $work/tray-chose-a ]] || fail "A's state was not written at the quit: $(ls "$presets")"
+[[ $(stored_active_preset "$settings") == B ]] || fail "the stored state does not name B: \"$(stored_active_preset "$settings")\""
 shot quit-from-tray
 exit $failed
 INSIDE

@@ -143,3 +143,21 @@ answer_close_question() {
   if [[ $3 == tray ]]; then x=$((w / 2 + 40)); else x=$((w / 2 - 40)); fi
   xdotool mousemove --window "$1" "$x" $(((h * 95 + 50) / 100 - 20)) click 1
 }
+
+# stored_active_preset FILE: the active preset in the processor state stored in a settings file
+# ("filterState": the framework's base-64 variant of its state block, the size, "." and six bits a
+# character, least significant first; the block is 8 header bytes and the XML).
+stored_active_preset() { python3 - "$1" <<'READ'
+import re, sys, xml.etree.ElementTree as tree
+table = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+try:
+    for value in tree.parse(sys.argv[1]).getroot().iter("VALUE"):
+        if value.get("name") == "filterState":
+            size, text = value.get("val", "").split(".", 1)
+            bits = sum(table.index(c) << (6 * i) for i, c in enumerate(text))
+            block = bits.to_bytes((6 * len(text) + 7) // 8, "little")[: int(size)]
+            print(tree.fromstring(block[8:].rstrip(b"\0")).get("activePreset", ""))
+except (OSError, ValueError, tree.ParseError):
+    pass
+READ
+}
