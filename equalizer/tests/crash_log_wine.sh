@@ -19,6 +19,9 @@ cp "$probe" "$work/crash-logger-probe.exe"
 # per-user one. Wine makes the user the owner of every file, so it is the per-user one there.
 roaming=$(find "${MORNELL_WINEPREFIX:?}/drive_c/users" -maxdepth 4 -path "*/AppData/Roaming" -type d 2>/dev/null | head -1)
 [[ -n $roaming ]] && rm -f "$roaming/Mornell/logs/Mornell-crash.log"
+# The report stays out of the shared prefix afterwards: the next program started there would open
+# with the box that tells of the last run's crash.
+trap 'rm -rf "$work"; [[ -z $roaming ]] || rm -f "$roaming/Mornell/logs/Mornell-crash.log"' EXIT
 "$wine" "$work/crash-logger-probe.exe" segv
 log=$work/logs/Mornell-crash.log
 [[ -f $log || -z $roaming ]] || log=$roaming/Mornell/logs/Mornell-crash.log

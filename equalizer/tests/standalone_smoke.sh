@@ -33,6 +33,8 @@ if [[ -n $wine ]]; then
   appdata=$([[ -n $appdata ]] && "$wine" winepath -u "$appdata" 2>/dev/null | tr -d '\r')
   [[ -n $appdata ]] || { echo "the wine prefix names no application-data folder"; exit 1; }
   seed_close_action "$appdata/Mornell/Mornell.settings" quit || exit 1
+  # A crash report left in the prefix by an earlier run would open the start with its box.
+  rm -f "$appdata/Mornell/logs/Mornell-crash.log"
 fi
 
 work=$(mktemp -d)
