@@ -203,10 +203,15 @@ void OutStream::submitNext()
 
 void OutStream::onComplete (std::uint32_t seq, std::uint64_t frames, const Reply& r)
 {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock (inFlight.mu);
     inFlight.remove (seq);
     if (r.status == 0)
+    {
         completedFrames += frames;
+        if (options.noteCompletionTimes)
+            completedAt.push_back (now);
+    }
     else if (inFlight.running) // what stop() unlinks is no failure
     {
         ++failures;

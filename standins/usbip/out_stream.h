@@ -9,6 +9,7 @@
 #include "usb_config.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,8 @@ struct OutStreamOptions
 {
     int transfersInFlight = 3;
     int packetsPerTransfer = 6;
+    // Notes when each transfer completed, for measuring the device's pacing (tests).
+    bool noteCompletionTimes = false;
 };
 
 class OutStream
@@ -94,6 +97,12 @@ public:
     std::uint32_t rate() const { return sampleRate; }
     std::uint64_t framesCompleted() const { return completedFrames.load(); }
     std::uint64_t failedTransfers() const { return failures.load(); }
+    // With noteCompletionTimes: when each transfer completed, in order.
+    std::vector<std::chrono::steady_clock::time_point> completionTimes() const
+    {
+        std::lock_guard lock (inFlight.mu);
+        return completedAt;
+    }
 
 private:
     void submitNext();
@@ -111,6 +120,7 @@ private:
     std::vector<float> scratch;
     std::atomic<std::uint64_t> completedFrames { 0 };
     std::atomic<std::uint64_t> failures { 0 };
+    std::vector<std::chrono::steady_clock::time_point> completedAt;
 };
 
 // Selects an alternate setting on an interface and (when the endpoint takes it) the sampling

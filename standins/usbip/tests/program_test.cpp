@@ -148,9 +148,17 @@ TEST_F (Program, RecordsTheCaptureSideToAWav)
     const auto wav = dir / "recorded.wav";
     ASSERT_EQ (run ({ WINSTATE_TOOL, "play", renderId, "tone:1000,2000" }).code, 0);
     ASSERT_EQ (run ({ WINSTATE_TOOL, "play", captureId, "record:" + wav.string() }).code, 0);
-    std::this_thread::sleep_for (1500ms);
+    // Counted in the stream's own frames, not the wall clock: two seconds more of playback
+    // reaching the cable, which the recording (started within the stand-in's next look at the
+    // state) runs alongside.
+    const auto playedAtRequest = std::filesystem::file_size (dir / "cable-1-playback.raw");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::filesystem::file_size (dir / "cable-1-playback.raw") < playedAtRequest + 48000u * 6u * 2u
+           && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for (20ms);
     ASSERT_EQ (run ({ WINSTATE_TOOL, "play", captureId, "stop" }).code, 0);
-    for (int i = 0; i < 100 && ! std::filesystem::exists (wav); ++i)
+    // The file is written whole when the recording stops.
+    for (int i = 0; i < 1500 && ! (std::filesystem::exists (wav) && std::filesystem::file_size (wav) > 48000u * 8u / 2u); ++i)
         std::this_thread::sleep_for (20ms);
     ASSERT_TRUE (std::filesystem::exists (wav)) << readText (dir / "standin.log");
     EXPECT_GT (std::filesystem::file_size (wav), 48000u * 8u / 2u);

@@ -54,6 +54,13 @@ protected:
         std::filesystem::remove_all (dir);
     }
 
+    // Ends the server, which flushes its dump files; what received() reads after is complete.
+    bool stopServer()
+    {
+        server->signal (SIGTERM);
+        return server->wait (30s).has_value();
+    }
+
     std::vector<std::uint8_t> received (int cable) const
     {
         std::ifstream in (dir / ("cable-" + std::to_string (cable) + "-playback.raw"), std::ios::binary);

@@ -21,6 +21,33 @@ namespace standin::usbip
 namespace
 {
 
+template <typename Condition>
+bool waitUntil (Condition done, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for (2ms);
+    }
+    return true;
+}
+
+// A count and the time it was read, taken again when this thread was held off between the two.
+template <typename Count>
+std::pair<std::uint64_t, std::chrono::steady_clock::time_point> sampleFrames (Count count)
+{
+    for (int i = 0;; ++i)
+    {
+        const auto before = std::chrono::steady_clock::now();
+        const auto n = count();
+        const auto after = std::chrono::steady_clock::now();
+        if (after - before < 1ms || i == 100)
+            return { n, after };
+    }
+}
+
 TEST_F (ServerFixture, ImportAndEnumerationSeeTheCable)
 {
     std::string error;
@@ -54,23 +81,39 @@ TEST_P (PlaybackRate, StreamsTheRatesFramesPerSecondWithEachChannelsTone)
     const auto alt = e->device.pick (false, rate);
     ASSERT_TRUE (alt);
     ASSERT_EQ (alt->bits, 24);
-    OutStream stream (*c, *alt, c->device().speed == 3, rate, makeTone ({ 1000.0, 2000.0 }, -6.0));
+    // 48 ms in flight, so that a client thread held off the processor for a while does not
+    // drain the server's schedule; a pacer that ignored what is in flight would run it at 8/7.
+    OutStream stream (*c, *alt, c->device().speed == 3, rate, makeTone ({ 1000.0, 2000.0 }, -6.0),
+                      OutStreamOptions { .transfersInFlight = 8, .packetsPerTransfer = 6, .noteCompletionTimes = true });
     ASSERT_TRUE (stream.start (error)) << error;
-    // The rate over three seconds of steady streaming, past the start.
-    std::this_thread::sleep_for (1s);
-    const auto frames0 = stream.framesCompleted();
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for (3s);
-    const auto frames = stream.framesCompleted();
-    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE (waitUntil ([&stream, rate] { return stream.framesCompleted() >= rate; }, 60s));
+    const auto [frames0, start] = sampleFrames ([&stream] { return stream.framesCompleted(); });
+    ASSERT_TRUE (waitUntil ([&stream, rate] { return stream.framesCompleted() >= 5 * rate; }, 120s));
+    const auto [frames, end] = sampleFrames ([&stream] { return stream.framesCompleted(); });
     stream.stop();
+    const auto completed = stream.completionTimes();
     EXPECT_EQ (stream.failedTransfers(), 0u);
-    // The server completes transfers at the wall-clock span of their packets.
-    EXPECT_NEAR (static_cast<double> (frames - frames0) / seconds, rate, rate * 0.01);
-    std::this_thread::sleep_for (300ms); // the pacer releases what it still holds
+
+    // The server completes each transfer one span of its packets (6 ms) after the one before:
+    // the median spacing of completions past the first second. A busy machine delays single
+    // completions, and a late one's gap is followed by a short one; the median stays the
+    // pacer's. A wrong rate (44.1 kHz played at 48 kHz's pace is 8.8% off) is far outside 1%.
+    ASSERT_GT (completed.size(), 500u);
+    std::vector<double> gaps;
+    for (std::size_t i = completed.size() / 5 + 1; i < completed.size(); ++i)
+        gaps.push_back (std::chrono::duration<double> (completed[i] - completed[i - 1]).count());
+    std::nth_element (gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t> (gaps.size() / 2), gaps.end());
+    const double framesPerTransfer = static_cast<double> (stream.framesCompleted()) / static_cast<double> (completed.size());
+    EXPECT_NEAR (framesPerTransfer / gaps[gaps.size() / 2], rate, rate * 0.01);
+    // Nor does it ever run ahead of the wall clock, load or not (a late first reading makes up
+    // to 150 ms of slack).
+    const double seconds = std::chrono::duration<double> (end - start).count();
+    EXPECT_LE (static_cast<double> (frames - frames0), rate * (seconds * 1.01 + 0.15));
+    ASSERT_TRUE (stopServer());
     const auto pcm = received (1);
-    // The cable also got the transfers still in flight when the count was taken (18 ms).
-    EXPECT_NEAR (static_cast<double> (pcm.size() / 6), static_cast<double> (frames), rate * 0.03);
+    // The cable got every completed transfer, and at most the 48 ms in flight when it stopped.
+    EXPECT_GE (pcm.size() / 6, stream.framesCompleted());
+    EXPECT_LE (pcm.size() / 6, stream.framesCompleted() + rate * 60 / 1000);
     EXPECT_NEAR (toneLevelDb (pcm, 0, 1000.0, rate), -6.0, 0.2);
     EXPECT_NEAR (toneLevelDb (pcm, 1, 2000.0, rate), -6.0, 0.2);
     EXPECT_LT (toneLevelDb (pcm, 0, 2000.0, rate), -60.0);
@@ -100,14 +143,18 @@ TEST_F (LoopbackCable, RecordingHearsThePlayedTones)
     InStream record (*c, *in, false, 48000);
     ASSERT_TRUE (play.start (error)) << error;
     ASSERT_TRUE (record.start (error)) << error;
-    std::this_thread::sleep_for (2s);
+    // Two seconds of recording, however long a busy machine takes to deliver them; the capture
+    // is paced, so never faster than real time.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE (waitUntil ([&record] { return record.framesReceived() >= 96000; }, 60s));
+    EXPECT_GE (std::chrono::steady_clock::now() - started, 1900ms);
     record.stop();
     play.stop();
     const auto wav = record.recording();
     if (const char* keep = std::getenv ("STANDIN_KEEP_RECORDING"))
         writeWavFile (keep, wav, error);
     ASSERT_EQ (wav.channels, 2);
-    EXPECT_NEAR (static_cast<double> (wav.frames()), 96000.0, 4800.0);
+    EXPECT_GE (wav.frames(), 96000u);
     // Back to 24-bit bytes for the same single-bin measurement.
     std::vector<std::uint8_t> pcm;
     for (float v : wav.samples)

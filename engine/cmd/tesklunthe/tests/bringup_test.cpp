@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace lunthe
 {
@@ -111,15 +114,46 @@ protected:
         }, error)) << error;
     }
 
-    // Bytes per second the cable's playback ring takes, measured over one second.
-    double playbackBytesPerSecond()
+    // Bytes per second the cable's playback ring takes: the median over the one-second windows
+    // of four seconds of readings. A reading taken late on a busy machine,
+    // or a stall of the player, spoils the few windows it falls in, not the measure.
+    double playbackBytesPerSecond (double expected)
     {
+        using Clock = std::chrono::steady_clock;
         const auto ring = cables->devices().at (0)->PlayBuffer;
-        const auto before = ring->Counters().written;
-        const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for (1s);
-        const auto after = ring->Counters().written;
-        return static_cast<double> (after - before) / std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        // The player follows the endpoint's new format in its own time: first a second that
+        // already reads at about that rate.
+        const auto near = [expected] (double r) { return std::abs (r - expected) < expected * 0.03; };
+        for (const auto until = Clock::now() + 60s; Clock::now() < until;)
+        {
+            const auto before = ring->Counters().written;
+            const auto start = Clock::now();
+            std::this_thread::sleep_for (1s);
+            const auto after = ring->Counters().written;
+            if (near (static_cast<double> (after - before) / std::chrono::duration<double> (Clock::now() - start).count()))
+                break;
+        }
+        std::vector<std::pair<Clock::time_point, std::uint64_t>> readings;
+        for (const auto until = Clock::now() + 4s; Clock::now() < until;)
+        {
+            const auto written = ring->Counters().written;
+            readings.emplace_back (Clock::now(), written);
+            std::this_thread::sleep_for (5ms);
+        }
+        std::vector<double> rates;
+        for (std::size_t i = 0, j = 0; i < readings.size(); ++i)
+        {
+            while (j < readings.size() && readings[j].first - readings[i].first < 1s)
+                ++j;
+            if (j == readings.size())
+                break;
+            rates.push_back (static_cast<double> (readings[j].second - readings[i].second)
+                             / std::chrono::duration<double> (readings[j].first - readings[i].first).count());
+        }
+        if (rates.empty())
+            return 0.0;
+        std::nth_element (rates.begin(), rates.begin() + static_cast<std::ptrdiff_t> (rates.size() / 2), rates.end());
+        return rates[rates.size() / 2];
     }
 
     fs::path dir;
@@ -144,9 +178,9 @@ TEST_F (BringUp, ServesAttachesAndRebuildsAtOneRateWithAudioFlowingAgain)
     ASSERT_EQ (state().ports.size(), 1u);
     EXPECT_TRUE (state().findEndpoint ("{0.0.0.00000000}.{5ca1ab1e-0000-4000-8000-000000000001}"));
 
+    // Within 3%: 44.1 kHz in place of 48 kHz would be 8% off.
     play ("tone:1000,2000");
-    std::this_thread::sleep_for (500ms);
-    EXPECT_NEAR (playbackBytesPerSecond(), 48000.0 * 6, 48000.0 * 6 * 0.1);
+    EXPECT_NEAR (playbackBytesPerSecond (48000.0 * 6), 48000.0 * 6, 48000.0 * 6 * 0.03);
 
     std::shared_ptr<bridge::Section> old;
     cables->withBridges ([&] (bridge::Set& s) { old = s.Cables.at (0).Section; });
@@ -171,8 +205,7 @@ TEST_F (BringUp, ServesAttachesAndRebuildsAtOneRateWithAudioFlowingAgain)
         return true;
     }, error));
     play ("tone:1000,2000");
-    std::this_thread::sleep_for (500ms);
-    EXPECT_NEAR (playbackBytesPerSecond(), 96000.0 * 6, 96000.0 * 6 * 0.1);
+    EXPECT_NEAR (playbackBytesPerSecond (96000.0 * 6), 96000.0 * 6, 96000.0 * 6 * 0.03);
 }
 
 TEST_F (BringUp, ServerStartRetriesAndGivesUpWhileThePortStaysTaken)

@@ -49,6 +49,36 @@ std::optional<std::string> readToEnd (int fd, std::chrono::milliseconds wait)
     }
 }
 
+// True once the server has read everything a client connected at `fd` sent: the server's end
+// of that connection (in the kernel's table of TCP sockets) holds no unread bytes. Waited for
+// with a generous deadline, since a busy machine runs the server's task late.
+bool serverReadAllFrom (int fd, std::uint16_t serverPort)
+{
+    sockaddr_in local {};
+    socklen_t length = sizeof local;
+    if (::getsockname (fd, reinterpret_cast<sockaddr*> (&local), &length) != 0)
+        return false;
+    const unsigned clientPort = ntohs (local.sin_port);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        std::ifstream table ("/proc/net/tcp");
+        std::string line;
+        std::getline (table, line); // the heading
+        while (std::getline (table, line))
+        {
+            unsigned slot = 0, localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+            unsigned long txQueue = 0, rxQueue = 0;
+            if (std::sscanf (line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &localAddress, &localPort, &remoteAddress,
+                             &remotePort, &state, &txQueue, &rxQueue) == 8
+                && localPort == serverPort && remotePort == clientPort && rxQueue == 0)
+                return true;
+        }
+        std::this_thread::sleep_for (5ms);
+    }
+    return false;
+}
+
 std::string ask (std::uint16_t port, const std::string& request)
 {
     const int fd = connectTo (port);
@@ -238,7 +268,7 @@ TEST_F (ControlPort, SilentConnectionsMakeRoomForANewClient)
     std::vector<int> idle;
     for (int i = 0; i < 16; ++i)
         idle.push_back (connectTo (server->port()));
-    std::this_thread::sleep_for (100ms);
+    // The server takes connections in the order they came, so the 16 are in before the next.
     EXPECT_EQ (ask (server->port(), "force-rate 48000\n"), "ok 48000 scheduled\n");
     EXPECT_EQ (readToEnd (idle.front(), 5s).value_or ("<no close>"), "") << "the oldest silent connection";
     EXPECT_TRUE (logged ("control connection closed to make room: it sent no request"));
@@ -271,7 +301,9 @@ TEST_F (ControlPort, ConnectionsWaitingForARebuildAreNeverClosedForANewcomer)
         busy.push_back (connectTo (server->port()));
         ::send (busy.back(), "set-rate 48000\n", 15, MSG_NOSIGNAL);
     }
-    std::this_thread::sleep_for (200ms);
+    // Each has been read: none of them is silent any more.
+    for (int fd : busy)
+        ASSERT_TRUE (serverReadAllFrom (fd, server->port()));
     const int extra = connectTo (server->port());
     ASSERT_GE (extra, 0);
     EXPECT_EQ (readToEnd (extra, 5s).value_or ("<no close>"), "");
@@ -362,7 +394,7 @@ TEST_F (ControlPort, SetRateDuringShutdownIsAnsweredWithAnError)
     }
     const int waiting = connectTo (port);
     ::send (waiting, "set-rate 44100\n", 15, MSG_NOSIGNAL);
-    std::this_thread::sleep_for (100ms);
+    ASSERT_TRUE (serverReadAllFrom (waiting, port)); // it waits behind the running one
     std::thread stopper ([&] { server->stop(); });
     EXPECT_EQ (readToEnd (waiting, 5s).value_or ("<no close>"), "error engine is stopping\n");
     // The port still reads requests while the running rebuild finishes.

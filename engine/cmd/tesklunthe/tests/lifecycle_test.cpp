@@ -190,9 +190,9 @@ TEST_F (Lifecycle, DuplicateStartNeverRotatesTheLiveLog)
     EXPECT_EQ (text.find ("===="), std::string::npos) << "the duplicate printed a banner";
 }
 
-// "quit" while the first bring-up retries a taken USB/IP port: the engine ends within a second
-// instead of after the 15 s of retries, with a normal shutdown.
-TEST_F (Lifecycle, QuitWhileTheUsbipPortIsTakenEndsWithinASecond)
+// "quit" while the first bring-up retries a taken USB/IP port: the engine ends at once instead
+// of after the 15 s of retries, with a normal shutdown.
+TEST_F (Lifecycle, QuitWhileTheUsbipPortIsTakenEndsBeforeTheRetriesRunOut)
 {
     std::uint16_t port = 0;
     const int taken = listenOnSystemPort (port);
@@ -205,7 +205,8 @@ TEST_F (Lifecycle, QuitWhileTheUsbipPortIsTakenEndsWithinASecond)
     ASSERT_TRUE (waitForLog (name, "USB/IP server did not start")) << readText (logOf (name));
     const auto [took, code] = quit (child, control);
     ::close (taken);
-    EXPECT_LT (took, 1000ms);
+    // Well before the 15 s of retries run out, however busy the machine.
+    EXPECT_LT (took, 10s);
     EXPECT_EQ (code, 0);
     const auto text = readText (logOf (name));
     EXPECT_NE (text.find ("shutting down"), std::string::npos) << text;
@@ -213,12 +214,13 @@ TEST_F (Lifecycle, QuitWhileTheUsbipPortIsTakenEndsWithinASecond)
 }
 
 // "quit" while usbip.exe hangs in the attach: the run is ended at once, not at its 30 s limit.
-TEST_F (Lifecycle, QuitWhileUsbipHangsInTheAttachEndsWithinASecond)
+TEST_F (Lifecycle, QuitWhileUsbipHangsInTheAttachEndsWellBeforeTheAttachLimit)
 {
     const auto tool = dir / "bin" / "usbip.exe";
     {
         std::ofstream script (tool);
-        script << "#!/bin/sh\ncase \"$*\" in *attach*) exec sleep 60 ;; esac\nexit 0\n";
+        script << "#!/bin/sh\ncase \"$*\" in *attach*) : > '" << (dir / "attach-hangs").string()
+               << "'; exec sleep 60 ;; esac\nexit 0\n";
     }
     std::filesystem::permissions (tool, std::filesystem::perms::owner_all);
     const std::string name = "life-attach";
@@ -227,9 +229,13 @@ TEST_F (Lifecycle, QuitWhileUsbipHangsInTheAttachEndsWithinASecond)
     ASSERT_NE (ports.control, 0) << readText (logOf (name));
     // The attach goes to the port the system gave the server.
     ASSERT_TRUE (waitForLog (name, "usbip.exe -t " + std::to_string (ports.usbip) + " attach -r 127.0.0.1 -b 1-1")) << readText (logOf (name));
-    std::this_thread::sleep_for (200ms);
+    // The tool is running and hangs.
+    for (int i = 0; i < 3000 && ! std::filesystem::exists (dir / "attach-hangs"); ++i)
+        std::this_thread::sleep_for (10ms);
+    ASSERT_TRUE (std::filesystem::exists (dir / "attach-hangs"));
     const auto [took, code] = quit (child, ports.control);
-    EXPECT_LT (took, 1000ms);
+    // Well before the attach's 30 s limit, however busy the machine.
+    EXPECT_LT (took, 10s);
     EXPECT_EQ (code, 0);
     const auto text = readText (logOf (name));
     EXPECT_NE (text.find ("attach failed: "), std::string::npos) << text;

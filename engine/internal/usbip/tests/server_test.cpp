@@ -629,7 +629,7 @@ TEST (Server, PlaybackThatCompletedPlaysOutWhenTheHostStops)
             ASSERT_TRUE (selectPlaybackAlternate (*c, 1));
 
             // The pacer releases what it holds at the stream's pace, well within a second.
-            const auto until = Clock::now() + 5s;
+            const auto until = Clock::now() + 30s;
             while (recorder->written().size() < audio.size() && Clock::now() < until)
                 std::this_thread::sleep_for (10ms);
             const auto got = recorder->written();
@@ -683,7 +683,7 @@ TEST (Server, ALinuxHostsStreamReachesTheCableWholeAfterAlternateZero)
                 EXPECT_EQ (r->Status, 0) << "seq " << r->Basic.Sequence << (r->Basic.Sequence == stop ? " (alternate 0)" : "");
             }
 
-            const auto until = Clock::now() + 5s;
+            const auto until = Clock::now() + 30s;
             while (recorder->written().size() < audio.size() && Clock::now() < until)
                 std::this_thread::sleep_for (10ms);
             const auto got = recorder->written();
