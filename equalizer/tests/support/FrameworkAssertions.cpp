@@ -19,13 +19,7 @@ namespace dravik::test::framework_assertions
 bool knownToAssert (const std::string& test)
 {
     static const std::set<std::string> tests {
-        "ParameterLayoutTest.NanInARestoredStateReadsAsTheDefault",                 // juce_NormalisableRange.h:253, a NaN
         "KnobMouse.DoubleClickOpensTheCentredValueBoxOtherwiseReturnsToDefault",    // juce_Component.cpp:2990, focus while not showing
-        "ShareLinkImport.EachKindOfLink",                                           // juce_String.cpp:315, non-ASCII text taken as ASCII
-        "TrayPresetMenu.ItemsInLibraryOrderTickedByTheBoxIdAndDisabledWhileLocked", // juce_String.cpp:315
-        "TrayPresetMenu.EachItemChoosesItsOwnEntry",                                // juce_String.cpp:315
-        "EngineInstance.RandomTextsNeverGiveAnUnsafePrefixOrPort",                  // juce_String.cpp:2134, invalid UTF-8
-        "SettingsAccessors.TheFileLivesInTheProgramsApplicationDataFolder",         // juce_Timer.cpp:336, juce_AsyncUpdater.cpp:66
     };
     return tests.count (test) > 0;
 }
