@@ -53,7 +53,7 @@ bool parseEngineInstance (const juce::String& text, std::uint16_t& usbipPort, ju
 
 bool parseEngineInstanceBytes (const char* bytes, std::uint16_t& usbipPort, juce::String& sectionPrefix)
 {
-    // The framework's own environment read takes any bytes as UTF-8.
+    // The framework's own environment read takes any bytes as UTF-8, unchecked.
     if (bytes == nullptr || ! state::isWellFormedUtf8 (bytes))
         return false;
 

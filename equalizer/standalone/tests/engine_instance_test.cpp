@@ -87,13 +87,14 @@ TEST (EngineInstance, RandomTextsNeverGiveAnUnsafePrefixOrPort)
     }
 }
 
-// Bytes that are no UTF-8 never reach the framework's conversion (it asserts on them) and are
-// refused; well-formed ones are read as the text.
+// Bytes that are no UTF-8 are refused before the framework converts them (it takes them
+// unchecked); well-formed ones are read as the text.
 TEST (EngineInstance, MalformedBytesFromTheEnvironmentAreRefused)
 {
     const std::pair<const char*, bool> cases[] = {
         { nullptr, false },          { "3251:Fenwar", true },     { "3251:Fen\xffwar", false },
         { "3251:\xe6\xa0", false }, { "3251:\xc0\xbax", false }, { "3251:\xe6\xa0\xa1", false },
+        { "3251:Fen\xc0\x80war", false },
     };
     for (const auto& [bytes, taken] : cases)
     {
