@@ -97,4 +97,8 @@ void useEngineInstanceFromEnvironment();
 // system picks, which the engine records for the client) and a section prefix of 1 to 32 letters, digits or '_'. False, with nothing set, for anything else.
 bool parseEngineInstance (const juce::String& text, std::uint16_t& usbipPort, juce::String& sectionPrefix);
 
+// The same from the environment's bytes (null: not set); bytes that are not well-formed UTF-8 are
+// refused before they become text.
+bool parseEngineInstanceBytes (const char* bytes, std::uint16_t& usbipPort, juce::String& sectionPrefix);
+
 } // namespace dravik

@@ -9,6 +9,9 @@
 #include "platform/DefaultDeviceRecord.h"
 #include "platform/ShellServices.h"
 #include "platform/system/EngineProcess.h"
+#include "processor/StateXmlCheck.h"
+
+#include <cstdlib>
 
 namespace dravik
 {
@@ -48,6 +51,15 @@ bool parseEngineInstance (const juce::String& text, std::uint16_t& usbipPort, ju
     return true;
 }
 
+bool parseEngineInstanceBytes (const char* bytes, std::uint16_t& usbipPort, juce::String& sectionPrefix)
+{
+    // The framework's own environment read takes any bytes as UTF-8, unchecked.
+    if (bytes == nullptr || ! state::isWellFormedUtf8 (bytes))
+        return false;
+
+    return parseEngineInstance (juce::String::fromUTF8 (bytes), usbipPort, sectionPrefix);
+}
+
 void useEngineInstanceFromEnvironment()
 {
 #if ! JUCE_WINDOWS
@@ -57,7 +69,7 @@ void useEngineInstanceFromEnvironment()
     std::uint16_t port = 0;
     juce::String prefix;
 
-    if (parseEngineInstance (juce::SystemStats::getEnvironmentVariable ("MORNELL_ENGINE_INSTANCE", {}), port, prefix))
+    if (parseEngineInstanceBytes (std::getenv ("MORNELL_ENGINE_INSTANCE"), port, prefix))
         platform::setPrivateEngineInstance (port, prefix.toStdString());
 #endif
 }

@@ -519,6 +519,8 @@ TEST (SettingsAccessors, MasterVolumeOnBypassIsOffUnlessStored)
 
 TEST (SettingsAccessors, TheFileLivesInTheProgramsApplicationDataFolder)
 {
+    // The properties file saves through a timer, as in the program.
+    juce::ScopedJuceInitialiser_GUI framework;
     const auto folder = juce::File::createTempFile ("appdata");
     const auto previous = juce::SystemStats::getEnvironmentVariable ("APPDATA", {});
     setenv ("APPDATA", folder.getFullPathName().toRawUTF8(), 1);

@@ -169,24 +169,11 @@ TEST (KnobMouse, DragHasADeadZoneAndSnapsToTheStep)
     knob.mouseUp (makeMouseEvent (knob, { { 40, 30 }, {} }));
 }
 
-TEST (KnobMouse, DoubleClickOpensTheCentredValueBoxOtherwiseReturnsToDefault)
+// A knob with its value in the centre opens its value box on a double click instead (it takes the
+// keyboard focus, so it is tested on a display: knob_display_test.cpp).
+TEST (KnobMouse, DoubleClickReturnsAKnobWithoutACentredValueToDefault)
 {
     gui::LookAndFeel lookAndFeel;
-
-    gui::KnobSlider centred;
-    setUpKnob (centred, lookAndFeel, true);
-    centred.setRange (-12.0, 12.0);
-    centred.setDoubleClickReturnValue (true, 0.0);
-    centred.setValue (6.0);
-    centred.setSize (90, 90);
-
-    auto* box = dynamic_cast<juce::Label*> (centred.getChildComponent (0));
-    ASSERT_NE (box, nullptr);
-    centred.mouseDoubleClick (makeMouseEvent (centred, { { 45, 45 }, juce::ModifierKeys::leftButtonModifier, 2 }));
-    EXPECT_TRUE (box->isBeingEdited());
-    EXPECT_DOUBLE_EQ (centred.getValue(), 6.0);
-    box->hideEditor (true);
-
     gui::KnobSlider plain;
     setUpKnob (plain, lookAndFeel);
     plain.setRange (-12.0, 12.0);

@@ -97,7 +97,7 @@ TEST (ShareLinkImport, EachKindOfLink)
         juce::StringArray shown;
         for (const auto& box : v.boxes)
             shown.add (box.title + (box.title.startsWith (utf8 ("分享链接无效")) ? " / " + box.message : juce::String()));
-        EXPECT_EQ (shown, juce::String (c.boxTitle).isEmpty() ? juce::StringArray() : juce::StringArray (utf8 (c.boxTitle))) << c.name;
+        EXPECT_EQ (shown, utf8 (c.boxTitle).isEmpty() ? juce::StringArray() : juce::StringArray (utf8 (c.boxTitle))) << c.name;
         EXPECT_FLOAT_EQ (v.f.get ("band1_gain_l"), c.band1Gain) << c.name;
         // The import's own changes schedule no autosave of the active preset.
         EXPECT_FALSE (v.f.view->isAutosaveScheduled()) << c.name;

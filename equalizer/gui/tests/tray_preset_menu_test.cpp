@@ -27,7 +27,7 @@ std::vector<PresetEntry> flatAAndDefault()
     return { { "Flat", {}, true },
              { "A", juce::File ("/presets/A.txt"), false },
              { "", juce::File ("/presets/.txt"), false },
-             { utf8 ("默认"), juce::File ("/presets/默认.txt"), false } };
+             { utf8 ("默认"), juce::File (utf8 ("/presets/默认.txt")), false } };
 }
 
 TEST (TrayPresetMenu, AnEmptyLibraryGivesOneDisabledItem)

@@ -369,18 +369,13 @@ TEST_F (ParameterLayoutTest, TreeWithoutChannelModeReadsModeZeroAndSideOne)
     EXPECT_EQ (pointers.getVolumeDb(), 3.0f);
 }
 
-// A hand-edited saved state can carry "nan"; the framework hands it on as the raw value of a float
-// or on/off parameter (this framework version snaps choices, later ones may not).
+// The processor's restore replaces a non-finite saved value before the framework sees it (the
+// framework's range would assert on it); the reads still take a non-finite raw value, whatever put
+// it there, as the default.
 TEST_F (ParameterLayoutTest, NanInARestoredStateReadsAsTheDefault)
 {
-    const juce::StringArray edited { "band4_type_r", "band4_freq_r", "band4_gain_r", "channelMode", "volume", "channelVolume_r" };
-    auto xml = host.tree.copyState().createXml();
-
-    for (auto* param : xml->getChildWithTagNameIterator ("PARAM"))
-        if (edited.contains (param->getStringAttribute ("id")))
-            param->setAttribute ("value", "nan");
-
-    host.tree.replaceState (juce::ValueTree::fromXml (*xml));
+    for (const auto* id : { "band4_type_r", "band4_freq_r", "band4_gain_r", "channelMode", "volume", "channelVolume_r" })
+        host.tree.getRawParameterValue (id)->store (std::numeric_limits<float>::quiet_NaN());
     ASSERT_TRUE (std::isnan (host.tree.getRawParameterValue ("band4_freq_r")->load()));
 
     ParameterPointers pointers;

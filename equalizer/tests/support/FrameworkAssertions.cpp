@@ -8,39 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <set>
-#include <string>
 
 namespace dravik::test::framework_assertions
 {
-
-// The tests that still make the framework assert, each with what it hits. They are to be mended
-// and taken off this list; until then their assertions are printed and do not fail them.
-bool knownToAssert (const std::string& test)
-{
-    static const std::set<std::string> tests {
-        "ParameterLayoutTest.NanInARestoredStateReadsAsTheDefault",                 // juce_NormalisableRange.h:253, a NaN
-        "KnobMouse.DoubleClickOpensTheCentredValueBoxOtherwiseReturnsToDefault",    // juce_Component.cpp:2990, focus while not showing
-        "ShareLinkImport.EachKindOfLink",                                           // juce_String.cpp:315, non-ASCII text taken as ASCII
-        "TrayPresetMenu.ItemsInLibraryOrderTickedByTheBoxIdAndDisabledWhileLocked", // juce_String.cpp:315
-        "TrayPresetMenu.EachItemChoosesItsOwnEntry",                                // juce_String.cpp:315
-        "EngineInstance.RandomTextsNeverGiveAnUnsafePrefixOrPort",                  // juce_String.cpp:2134, invalid UTF-8
-        "SettingsAccessors.TheFileLivesInTheProgramsApplicationDataFolder",         // juce_Timer.cpp:336, juce_AsyncUpdater.cpp:66
-    };
-    return tests.count (test) > 0;
-}
 
 class FailingLogger final : public juce::Logger
 {
     void logMessage (const juce::String& message) override
     {
         std::cerr << message << std::endl;
-        if (! message.startsWith ("JUCE Assertion failure"))
-            return;
-        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-        if (test != nullptr && knownToAssert (std::string (test->test_suite_name()) + "." + test->name()))
-            return;
-        ADD_FAILURE() << "the framework asserted: " << message;
+        if (message.startsWith ("JUCE Assertion failure"))
+            ADD_FAILURE() << "the framework asserted: " << message;
     }
 };
 
