@@ -527,7 +527,7 @@ for cycle in $(seq 1 20); do
     wait "$pid" 2>/dev/null
     continue
   fi
-  wmctrl -i -c "$(windows_of "$pid" Mornell | head -n 1)"
+  close_until_ended "$pid"
   finish "$pid" "cycle$cycle" && clean=$((clean + 1))
 done
 if ((clean == 20)); then
