@@ -116,6 +116,12 @@ DravikAudioProcessorEditor::DravikAudioProcessorEditor (DravikAudioProcessor& eq
 DravikAudioProcessorEditor::~DravikAudioProcessorEditor()
 {
     tooltipWindow.reset();
+    // A box this view opened (a delete confirmation, say) can still be open when the window goes,
+    // at a quit from the tray or the system. It stays answerable, drawn by the default look.
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = desktop.getNumComponents(); --i >= 0;)
+        if (auto* window = desktop.getComponent (i); window != nullptr && &window->getLookAndFeel() == &lookAndFeel)
+            window->setLookAndFeel (nullptr);
     setLookAndFeel (nullptr);
     mainComponent.reset();
 }

@@ -151,6 +151,36 @@ TEST_F (OnScreen, EditorShrinksToALowScreen)
     editor->removeFromDesktop();
 }
 
+// A quit from the tray or the system can close the window while one of its boxes (a delete
+// confirmation, say) is open. The box drew with the editor's look, which went with the editor; the
+// framework asserted that a look was deleted while in use.
+TEST_F (OnScreen, ABoxStillOpenWhenItsEditorGoesKeepsWorking)
+{
+    DravikAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+    editor->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+    editor->setVisible (true);
+
+    auto& desktop = juce::Desktop::getInstance();
+    const auto before = desktop.getNumComponents();
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withTitle (utf8 ("删除预设"))
+                                      .withMessage ("?")
+                                      .withButton ("OK")
+                                      .withButton ("Cancel")
+                                      .withAssociatedComponent (editor.get()),
+                                  nullptr);
+    ASSERT_EQ (desktop.getNumComponents(), before + 1);
+    auto* box = dynamic_cast<juce::AlertWindow*> (desktop.getComponent (before));
+    ASSERT_NE (box, nullptr);
+    ASSERT_EQ (&box->getLookAndFeel(), &editor->getLookAndFeel());
+
+    editor.reset();
+    EXPECT_TRUE (box->isVisible());
+    EXPECT_EQ (&box->getLookAndFeel(), &juce::LookAndFeel::getDefaultLookAndFeel());
+    delete box;
+}
+
 // Runs the message loop once for this process: the fixer's timer needs it.
 TEST_F (OnScreen, TextFixerRenamesTopLevelWindowsForThreeSecondsThenStops)
 {
