@@ -3,6 +3,7 @@
 #include "os/known_folders.h"
 #include "os/named_mutex.h"
 #include "os/priority.h"
+#include "os/thread_priority.h"
 #include "os/process.h"
 #include "os/trusted_program.h"
 #include "os/tests/elevated_scope.h"
@@ -290,6 +291,40 @@ TEST (Priority, ReachesEveryThreadStartedBeforeAndAfter)
     {
         EXPECT_EQ (n, high.set ? -10 : refusedNice);
     }
+}
+
+// The scheduling policy of a thread of this process as the kernel reports it (field 41 of its
+// stat line: 0 ordinary, 1 FIFO).
+int schedulingPolicyOf (pid_t thread)
+{
+    std::ifstream stat ("/proc/self/task/" + std::to_string (thread) + "/stat");
+    std::string line;
+    std::getline (stat, line);
+    // The name in parentheses may hold blanks: count the fields after its closing one.
+    std::istringstream rest (line.substr (line.rfind (')') + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && rest >> field; ++i)
+        if (i == 41)
+            return std::stoi (field);
+    return -1;
+}
+
+// An audio thread runs ahead of a busy machine's ordinary work where the system allows it (root,
+// or a real-time limit); the threads it starts are ordinary again. Refused, nothing changes.
+TEST (Priority, AudioThreadRunsInRealTimeAndItsChildrenDoNot)
+{
+    bool raised = false;
+    int own = -1, child = -1;
+    std::thread audio ([&]
+    {
+        raised = os::raiseThreadForAudio();
+        own = schedulingPolicyOf (::gettid());
+        std::thread started ([&] { child = schedulingPolicyOf (::gettid()); });
+        started.join();
+    });
+    audio.join();
+    EXPECT_EQ (own, raised ? 1 : 0);
+    EXPECT_EQ (child, 0);
 }
 
 TEST (Priority, TimerResolutionIsGrantedAndGivenBack)

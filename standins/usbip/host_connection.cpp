@@ -1,5 +1,7 @@
 #include "host_connection.h"
 
+#include "os/thread_priority.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -166,6 +168,9 @@ void HostConnection::failPending()
 
 void HostConnection::readLoop()
 {
+    // Each completion read here submits the next transfer of a playing stream, as the system's
+    // audio engine does from its own real-time thread.
+    (void) os::raiseThreadForAudio();
     const ReadExact readExact = [this] (std::uint8_t* p, std::size_t n) { return readAll (fd, p, n); };
     const FindSent sentFor = [this] (std::uint32_t seq) -> std::optional<SentSubmit> {
         const std::lock_guard lock (mu);

@@ -2,6 +2,7 @@
 
 #include "internal/audio/pcm24.h"
 #include "internal/base/thread_name.h"
+#include "os/thread_priority.h"
 
 #include <algorithm>
 #include <cstring>
@@ -99,6 +100,8 @@ public:
 private:
     void run (std::stop_token st)
     {
+        // A busy machine must not hold the release back: the bridge section runs dry.
+        (void) os::raiseThreadForAudio();
         // Absolute deadlines on a fixed grid of the release period: a late wake-up delays one
         // wake, never the ones after it. Deadlines missed by a whole period or more are skipped,
         // not caught up.

@@ -5,6 +5,7 @@
 #include "internal/base/thread_name.h"
 #include "internal/uac1/device.h"
 #include "internal/usbip/management.h"
+#include "os/thread_priority.h"
 
 #include <fmt/format.h>
 
@@ -138,6 +139,8 @@ void Connection::handleImport (SocketStream& stream)
     // session then ends at its first read.
     if (server.stopping)
         s->cancelAll();
+    // From here on this task carries the host's audio: a busy machine must not stall it.
+    (void) os::raiseThreadForAudio();
     s->run();
     {
         const std::lock_guard lock (socketMu);

@@ -4,6 +4,7 @@
 #include "internal/uac1/device.h"
 #include "internal/uac1/packets.h"
 #include "internal/usbip/playback_urb_log.h"
+#include "os/thread_priority.h"
 
 #include <fmt/format.h>
 
@@ -262,6 +263,8 @@ void TransferSession::holdIsochronous (ParsedSubmit s)
 
 void TransferSession::completionLoop()
 {
+    // The completions pace the host's stream.
+    (void) os::raiseThreadForAudio();
     std::unique_lock lock (mu);
     for (;;)
     {

@@ -88,6 +88,10 @@ void CableTap::restart (std::uint64_t position)
 {
     last = position - position % frameSize;
     segments.emplace_back();
+    for (auto& channel : segments.back().samples)
+        channel.reserve (reserveFrames);
+    // One entry a poll at most: a poll a millisecond.
+    segments.back().seen.reserve (reserveFrames / 40);
     segments.back().firstFrame = last / frameSize;
     segments.back().sectionRate = sectionRate;
     if (segments.size() > 4)

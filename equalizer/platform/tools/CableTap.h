@@ -9,6 +9,7 @@
 
 #include "os/named_section.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -35,6 +36,9 @@ public:
     void poll (double now);
     // Starts a new segment at the writer's position.
     void restart();
+    // Each segment started from now on has room for `seconds` at `rate`, so a poll from a
+    // real-time loop does not stall it growing its vectors.
+    void reserveFor (double seconds, double rate) { reserveFrames = static_cast<std::size_t> (std::max (0.0, seconds * rate)); }
 
     const Segment* latest() const { return segments.empty() ? nullptr : &segments.back(); }
     std::uint32_t getEnginePid() const { return enginePid; }
@@ -55,6 +59,7 @@ private:
     double sectionRate = 0.0;
     std::uint32_t enginePid = 0;
     std::deque<Segment> segments;
+    std::size_t reserveFrames = 0;
 };
 
 } // namespace dravik::road

@@ -297,6 +297,7 @@ private:
             return fail ("the private machine: " + error);
         report.sectionName = platform::getBridgeSectionName();
         tap = std::make_unique<CableTap> (report.sectionName);
+        tap->reserveFor (options.seconds + 5.0, rate);
 
         // This machine's speakers: the default playback device before the program starts, and the
         // output device the equalizer plays to.
@@ -540,6 +541,11 @@ private:
             {
                 if (d != lastDevice)
                 {
+                    // Room for the whole run: a vector that grows inside this loop stalled it for
+                    // up to 50 ms on a busy machine (the copy and the release of the old block).
+                    d->played.resize (2);
+                    for (auto& side : d->played)
+                        side.reserve (static_cast<std::size_t> ((options.seconds + 60.0) * rate));
                     lastDevice = d;
                     deviceOrigin = t;
                     lastAdvance = t;

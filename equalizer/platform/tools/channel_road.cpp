@@ -2,6 +2,7 @@
 // with what ran, what was measured and where the files are, printed for a reader.
 
 #include "ChannelRoad.h"
+#include "os/thread_priority.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -57,6 +58,9 @@ int main (int argc, char* argv[])
         options->standins = STANDIN_BIN;
 
     std::setvbuf (stdout, nullptr, _IOLBF, 0);
+    // This thread is the output device's clock (a sound card's real-time thread): ahead of the
+    // machine's other work. The threads and programs it starts are ordinary again.
+    (void) os::raiseThreadForAudio();
     const auto report = dravik::road::runRoad (*options, [] (const std::string& line)
                                                {
                                                    // The statistics lines every five seconds stay in the log file.
