@@ -8,7 +8,7 @@
 set -uo pipefail
 program=$1
 source "$(dirname "$0")/peer_check.sh"
-command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
+command -v Xvfb >/dev/null 2>&1 || skip_without_peer "Xvfb is missing"
 command -v xwininfo >/dev/null 2>&1 || skip_without_peer "xwininfo (x11-utils) is missing"
 [[ -f $program ]] || { echo "no program at $program"; exit 1; }
 source "$(dirname "$0")/program_scope.sh"
@@ -66,9 +66,7 @@ INSIDE
 status=0
 for name in pi-and-stray pi-between-values; do
   scope_program "$work/scope-$name" || exit 1
-  # xvfb-run -a can pick the same display twice when started in parallel: one X server at a time.
-  flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" bash "$work/inside.sh" "$program" "$work" "$name" || status=1
+  flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" "$(dirname "$0")/private_display.sh" 1280x1024 bash "$work/inside.sh" "$program" "$work" "$name" || status=1
   lines=$(grep -rs -c 'Mornell.settings.damaged' "$work/scope-$name" "$(dirname "$program")/logs" | awk -F: '{ n += $NF } END { print n + 0 }')
   echo "$name: $lines log line(s) on the file set aside"
   [[ $lines -ge 1 ]] || status=1

@@ -11,7 +11,7 @@ build=$(cd "$1" && pwd)
 out=$2
 source "$(dirname "$0")/peer_check.sh"
 source "$(dirname "$0")/program_scope.sh"
-command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
+command -v Xvfb >/dev/null 2>&1 || skip_without_peer "Xvfb is missing"
 command -v import >/dev/null 2>&1 || skip_without_peer "import (imagemagick) is missing"
 
 work=$(mktemp -d)
@@ -60,8 +60,7 @@ import -window root "$out"
 kill -INT "$pid"
 wait "$pid"
 INSIDE
-flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" bash "$work/inside.sh" "$work" "$out" "$winstate" "$(dirname "$0")/program_scope.sh"
+flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" "$(dirname "$0")/private_display.sh" 1280x1024 bash "$work/inside.sh" "$work" "$out" "$winstate" "$(dirname "$0")/program_scope.sh"
 echo "== channel log =="
 tr -d '\r' <"$work/bin/logs/Mornell-channel.log" 2>/dev/null || true
 echo "== default playback device after quitting =="

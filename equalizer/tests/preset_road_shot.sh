@@ -10,7 +10,7 @@ set -uo pipefail
 program=$1
 out=$2
 source "$(dirname "$0")/peer_check.sh"
-for tool in xvfb-run xdotool xwininfo import openbox; do
+for tool in Xvfb xdotool xwininfo import openbox; do
   command -v $tool >/dev/null 2>&1 || skip_without_peer "$tool is missing"
 done
 mkdir -p "$out"
@@ -117,8 +117,7 @@ finish
 wait "$pid"
 INSIDE
 
-flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp -noreset" bash "$work/inside.sh" "$program" "$work" "$out"
+flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" "$(dirname "$0")/private_display.sh" 1280x900 bash "$work/inside.sh" "$program" "$work" "$out"
 status=$?
 if grep -q "JUCE Assertion" "$work/stderr" 2>/dev/null; then
   grep "JUCE Assertion" "$work/stderr"

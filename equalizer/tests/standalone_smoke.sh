@@ -20,7 +20,7 @@ fi
 program=$1
 close_window=${2:-}
 source "$(dirname "$0")/peer_check.sh"
-command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
+command -v Xvfb >/dev/null 2>&1 || skip_without_peer "Xvfb is missing"
 command -v xwininfo >/dev/null 2>&1 || skip_without_peer "xwininfo (x11-utils) is missing"
 [[ -f $program ]] || { echo "no program at $program"; exit 1; }
 source "$(dirname "$0")/program_scope.sh"
@@ -89,9 +89,7 @@ status=$?
 exit "$status"
 INSIDE
 
-# xvfb-run -a can pick the same display twice when started in parallel: one X server at a time.
-flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" bash "$work/inside.sh" "$program" "$work" "$wine" "$close_window"
+flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" "$(dirname "$0")/private_display.sh" 1280x1024 bash "$work/inside.sh" "$program" "$work" "$wine" "$close_window"
 status=$?
 
 echo "exit status: $status"

@@ -9,7 +9,7 @@ program=$1
 server=$2
 shot=${3:-}
 source "$(dirname "$0")/peer_check.sh"
-command -v xvfb-run >/dev/null 2>&1 || skip_without_peer "xvfb-run is missing"
+command -v Xvfb >/dev/null 2>&1 || skip_without_peer "Xvfb is missing"
 command -v xdotool >/dev/null 2>&1 || skip_without_peer "xdotool is missing"
 command -v python3 >/dev/null 2>&1 || skip_without_peer "python3 is missing"
 [[ -z $shot ]] || command -v import >/dev/null 2>&1 || skip_without_peer "import (imagemagick) is missing"
@@ -92,9 +92,7 @@ done
 exit $status
 INSIDE
 
-# xvfb-run -a can pick the same display twice when started in parallel: one X server at a time.
-flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" \
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" bash "$work/inside.sh" "$program" "$work" "$shot"
+flock "${TMPDIR:-/tmp}/mornell-xvfb-$(id -u).lock" "$(dirname "$0")/private_display.sh" 1280x1024 bash "$work/inside.sh" "$program" "$work" "$shot"
 status=$?
 if [[ $status != 0 ]]; then
   echo "--- stderr of the first run ---"
