@@ -3,6 +3,8 @@
 # (Xvfb), a window manager (openbox) and a tray host (trayer, an XEmbed tray), and the helpers
 # that find and click the program's tray icon and its menus.
 
+source "$(dirname "${BASH_SOURCE[0]}")/x_server.sh"
+
 # desktop_wait TENTHS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
 desktop_wait() {
   local i
@@ -18,7 +20,7 @@ tray_panel() { [[ $(xwininfo -root -tree 2>/dev/null) == *'"panel": ("panel" "tr
 # start_desktop DIR WIDTHxHEIGHT: the X server, the window manager and the tray host, their logs
 # in DIR; exports DISPLAY and appends their pids to desktop_pids (the caller ends them). The
 # display is CHECK_DISPLAY (":N") when set, so a machine that hands out display numbers can give
-# one; otherwise the server picks a free number itself and says which once it listens. The server
+# one; otherwise the server takes the first free number from :99 on (x_server.sh). The server
 # does not reset when its last client goes (-noreset): the probes below connect and leave, and a
 # client that arrived during a reset was refused. When a part does not start, it says why, ends
 # what it started and returns 1, so the caller fails at once rather than waiting on a live server.
@@ -31,11 +33,11 @@ start_desktop() {
     export DISPLAY
     desktop_wait 100 eval 'xwininfo -root >/dev/null 2>&1'
   else
-    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
-    desktop_pids+=($!)
-    desktop_wait 100 test -s "$dir/display"
-    DISPLAY=:$(head -n 1 "$dir/display")
-    export DISPLAY
+    if ! start_x_server "$dir" "$size"; then
+      cat "$dir/xvfb.log"; echo "Xvfb did not start"
+      end_desktop_from "$first"; return 1
+    fi
+    desktop_pids+=("$x_server_pid")
   fi
   if ! xwininfo -root >/dev/null 2>&1; then
     cat "$dir/xvfb.log"; echo "Xvfb did not start"
